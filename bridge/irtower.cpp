@@ -1,0 +1,177 @@
+// The native methods of vorn.rcxcomm.Tower. They keep no state: the port
+// descriptor and the error number live in the Java object's fields.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jni.h>
+
+#include "irtower.h"
+#include "jni_guards.h"
+#include "rcx_comm.h"
+
+namespace {
+
+struct Field {
+  const char *name;
+  const char *sig;
+};
+
+// The Java object's fields: the port descriptor (-1 when closed), the errno of
+// a failed open, and the link mode it was opened in.
+constexpr Field FH = {"fh", "J"};
+constexpr Field ERR = {"err", "I"};
+constexpr Field USB_FLAG = {"usbFlag", "I"};
+
+constexpr jlong CLOSED = -1;
+
+// Null, with NoSuchFieldError pending, when the class lacks the field.
+jfieldID field_id(JNIEnv *env, jobject self, const Field &field) {
+  jclass cls = env->GetObjectClass(self);
+  jfieldID id = env->GetFieldID(cls, field.name, field.sig);
+  env->DeleteLocalRef(cls);
+  return id;
+}
+
+// Reads the descriptor from fh: only its low 32 bits count.
+bool fetch_fd(JNIEnv *env, jobject self, int *fd) {
+  jfieldID id = field_id(env, self, FH);
+  if (!id) return false;
+  *fd = static_cast<int>(env->GetLongField(self, id));
+  return true;
+}
+
+bool set_int(JNIEnv *env, jobject self, const Field &field, jint value) {
+  jfieldID id = field_id(env, self, field);
+  if (!id) return false;
+  env->SetIntField(self, id, value);
+  return true;
+}
+
+bool set_fh(JNIEnv *env, jobject self, int fd) {
+  jfieldID id = field_id(env, self, FH);
+  if (!id) return false;
+  env->SetLongField(self, id, static_cast<jlong>(fd));
+  return true;
+}
+
+bool clear_err(JNIEnv *env, jobject self) { return set_int(env, self, ERR, 0); }
+
+void throw_new(JNIEnv *env, const char *class_name, const char *message) {
+  jclass cls = env->FindClass(class_name);
+  if (cls) env->ThrowNew(cls, message);  // else FindClass left its own error pending
+}
+
+// Refuses a null array, or a length outside 0 to the array's length, the way
+// Java's own APIs do: false with the exception pending.
+bool check_array(JNIEnv *env, jbyteArray data) {
+  if (data) return true;
+  throw_new(env, "java/lang/NullPointerException", "data");
+  return false;
+}
+
+bool check_range(JNIEnv *env, jbyteArray data, jint len) {
+  if (!check_array(env, data)) return false;
+  jsize size = env->GetArrayLength(data);
+  if (len >= 0 && len <= size) return true;
+  char message[96];
+  snprintf(message, sizeof message, "length %d out of bounds for array of length %d",
+           static_cast<int>(len), static_cast<int>(size));
+  throw_new(env, "java/lang/IndexOutOfBoundsException", message);
+  return false;
+}
+
+// Systems whose driver names the USB tower's node differently set RCXUSB.
+const char *usb_device() {
+  const char *node = getenv("RCXUSB");
+  return node && *node ? node : "/dev/lego0";
+}
+
+}  // namespace
+
+int GetLastError() { return errno; }
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, jstring port) {
+  Utf8Chars name(env, port);
+  if (name.failed()) return RCX_INTERNAL_ERR;  // out of memory, error pending
+
+  const char *tty = name.get();
+  if (!tty || !*tty) {
+    const char *dflt = getenv("RCXTTY");
+    tty = dflt && *dflt ? dflt : "/dev/ttyS0";
+  }
+  usb_flag = 0;
+  if (strcmp(tty, "usb") == 0) {
+    usb_flag = 1;
+    tty = usb_device();
+  }
+  const char *debug = getenv("RCXCOMM_DEBUG");
+  if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
+
+  int fd = rcx_init(tty, 0);
+  int result = RCX_OPEN_FAIL;
+  if (fd != -1) result = usb_flag == 1 ? RCX_OK : rcx_wakeup_tower(fd, 4000);
+  int error = result != RCX_OK ? GetLastError() : 0;
+
+  // A field the class lacks leaves a port that no Java object records: close it.
+  if (!set_int(env, self, ERR, error) || !set_int(env, self, USB_FLAG, usb_flag) ||
+      !set_fh(env, self, fd)) {
+    if (fd != -1) rcx_close(fd);
+    return RCX_INTERNAL_ERR;
+  }
+  return result;
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_close(JNIEnv *env, jobject self) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_ALREADY_CLOSED;
+  rcx_close(fd);
+  if (!set_fh(env, self, static_cast<int>(CLOSED))) return RCX_INTERNAL_ERR;
+  return RCX_OK;
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_write(JNIEnv *env, jobject self, jbyteArray data,
+                                                     jint len) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_NOT_OPEN;
+  if (!check_range(env, data, len)) return RCX_INTERNAL_ERR;
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  int result = mywrite(fd, bytes.get(), static_cast<unsigned int>(len));
+  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
+  return result;
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_read(JNIEnv *env, jobject self, jbyteArray data) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_NOT_OPEN;
+  if (!check_array(env, data)) return RCX_INTERNAL_ERR;
+  jsize size = env->GetArrayLength(data);
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  int result = nbread(fd, bytes.get(), size, 500);
+  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
+  return result;
+}
+
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_Tower_hexdump(JNIEnv *env, jobject, jstring prefix,
+                                                       jbyteArray data, jint len) {
+  Utf8Chars text(env, prefix);
+  if (text.failed()) return;
+  if (!check_range(env, data, len)) return;
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return;
+  hexdump(text.get(), bytes.get(), len);
+}
+
+JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Tower_strerror(JNIEnv *env, jobject, jint code) {
+  return env->NewStringUTF(rcx_strerror(code));
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+package vorn.rcxcomm;
+
+/**
+ * An infrared tower that talks to an RCX, on a serial port or a USB tower.
+ *
+ * <p>The natives keep no state of their own: the port descriptor and the last
+ * open error live in this object's fields. Status codes are small negative
+ * numbers; {@link #strerror(int)} names them. The link mode and the trace switch
+ * are process-wide, so use one tower per process (or towers of one mode) and do
+ * not call one tower from two threads at once.
+ *
+ * <p>The library is loaded as {@code System.loadLibrary("rcxcomm")}, or from the
+ * absolute path in the system property {@code rcxcomm.library} when it is set.
+ */
+public class Tower {
+    /** Port descriptor, -1 while the tower is closed. Written by the natives. */
+    public long fh = -1;
+    /** errno of the last failed {@link #open(String)}; 0 after it succeeds or after any transfer. */
+    public int err;
+    /** 1 when the tower was opened in USB mode, else 0. */
+    public int usbFlag;
+
+    static {
+        String path = System.getProperty("rcxcomm.library");
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("rcxcomm");
+        }
+    }
+
+    /**
+     * Opens the tower. A null or empty name means the environment variable RCXTTY,
+     * or "/dev/ttyS0"; "usb" means the USB tower. A serial tower is woken, which
+     * takes up to 4 seconds when it does not answer; its port stays open even then.
+     *
+     * @return 0, or a status code (-8 when the port could not be opened)
+     */
+    public native int open(String port);
+
+    /** Closes the port. @return 0, or -10 when already closed */
+    public native int close();
+
+    /** Writes the first {@code len} bytes of {@code data}. @return bytes written, or a negative result */
+    public native int write(byte[] data, int len);
+
+    /** Reads up to {@code data.length} bytes, waiting up to 500 ms for each next byte. @return bytes read, or a status code */
+    public native int read(byte[] data);
+
+    /** Prints a hex dump of the first {@code len} bytes of {@code data} on standard output. */
+    public static native void hexdump(String prefix, byte[] data, int len);
+
+    /** The message of a status code. */
+    public static native String strerror(int code);
+
+    /** True while the tower holds an open port. */
+    public boolean isOpen() {
+        return fh != -1;
+    }
+}

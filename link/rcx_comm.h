@@ -1,0 +1,84 @@
+// The tower link: everything that touches the port of an RCX infrared tower.
+//
+// Every operation returns an int: a byte count (or a descriptor) of 0 or more
+// on success, one of the negative status codes below on failure.
+//
+// Threading: the link keeps no locks and no per-tower state, but the link mode
+// (usb_flag) and the trace switch (__comm_debug) are process-wide. Use one tower
+// per process, or towers of one mode, and serialise the calls on one tower.
+#ifndef RCXCOMM_LINK_RCX_COMM_H
+#define RCXCOMM_LINK_RCX_COMM_H
+
+#define RCX_EXPORT __attribute__((visibility("default")))
+
+// The status codes and their messages: the one table rcx_strerror reads.
+#define RCX_STATUS_TABLE(X)                                   \
+  X(RCX_OK, 0, "no error")                                    \
+  X(RCX_NO_TOWER, -1, "tower not responding")                 \
+  X(RCX_BAD_LINK, -2, "bad ir link")                          \
+  X(RCX_BAD_ECHO, -3, "bad ir echo")                          \
+  X(RCX_NO_RESPONSE, -4, "no response from rcx")              \
+  X(RCX_BAD_RESPONSE, -5, "bad response from rcx")            \
+  X(RCX_WRITE_FAIL, -6, "write failure")                      \
+  X(RCX_READ_FAIL, -7, "read failure")                        \
+  X(RCX_OPEN_FAIL, -8, "open failure")                        \
+  X(RCX_INTERNAL_ERR, -9, "internal error")                   \
+  X(RCX_ALREADY_CLOSED, -10, "already closed")                \
+  X(RCX_ALREADY_OPEN, -11, "already open")                    \
+  X(RCX_NOT_OPEN, -12, "not open")
+
+enum rcx_status : int {
+#define RCX_STATUS_ENUM(name, code, text) name = (code),
+  RCX_STATUS_TABLE(RCX_STATUS_ENUM)
+#undef RCX_STATUS_ENUM
+};
+
+// Link mode: 1 selects the USB tower (non-blocking device, polled, no echo),
+// any other value the serial tower. Starts at 0; set it before rcx_init.
+RCX_EXPORT extern int usb_flag;
+
+// Trace switch: while non-zero, operations print traces on standard output.
+RCX_EXPORT extern int __comm_debug;
+
+// --- status codes and traces ---
+
+// The message of a status code; "unknown error" for anything outside -12..0.
+// Never null; static storage.
+RCX_EXPORT const char *rcx_strerror(int status);
+
+// perror(text), but only while tracing.
+RCX_EXPORT void myperror(const char *text);
+
+// Hex dump on standard output, whatever the trace switch: rows of 16 bytes,
+// each row "<prefix> " (when prefix is not null), "%04x: " and "%02x " per byte,
+// with an extra space after every 4th byte. Prints nothing when len <= 0.
+RCX_EXPORT void hexdump(const char *prefix, const void *buf, int len);
+
+// --- the port ---
+
+// Opens the tower device. Serial mode: read-write, must be a terminal, set to
+// raw 2400 baud 8O1 (fast != 0: 4800 baud 8N1). USB mode: read-write,
+// non-blocking, O_DSYNC, no line settings. Returns the descriptor, or -1 after
+// an error line on standard error (errno tells why).
+RCX_EXPORT int rcx_init(const char *tty, int is_fast);
+
+// Closes the descriptor; returns close's result.
+RCX_EXPORT int rcx_close(int fd);
+
+// Writes len bytes. Serial: one write, its result unchanged. USB: retries what
+// the device does not take yet, with 50 us pauses, until 250 attempts would have
+// blocked (then the short count). -1 on a hard error.
+RCX_EXPORT int mywrite(int fd, const void *buf, unsigned int len);
+
+// Reads up to maxlen bytes. Serial: gathers until timeout ms pass without a
+// byte. USB: polls until max(timeout, 100) reads found nothing, 5 us apart.
+// Returns the count, or RCX_READ_FAIL.
+RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
+
+// Wakes the serial tower and checks that its echo of a probe comes back clean,
+// trying for timeout_ms. 0 when awake; RCX_NO_TOWER when nothing at all came
+// back, RCX_BAD_LINK when only bad echoes did; RCX_WRITE_FAIL, RCX_READ_FAIL.
+// Returns 0 at once in USB mode.
+RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
+
+#endif
