@@ -174,4 +174,38 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Tower_strerror(JNIEnv *env, jobject,
   return env->NewStringUTF(rcx_strerror(code));
 }
 
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_send(JNIEnv *env, jobject self, jbyteArray data,
+                                                    jint len) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_NOT_OPEN;
+  if (!check_range(env, data, len)) return RCX_INTERNAL_ERR;
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  int result = rcx_send(fd, bytes.get(), len, 1);
+  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
+  return result;
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_receive(JNIEnv *env, jobject self,
+                                                       jbyteArray data) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_NOT_OPEN;
+  if (!check_array(env, data)) return RCX_INTERNAL_ERR;
+  jsize size = env->GetArrayLength(data);
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  int result = rcx_recv(fd, bytes.get(), size, 500, 1);
+  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
+  return result;
+}
+
+// No closed-tower test: on descriptor -1 every attempt fails and the answer is 0.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_isAlive(JNIEnv *env, jobject self) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  return rcx_is_alive(fd, 1);
+}
+
 }  // extern "C"

@@ -81,4 +81,39 @@ RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 // Returns 0 at once in USB mode.
 RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
 
+// --- messages ---
+//
+// Framing: a non-zero use_comp selects complement framing, 55 FF 00, each data
+// byte followed by its complement, then the checksum (sum of the data bytes,
+// low 8 bits) and its complement. Zero selects plain framing: FF, the data
+// bytes, the checksum; a plain reply still starts with 55 FF 00.
+
+// Most data bytes one message may carry.
+inline constexpr int RCX_MAX_DATA = 255;
+
+// Frames and writes one message of len data bytes (0 to RCX_MAX_DATA). In
+// serial mode it then reads back the tower's echo, waiting up to 100 ms for each
+// next byte, and compares its length only. Returns len; RCX_WRITE_FAIL when the
+// frame was refused (len out of range) or not written whole, RCX_BAD_ECHO when
+// the echo was short (pending input is then flushed).
+RCX_EXPORT int rcx_send(int fd, const void *buf, int len, int use_comp);
+
+// Reads one reply (timeout as for nbread) and copies at most maxlen of its data
+// bytes into buf. Returns the count copied; RCX_NO_RESPONSE when no byte came,
+// RCX_BAD_RESPONSE when the reply fails a check (buf then holds no meaning).
+// In complement framing only 2 * maxlen + 5 bytes (at most 4096) are read, so a
+// longer reply arrives cut and fails; in plain framing up to 4096 are read and
+// data beyond maxlen is checked but not copied.
+RCX_EXPORT int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp);
+
+// Sends a request and receives its reply, retrying the pair up to retries times
+// in all (a negative count makes no attempt). Returns the reply's data byte
+// count, or the last attempt's status; 0 when no attempt was made.
+RCX_EXPORT int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout,
+                            int retries, int use_comp);
+
+// The alive check: 1 when an RCX answers the message 0x10 (5 attempts) with a
+// reply that carries a data byte, else 0.
+RCX_EXPORT int rcx_is_alive(int fd, int use_comp);
+
 #endif

@@ -16,4 +16,16 @@ void rx_flush(int fd);
 float timer_reset(struct timeval *timer);
 float timer_read(struct timeval *timer);
 
+// The tower is in USB mode only while usb_flag is exactly 1.
+bool usb_mode();
+
+// Builds the frame of len (0 to RCX_MAX_DATA) data bytes into frame, which
+// holds at least 2 * len + 5 bytes. Returns the frame's length.
+int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_comp);
+
+// Checks a reply of n raw bytes (n may be a negative read status) and copies at
+// most maxlen of its data bytes to out. Returns the count copied,
+// RCX_NO_RESPONSE for n == 0 or RCX_BAD_RESPONSE. Touches no port.
+int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, int use_comp);
+
 #endif

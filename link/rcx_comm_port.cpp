@@ -13,6 +13,8 @@
 
 int usb_flag = 0;
 
+bool usb_mode() { return usb_flag == 1; }
+
 namespace {
 
 // Holds a descriptor that is being set up, so that every early return closes
@@ -134,7 +136,7 @@ int rcx_init(const char *tty, int is_fast) {
     printf("mode = %s\n", is_fast ? "fast" : "slow");
     printf("tty= %s\n", tty);
   }
-  if (usb_flag == 1) {
+  if (usb_mode()) {
     int fd = open(tty, O_RDWR | O_NONBLOCK | O_DSYNC);
     if (fd < 0) return open_failed(tty);
     if (is_fast) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
@@ -159,7 +161,7 @@ int rcx_init(const char *tty, int is_fast) {
 int rcx_close(int fd) { return close(fd); }
 
 int mywrite(int fd, const void *buf, unsigned int len) {
-  if (usb_flag != 1) return static_cast<int>(write(fd, buf, len));
+  if (!usb_mode()) return static_cast<int>(write(fd, buf, len));
 
   const unsigned char *bytes = static_cast<const unsigned char *>(buf);
   if (__comm_debug) printf("mywrite: enter len %d\n", static_cast<int>(len));
@@ -183,7 +185,7 @@ int mywrite(int fd, const void *buf, unsigned int len) {
 
 int nbread(int fd, void *buf, int maxlen, int timeout) {
   unsigned char *bytes = static_cast<unsigned char *>(buf);
-  if (usb_flag == 1) return nbread_usb(fd, bytes, maxlen, timeout);
+  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout);
   return nbread_serial(fd, bytes, maxlen, timeout);
 }
 
@@ -205,7 +207,7 @@ float timer_read(struct timeval *timer) {
 }
 
 int rcx_wakeup_tower(int fd, int timeout_ms) {
-  if (usb_flag == 1) return RCX_OK;
+  if (usb_mode()) return RCX_OK;
 
   static const unsigned char preamble = 0xff;
   static const unsigned char probe[4] = {0x10, 0xfe, 0x10, 0xfe};

@@ -53,6 +53,25 @@ public class Tower {
     /** The message of a status code. */
     public static native String strerror(int code);
 
+    /**
+     * Sends one RCX message of the first {@code len} bytes of {@code data} (at most 255).
+     * On a serial tower the echo is read back and checked.
+     *
+     * @return {@code len}, or a status code (-3 bad echo, -6 write failure, -12 not open)
+     */
+    public native int send(byte[] data, int len);
+
+    /**
+     * Receives one reply and copies up to {@code data.length} of its data bytes into
+     * {@code data}, waiting up to 500 ms for each next byte.
+     *
+     * @return the data bytes received, or a status code (-4 no response, -5 bad response, -12 not open)
+     */
+    public native int receive(byte[] data);
+
+    /** @return 1 when an RCX answers the alive check (up to 5 attempts), else 0 */
+    public native int isAlive();
+
     /** True while the tower holds an open port. */
     public boolean isOpen() {
         return fh != -1;

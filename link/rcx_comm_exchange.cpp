@@ -1,0 +1,33 @@
+// Request and reply with retries, and the alive check.
+#include <cstdio>
+
+#include "rcx_comm.h"
+
+int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout, int retries,
+                 int use_comp) {
+  int status = RCX_OK;
+  if (__comm_debug) printf("sendrecv %d:\n", slen);
+  // A negative count would otherwise retry until a reply came, without end.
+  for (int left = retries < 0 ? 0 : retries; left > 0; left--) {
+    status = rcx_send(fd, send, slen, use_comp);
+    if (status < 0) {
+      if (__comm_debug) printf("send status = %s\n", rcx_strerror(status));
+      continue;
+    }
+    status = rcx_recv(fd, recv, rlen, timeout, use_comp);
+    if (status < 0) {
+      if (__comm_debug) printf("recv status = %s\n", rcx_strerror(status));
+      continue;
+    }
+    break;
+  }
+  if (__comm_debug) printf("status = %s\n", rcx_strerror(status > 0 ? RCX_OK : status));
+  return status;
+}
+
+int rcx_is_alive(int fd, int use_comp) {
+  static const unsigned char alive = 0x10;
+  unsigned char reply;
+  // Any data byte is a sign of life; its value is not looked at.
+  return rcx_sendrecv(fd, &alive, 1, &reply, 1, 50, 5, use_comp) == 1 ? 1 : 0;
+}
