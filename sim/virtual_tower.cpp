@@ -81,6 +81,21 @@ bool parse_request(const Bytes &frame, bool *complement, Bytes *data) {
   return false;
 }
 
+bool find_request(const Bytes &burst, bool *complement, Bytes *data) {
+  // No message is longer than this; looking further back only costs time.
+  constexpr std::size_t LONGEST = 1024;
+  std::size_t from = burst.size() > LONGEST ? burst.size() - LONGEST : 0;
+  // Complement framing first: a complement frame's tail can pass for a plain one.
+  for (std::size_t at = from; at + 2 < burst.size(); at++)
+    if (burst[at] == 0x55 && burst[at + 1] == 0xff && burst[at + 2] == 0x00 &&
+        parse_request(Bytes(burst.begin() + at, burst.end()), complement, data) && *complement)
+      return true;
+  for (std::size_t at = from; at < burst.size(); at++)
+    if (burst[at] == 0xff && parse_request(Bytes(burst.begin() + at, burst.end()), complement, data))
+      return true;
+  return false;
+}
+
 Bytes frame_reply(const Bytes &data, bool complement) {
   Bytes frame = {0x55, 0xff, 0x00};
   unsigned sum = 0;
@@ -194,6 +209,12 @@ std::vector<Event> VirtualTower::log() const {
   return log_;
 }
 
+std::vector<Event> VirtualTower::log_since(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= log_.size()) return {};
+  return std::vector<Event>(log_.begin() + static_cast<std::ptrdiff_t>(first), log_.end());
+}
+
 int VirtualTower::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -246,7 +267,7 @@ void VirtualTower::take_burst(const Bytes &burst) {
 
   bool complement = true;
   Bytes data;
-  if (!parse_request(burst, &complement, &data)) return;
+  if (!find_request(burst, &complement, &data)) return;
   requests_++;
   if (!scripted_.empty()) {
     Bytes reply = std::move(scripted_.front());
@@ -283,7 +304,7 @@ void VirtualTower::run() {
         // A complete request is answered at once: a USB client polls only briefly.
         bool complement;
         Bytes data;
-        if (burst.size() < 65536 && !parse_request(burst, &complement, &data)) continue;
+        if (burst.size() < 65536 && !find_request(burst, &complement, &data)) continue;
       } else if (!hung_up) {
         usleep(IDLE_POLL_MS * 1000);
       }

@@ -80,6 +80,8 @@ class VirtualTower {
   Bytes received() const;
   Bytes transmitted() const;
   std::vector<Event> log() const;
+  // The events from the given position of the log on, for readers that follow it.
+  std::vector<Event> log_since(std::size_t first) const;
   // Well-formed requests heard so far.
   int requests() const;
   void clear_log();
@@ -113,6 +115,8 @@ class VirtualTower {
 // The RCX's side of the message format, independent of the library's own.
 // Data bytes of a well-formed request, or false when it is not one.
 bool parse_request(const Bytes &frame, bool *complement, Bytes *data);
+// The same for a request that ends a burst, after whatever noise came first.
+bool find_request(const Bytes &burst, bool *complement, Bytes *data);
 // A frame carrying data in the given framing, as the RCX sends it.
 Bytes frame_reply(const Bytes &data, bool complement);
 

@@ -1,0 +1,159 @@
+// Benchmarks of the tower link: framing and reply checking on their own, and
+// whole exchanges with the virtual tower.
+#include <cstdint>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "rcx_comm.h"
+#include "rcx_comm_internal.h"
+#include "virtual_tower.h"
+
+namespace {
+
+// Data bytes whose running sums are not accidentally equal to a later byte,
+// so that a crafted plain reply is taken by the reading it was made for.
+std::vector<unsigned char> sample_data(int len) {
+  std::vector<unsigned char> data(static_cast<std::size_t>(len));
+  for (int i = 0; i < len; i++) data[static_cast<std::size_t>(i)] = static_cast<unsigned char>(0x21 + 7 * i);
+  return data;
+}
+
+// Restores the process-wide switches, so a benchmark cannot leak its mode
+// into the next one.
+class Globals {
+ public:
+  explicit Globals(int usb) : usb_(usb_flag), debug_(__comm_debug) {
+    usb_flag = usb;
+    __comm_debug = 0;  // traces would measure the terminal, not the link
+  }
+  ~Globals() {
+    usb_flag = usb_;
+    __comm_debug = debug_;
+  }
+  Globals(const Globals &) = delete;
+  Globals &operator=(const Globals &) = delete;
+
+ private:
+  int usb_;
+  int debug_;
+};
+
+void BM_Frame(benchmark::State &state) {
+  const int len = static_cast<int>(state.range(0));
+  const int use_comp = static_cast<int>(state.range(1));
+  std::vector<unsigned char> data = sample_data(len);
+  unsigned char frame[RCX_BUFSIZE];
+  for (auto _ : state) {
+    int n = rcx_frame(frame, data.data(), len, use_comp);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * len);
+}
+BENCHMARK(BM_Frame)->ArgNames({"len", "comp"})->ArgsProduct({{1, 16, 255}, {0, 1}});
+
+void BM_CheckComplementReply(benchmark::State &state) {
+  const int len = static_cast<int>(state.range(0));
+  std::vector<unsigned char> data = sample_data(len);
+  unsigned char reply[RCX_BUFSIZE];
+  int n = rcx_frame(reply, data.data(), len, 1);
+  unsigned char out[RCX_BUFSIZE];
+  if (rcx_check_reply(reply, n, out, len, 1) != len) {
+    state.SkipWithError("the reply under test is not accepted");
+    return;
+  }
+  for (auto _ : state) {
+    int got = rcx_check_reply(reply, n, out, len, 1);
+    benchmark::DoNotOptimize(got);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_CheckComplementReply)->ArgName("len")->Arg(1)->Arg(16)->Arg(255);
+
+// 55 FF 00, d0, ~d0, d1 ... dk-1, checksum: the first two readings are tried
+// and fail before the third one accepts it, so every byte is summed three times.
+void BM_CheckPlainReplyThirdReading(benchmark::State &state) {
+  const int len = static_cast<int>(state.range(0));
+  std::vector<unsigned char> data = sample_data(len);
+  std::vector<unsigned char> reply = {0x55, 0xff, 0x00};
+  unsigned sum = 0;
+  for (int i = 0; i < len; i++) {
+    reply.push_back(data[static_cast<std::size_t>(i)]);
+    if (i == 0) reply.push_back(static_cast<unsigned char>(~data[0]));
+    sum += data[static_cast<std::size_t>(i)];
+  }
+  reply.push_back(static_cast<unsigned char>(sum));
+  const int n = static_cast<int>(reply.size());
+  unsigned char out[RCX_BUFSIZE];
+  if (rcx_check_reply(reply.data(), n, out, len, 0) != len) {
+    state.SkipWithError("the reply under test is not accepted");
+    return;
+  }
+  for (auto _ : state) {
+    int got = rcx_check_reply(reply.data(), n, out, len, 0);
+    benchmark::DoNotOptimize(got);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_CheckPlainReplyThirdReading)->ArgName("len")->Arg(1)->Arg(16)->Arg(255);
+
+// One attempt per iteration, so that a failure shows in the counter instead
+// of hiding as a slower retry. What is timed is the pseudo-terminal and the
+// virtual tower's thread, not an IR link.
+void run_exchange(benchmark::State &state, rcxsim::Link link) {
+  const int len = static_cast<int>(state.range(0));
+  Globals globals(link == rcxsim::Link::usb ? 1 : 0);
+  rcxsim::VirtualTower tower(link);
+  int fd = rcx_init(tower.path().c_str(), 0);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the virtual tower");
+    return;
+  }
+  std::vector<unsigned char> request = sample_data(len);
+  unsigned char reply[RCX_MAX_DATA];
+  std::int64_t failed = 0;
+  for (auto _ : state) {
+    int got = rcx_sendrecv(fd, request.data(), len, reply, 1, 50, 1, 1);
+    if (got != 1) {
+      failed++;
+      state.PauseTiming();
+      rx_flush(fd);  // a late reply must not be taken for the next one's
+      state.ResumeTiming();
+    }
+  }
+  rcx_close(fd);
+  state.counters["failed"] = static_cast<double>(failed);
+  if (failed == state.iterations()) state.SkipWithError("no exchange succeeded");
+}
+
+void BM_ExchangeUsb(benchmark::State &state) { run_exchange(state, rcxsim::Link::usb); }
+BENCHMARK(BM_ExchangeUsb)->ArgName("len")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ExchangeSerial(benchmark::State &state) { run_exchange(state, rcxsim::Link::serial); }
+BENCHMARK(BM_ExchangeSerial)->ArgName("len")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The alive check as the Java side calls it, retries included.
+void BM_IsAlive(benchmark::State &state) {
+  const rcxsim::Link link = state.range(0) ? rcxsim::Link::usb : rcxsim::Link::serial;
+  Globals globals(state.range(0) ? 1 : 0);
+  rcxsim::VirtualTower tower(link);
+  int fd = rcx_init(tower.path().c_str(), 0);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the virtual tower");
+    return;
+  }
+  std::int64_t dead = 0;
+  for (auto _ : state) {
+    if (rcx_is_alive(fd, 1) != 1) dead++;
+  }
+  rcx_close(fd);
+  state.counters["dead"] = static_cast<double>(dead);
+}
+BENCHMARK(BM_IsAlive)->ArgName("usb")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

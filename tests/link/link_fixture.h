@@ -1,0 +1,119 @@
+// Shared pieces of the link's tests: a fixture that isolates the process-wide
+// switches, and small helpers for ports on the virtual tower.
+#ifndef RCXCOMM_TESTS_LINK_LINK_FIXTURE_H
+#define RCXCOMM_TESTS_LINK_LINK_FIXTURE_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "rcx_comm.h"
+#include "virtual_tower.h"
+
+namespace linktest {
+
+// usb_flag and __comm_debug belong to the whole process: whatever a test sets,
+// the next one must start from what was there before.
+class GlobalsGuard {
+ public:
+  GlobalsGuard() : usb_(usb_flag), debug_(__comm_debug) {}
+  ~GlobalsGuard() {
+    usb_flag = usb_;
+    __comm_debug = debug_;
+  }
+  GlobalsGuard(const GlobalsGuard &) = delete;
+  GlobalsGuard &operator=(const GlobalsGuard &) = delete;
+
+ private:
+  int usb_;
+  int debug_;
+};
+
+// Every test starts in serial mode with tracing off and leaves the switches
+// as it found them.
+template <class Base>
+class LinkFixture : public Base {
+ protected:
+  LinkFixture() {
+    usb_flag = 0;
+    __comm_debug = 0;
+  }
+
+ private:
+  GlobalsGuard guard_;  // built before the body above runs, so it saves first
+};
+
+using LinkTest = LinkFixture<::testing::Test>;
+template <class Param>
+using LinkParamTest = LinkFixture<::testing::TestWithParam<Param>>;
+
+// Closes a descriptor at the end of a scope; declare it after the tower, so
+// the port is gone before the tower is.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd &) = delete;
+  ScopedFd &operator=(const ScopedFd &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the tower's device the way the open native does: mode first.
+inline int open_port(const rcxsim::VirtualTower &tower, int is_fast = 0) {
+  usb_flag = tower.link() == rcxsim::Link::usb ? 1 : 0;
+  return rcx_init(tower.path().c_str(), is_fast);
+}
+
+// Waits until fd has input; bytes the tower sends reach the client's side
+// asynchronously.
+inline bool wait_input(int fd, int limit_ms = 5000) {
+  struct pollfd pfd = {fd, POLLIN, 0};
+  return poll(&pfd, 1, limit_ms) == 1 && (pfd.revents & POLLIN);
+}
+
+// Descriptors the process has open now.
+inline int open_fd_count() {
+  int count = 0;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// A descriptor number that is not open and that the next few opens will not
+// take either (they take the lowest free number).
+inline int closed_fd() {
+  int fd = 900;
+  while (fcntl(fd, F_GETFD) != -1) fd++;
+  return fd;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A hang must fail the test, not stall the run: every wait is checked against
+// this, far above what any call should take.
+inline constexpr double kBoundSeconds = 5.0;
+
+}  // namespace linktest
+
+#endif

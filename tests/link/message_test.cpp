@@ -1,0 +1,292 @@
+// Message framing, the echo check and reply checking, against the virtual tower.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "rcx_comm.h"
+#include "rcx_comm_internal.h"
+#include "tower_fixture.h"
+#include "virtual_tower.h"
+
+namespace {
+
+using linktest::COMPLEMENT;
+using linktest::PLAIN;
+using rcxsim::Bytes;
+using rcxsim::Echo;
+using rcxsim::Link;
+
+using MessageTest = linktest::TowerTest;
+using linktest::bytes_of;
+
+struct FrameCase {
+  const char *name;
+  Bytes data;
+  int use_comp;
+  Bytes wire;
+};
+
+Bytes long_frame() {
+  Bytes wire = {0x55, 0xff, 0x00};
+  for (int i = 0; i < 255; i++) {
+    wire.push_back(0xff);
+    wire.push_back(0x00);
+  }
+  wire.push_back(0x01);  // 255 * 0xff = 0xfe01
+  wire.push_back(0xfe);
+  return wire;
+}
+
+const FrameCase FRAMES[] = {
+    {"empty_complement", {}, COMPLEMENT, bytes_of({0x55, 0xff, 0x00, 0x00, 0xff})},
+    {"empty_plain", {}, PLAIN, bytes_of({0xff, 0x00})},
+    {"alive_complement", {0x10}, COMPLEMENT, bytes_of({0x55, 0xff, 0x00, 0x10, 0xef, 0x10, 0xef})},
+    {"alive_plain", {0x10}, PLAIN, bytes_of({0xff, 0x10, 0x10})},
+    {"three_complement",
+     {0x01, 0x02, 0x03},
+     COMPLEMENT,
+     bytes_of({0x55, 0xff, 0x00, 0x01, 0xfe, 0x02, 0xfd, 0x03, 0xfc, 0x06, 0xf9})},
+    {"three_plain", {0x01, 0x02, 0x03}, PLAIN, bytes_of({0xff, 0x01, 0x02, 0x03, 0x06})},
+    {"checksum_wraps", {0x80, 0x90}, COMPLEMENT, bytes_of({0x55, 0xff, 0x00, 0x80, 0x7f, 0x90, 0x6f, 0x10, 0xef})},
+    {"longest", Bytes(255, 0xff), COMPLEMENT, long_frame()},
+};
+
+class FrameTest : public MessageTest, public ::testing::WithParamInterface<FrameCase> {};
+
+// The frame goes out whole in one write, and the count the caller gets back
+// is the data length, in both link modes.
+TEST_P(FrameTest, WireBytesInBothModes) {
+  const FrameCase &c = GetParam();
+  for (Link link : {Link::usb, Link::serial}) {
+    open(link);
+    int len = static_cast<int>(c.data.size());
+    EXPECT_EQ(rcx_send(fd_, c.data.data(), len, c.use_comp), len);
+    EXPECT_EQ(heard(c.wire.size()), c.wire);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, FrameTest, ::testing::ValuesIn(FRAMES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MessageTest, SendRefusesWhatCannotBeFramedAndWritesNothing) {
+  open(Link::usb);
+  Bytes big(256, 0x01);
+  EXPECT_EQ(rcx_send(fd_, big.data(), 256, COMPLEMENT), RCX_WRITE_FAIL);
+  EXPECT_EQ(rcx_send(fd_, big.data(), 4096, PLAIN), RCX_WRITE_FAIL);
+  EXPECT_EQ(rcx_send(fd_, big.data(), -1, COMPLEMENT), RCX_WRITE_FAIL);
+  // A message that is sent afterwards is the first thing on the wire.
+  EXPECT_EQ(rcx_send(fd_, big.data(), 1, PLAIN), 1);
+  EXPECT_EQ(heard(3), bytes_of({0xff, 0x01, 0x01}));
+}
+
+TEST_F(MessageTest, SendOnABadDescriptorIsAWriteFailure) {
+  for (int debug : {0, 1}) {
+    __comm_debug = debug;
+    unsigned char alive = 0x10;
+    linktest::Capture capture;
+    int result = rcx_send(-1, &alive, 1, COMPLEMENT);
+    capture.finish();
+    EXPECT_EQ(result, RCX_WRITE_FAIL);
+    EXPECT_EQ(capture.err(), debug ? "write: Bad file descriptor\n" : "");
+  }
+}
+
+// Only the echo's length counts: the IR link may alter bytes, never drop them.
+TEST_F(MessageTest, SerialEchoIsCheckedByLengthOnly) {
+  struct {
+    Echo echo;
+    int result;
+  } cases[] = {
+      {Echo::full, 3}, {Echo::garbled, 3}, {Echo::shorter, RCX_BAD_ECHO}, {Echo::none, RCX_BAD_ECHO}};
+  Bytes data = {0x01, 0x02, 0x03};
+  for (const auto &c : cases) {
+    open(Link::serial);
+    tower_->set_echo(c.echo);
+    tower_->set_rcx(false);
+    EXPECT_EQ(rcx_send(fd_, data.data(), 3, COMPLEMENT), c.result) << static_cast<int>(c.echo);
+  }
+}
+
+TEST_F(MessageTest, UsbSendReadsNoEcho) {
+  open(Link::usb);
+  tower_->set_rcx(false);
+  Bytes waiting = bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10});
+  tower_->send(waiting);
+  unsigned char alive = 0x10;
+  EXPECT_EQ(rcx_send(fd_, &alive, 1, COMPLEMENT), 1);
+  unsigned char reply[4] = {};
+  EXPECT_EQ(rcx_recv(fd_, reply, 1, 200, COMPLEMENT), 1) << "send must leave input alone on USB";
+  EXPECT_EQ(reply[0], 0xef);
+}
+
+TEST_F(MessageTest, SendTracesTheEcho) {
+  open(Link::serial);
+  tower_->set_rcx(false);
+  __comm_debug = 1;
+  unsigned char alive = 0x10;
+  linktest::Capture capture;
+  int result = rcx_send(fd_, &alive, 1, COMPLEMENT);
+  capture.finish();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(capture.out(), "msglen = 7, echolen = 7\nC 0000: 55 ff 00 10  ef 10 ef \n");
+}
+
+// --- replies ---
+
+struct ReplyCase {
+  const char *name;
+  Bytes reply;
+  int maxlen;
+  int use_comp;
+  int result;
+  Bytes copied;  // the leading bytes of the caller's buffer on success
+};
+
+const ReplyCase REPLIES[] = {
+    {"alive", bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10}), 1, COMPLEMENT, 1, {0xef}},
+    {"no_data", bytes_of({0x55, 0xff, 0x00, 0x00, 0xff}), 1, COMPLEMENT, 0, {}},
+    {"three_data",
+     bytes_of({0x55, 0xff, 0x00, 0x01, 0xfe, 0x02, 0xfd, 0x03, 0xfc, 0x06, 0xf9}),
+     8,
+     COMPLEMENT,
+     3,
+     {0x01, 0x02, 0x03}},
+    {"even_length", bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xef}), 4, COMPLEMENT, RCX_BAD_RESPONSE, {}},
+    {"too_short", bytes_of({0x55, 0xff, 0x00}), 4, COMPLEMENT, RCX_BAD_RESPONSE, {}},
+    {"wrong_header", bytes_of({0x55, 0xfe, 0x00, 0xef, 0x10, 0xef, 0x10}), 1, COMPLEMENT, RCX_BAD_RESPONSE, {}},
+    {"broken_pair", bytes_of({0x55, 0xff, 0x00, 0xef, 0x11, 0xef, 0x10}), 1, COMPLEMENT, RCX_BAD_RESPONSE, {}},
+    {"checksum_not_complemented",
+     bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0x10, 0xee}),
+     1,
+     COMPLEMENT,
+     RCX_BAD_RESPONSE,
+     {}},
+    {"wrong_checksum", bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xee, 0x11}), 1, COMPLEMENT, RCX_BAD_RESPONSE, {}},
+    // With room for one data byte only 7 bytes are read; the second data pair
+    // then stands where the checksum should.
+    {"cut_by_maxlen",
+     bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0x01, 0xfe, 0xf0, 0x0f}),
+     1,
+     COMPLEMENT,
+     RCX_BAD_RESPONSE,
+     {}},
+    {"plain_reading_1", bytes_of({0x55, 0xff, 0x00, 0xef, 0xef}), 8, PLAIN, 1, {0xef}},
+    {"plain_reading_2", bytes_of({0x55, 0xff, 0x00, 0xef, 0xef, 0x33}), 8, PLAIN, 1, {0xef}},
+    {"plain_reading_3", bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0x05, 0xf4}), 8, PLAIN, 2, {0xef, 0x05}},
+    {"plain_no_data", bytes_of({0x55, 0xff, 0x00, 0x00}), 8, PLAIN, 0, {}},
+    {"plain_longer_than_asked", bytes_of({0x55, 0xff, 0x00, 0x01, 0x02, 0x03, 0x06}), 2, PLAIN, 2, {0x01, 0x02}},
+    {"plain_too_short", bytes_of({0x55, 0xff, 0x00}), 8, PLAIN, RCX_BAD_RESPONSE, {}},
+    {"plain_wrong_header", bytes_of({0x55, 0xff, 0x01, 0xef, 0xef}), 8, PLAIN, RCX_BAD_RESPONSE, {}},
+    {"plain_no_reading", bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0x05, 0x00}), 8, PLAIN, RCX_BAD_RESPONSE, {}},
+    {"plain_third_needs_complement",
+     bytes_of({0x55, 0xff, 0x00, 0xef, 0x11, 0x05, 0xf4}),
+     8,
+     PLAIN,
+     RCX_BAD_RESPONSE,
+     {}},
+};
+
+class ReplyTest : public MessageTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+void expect_copied(const ReplyCase &c, int result, const unsigned char *out) {
+  ASSERT_EQ(result, c.result);
+  if (result >= 0) {
+    EXPECT_EQ(Bytes(out, out + result), c.copied);
+  }
+}
+
+// The checker alone, over a buffer holding exactly what the read would take.
+TEST_P(ReplyTest, Checker) {
+  const ReplyCase &c = GetParam();
+  unsigned char out[RCX_BUFSIZE] = {};
+  int n = static_cast<int>(c.reply.size());
+  if (c.use_comp) n = std::min(n, 2 * c.maxlen + 5);
+  expect_copied(c, rcx_check_reply(c.reply.data(), n, out, c.maxlen, c.use_comp), out);
+}
+
+// The same reply arriving from the tower.
+TEST_P(ReplyTest, FromTheTower) {
+  const ReplyCase &c = GetParam();
+  open(Link::serial);
+  tower_->send(c.reply);
+  unsigned char out[RCX_BUFSIZE] = {};
+  expect_copied(c, rcx_recv(fd_, out, c.maxlen, 100, c.use_comp), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recv, ReplyTest, ::testing::ValuesIn(REPLIES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MessageTest, NoReplyIsNoResponse) {
+  for (int use_comp : {COMPLEMENT, PLAIN}) {
+    open(Link::serial);
+    unsigned char out[4];
+    EXPECT_EQ(rcx_recv(fd_, out, 1, 50, use_comp), RCX_NO_RESPONSE);
+  }
+}
+
+TEST_F(MessageTest, FailedReadIsBadResponse) {
+  unsigned char out[4];
+  for (int use_comp : {COMPLEMENT, PLAIN}) {
+    linktest::Capture capture;  // the read's own error line
+    int result = rcx_recv(-1, out, 1, 50, use_comp);
+    capture.finish();
+    EXPECT_EQ(result, RCX_BAD_RESPONSE);
+  }
+}
+
+// Complement framing reads no more than a reply of maxlen data bytes can
+// take, so what follows stays in the port.
+TEST_F(MessageTest, ComplementReadSizeFollowsMaxlen) {
+  struct {
+    int maxlen;
+    std::size_t sent;
+    int left;
+  } cases[] = {{0, 20, 15}, {1, 20, 13}, {3, 20, 9}, {3000, 5000, 5000 - RCX_BUFSIZE}};
+  for (const auto &c : cases) {
+    open(Link::serial);
+    tower_->send(Bytes(c.sent, 0x55));
+    std::vector<unsigned char> out(static_cast<std::size_t>(c.maxlen) + 1);
+    EXPECT_EQ(rcx_recv(fd_, out.data(), c.maxlen, 200, COMPLEMENT), RCX_BAD_RESPONSE);
+    EXPECT_EQ(pending(), c.left) << "maxlen " << c.maxlen;
+  }
+}
+
+TEST_F(MessageTest, PlainReadTakesEverythingUpToTheBuffer) {
+  open(Link::serial);
+  Bytes reply = bytes_of({0x55, 0xff, 0x00, 0xef, 0xef});
+  reply.resize(RCX_BUFSIZE + 10, 0x00);
+  tower_->send(reply);
+  unsigned char out[RCX_BUFSIZE];
+  EXPECT_EQ(rcx_recv(fd_, out, 1, 200, PLAIN), RCX_BAD_RESPONSE);
+  EXPECT_EQ(pending(), 10);
+}
+
+TEST_F(MessageTest, RecvTraces) {
+  open(Link::serial);
+  __comm_debug = 1;
+  struct {
+    Bytes reply;
+    int use_comp;
+    const char *out;
+  } cases[] = {
+      {bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10}), COMPLEMENT,
+       "maxlen = 1\nrecvlen = 7\nR 0000: 55 ff 00 ef  10 ef 10 \nlen = 1\nR 0000: ef \n"},
+      {bytes_of({0x55, 0xff, 0x00, 0xef, 0x11, 0xef, 0x10}), COMPLEMENT,
+       "maxlen = 1\nrecvlen = 7\nR 0000: 55 ff 00 ef  11 ef 10 \n"},
+      {bytes_of({0x55, 0xff, 0x00, 0xef, 0xef}), PLAIN, "maxlen = 1\nrecvlen = 5\nR 0000: 55 ff 00 ef  ef \n"},
+      {{}, COMPLEMENT, "maxlen = 1\nrecvlen = 0\n"},
+  };
+  for (const auto &c : cases) {
+    tower_->send(c.reply);
+    unsigned char out[4];
+    linktest::Capture capture;
+    rcx_recv(fd_, out, 1, 100, c.use_comp);
+    capture.finish();
+    EXPECT_EQ(capture.out(), c.out);
+  }
+}
+
+}  // namespace

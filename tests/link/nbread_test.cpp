@@ -1,0 +1,399 @@
+// nbread in both link modes, rx_flush and the stopwatch.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "link_fixture.h"
+#include "rcx_comm.h"
+#include "rcx_comm_internal.h"
+#include "virtual_tower.h"
+
+namespace linktest {
+namespace {
+
+using rcxsim::Bytes;
+using rcxsim::Link;
+using rcxsim::VirtualTower;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const char *link_name(Link link) { return link == Link::usb ? "usb" : "serial"; }
+
+// Bytes the tower has sent and the client's side already holds.
+::testing::AssertionResult deliver(VirtualTower &tower, int fd, const Bytes &bytes) {
+  tower.send(bytes);
+  if (!wait_input(fd)) return ::testing::AssertionFailure() << "the bytes never reached the client";
+  std::this_thread::sleep_for(milliseconds(20));  // let the rest of the burst follow
+  return ::testing::AssertionSuccess();
+}
+
+Bytes read_back(const std::vector<unsigned char> &buf, int n) {
+  return n > 0 ? Bytes(buf.begin(), buf.begin() + n) : Bytes();
+}
+
+// ---- serial ----
+
+class SerialRead : public LinkTest {
+ protected:
+  void SetUp() override {
+    port_.reset(open_port(tower_));
+    ASSERT_GE(port_.get(), 0);
+  }
+  VirtualTower tower_;
+  ScopedFd port_;
+};
+
+TEST_F(SerialRead, GathersChunksUntilTheLineFallsSilent) {
+  const std::vector<Bytes> chunks = {{0x55, 0xff, 0x00}, {0xef, 0x10}, {0xef, 0x10, 0x00, 0xff}};
+  std::jthread sender([&] {
+    for (const Bytes &chunk : chunks) {
+      tower_.send(chunk);
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  });
+  std::vector<unsigned char> buf(4096);
+  auto start = Clock::now();
+  // The gaps are far below the time-out, so the read must not stop between chunks.
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 500);
+  EXPECT_LT(seconds_since(start), kBoundSeconds);
+  sender.join();
+
+  Bytes all;
+  for (const Bytes &chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+  ASSERT_EQ(n, static_cast<int>(all.size()));
+  EXPECT_EQ(read_back(buf, n), all);
+}
+
+TEST_F(SerialRead, SilenceGivesZero) {
+  std::vector<unsigned char> buf(64);
+  Capture cap;
+  auto start = Clock::now();
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 100);
+  double took = seconds_since(start);
+  cap.finish();
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(took, kBoundSeconds);
+  EXPECT_EQ(cap.err(), "");
+}
+
+TEST_F(SerialRead, ReadsFromDescriptorsAbove1023) {
+  const int high = 1500;
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur <= static_cast<rlim_t>(high)) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= static_cast<rlim_t>(high))
+      GTEST_SKIP() << "the descriptor limit is below " << high;
+    limit.rlim_cur = high + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_EQ(dup2(port_.get(), high), high);
+  ScopedFd high_port(high);
+
+  const Bytes bytes = {0x55, 0xff, 0x00, 0xef, 0x10};
+  ASSERT_TRUE(deliver(tower_, high, bytes));
+  std::vector<unsigned char> buf(64);
+  Capture cap;
+  int n = nbread(high, buf.data(), static_cast<int>(buf.size()), 100);
+  cap.finish();
+  EXPECT_EQ(cap.err(), "");
+  ASSERT_EQ(n, static_cast<int>(bytes.size()));
+  EXPECT_EQ(read_back(buf, n), bytes);
+}
+
+TEST_F(SerialRead, ReadFailureGivesReadFailure) {
+  // A write-only descriptor on the same line: the wait sees input, the read fails.
+  ScopedFd write_only(open(tower_.path().c_str(), O_WRONLY | O_NOCTTY));
+  ASSERT_GE(write_only.get(), 0);
+  ASSERT_TRUE(deliver(tower_, port_.get(), {0x01, 0x02}));
+
+  std::vector<unsigned char> buf(64);
+  Capture cap;
+  int n = nbread(write_only.get(), buf.data(), static_cast<int>(buf.size()), 100);
+  cap.finish();
+  EXPECT_EQ(n, RCX_READ_FAIL);
+  EXPECT_EQ(cap.err(), "read: Bad file descriptor\n");
+  EXPECT_EQ(cap.out(), "");
+}
+
+struct WaitFailCase {
+  const char *name;
+  Link link;
+  enum { minus_one, closed, negative_timeout } fault;
+  const char *err;
+};
+
+class ReadFailure : public LinkParamTest<WaitFailCase> {};
+
+TEST_P(ReadFailure, GivesReadFailureAndItsErrorLine) {
+  const WaitFailCase &c = GetParam();
+  VirtualTower tower(c.link);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  int fd = port.get();
+  int timeout = 100;
+  if (c.fault == WaitFailCase::minus_one) fd = -1;
+  if (c.fault == WaitFailCase::closed) fd = closed_fd();
+  if (c.fault == WaitFailCase::negative_timeout) timeout = -1;
+
+  std::vector<unsigned char> buf(64);
+  Capture cap;
+  auto start = Clock::now();
+  int n = nbread(fd, buf.data(), static_cast<int>(buf.size()), timeout);
+  double took = seconds_since(start);
+  cap.finish();
+  EXPECT_EQ(n, RCX_READ_FAIL);
+  EXPECT_LT(took, kBoundSeconds);  // a negative time-out must not mean "wait for ever"
+  EXPECT_EQ(cap.err(), c.err);
+  EXPECT_EQ(cap.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadFailure,
+    ::testing::Values(
+        WaitFailCase{"serial_minus_one", Link::serial, WaitFailCase::minus_one, "select: Bad file descriptor\n"},
+        WaitFailCase{"serial_closed_fd", Link::serial, WaitFailCase::closed, "select: Bad file descriptor\n"},
+        WaitFailCase{"serial_negative_timeout", Link::serial, WaitFailCase::negative_timeout,
+                     "select: Invalid argument\n"},
+        WaitFailCase{"usb_minus_one", Link::usb, WaitFailCase::minus_one, "nbread: error exit !\n"},
+        WaitFailCase{"usb_closed_fd", Link::usb, WaitFailCase::closed, "nbread: error exit !\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- both modes ----
+
+class AnyModeRead : public LinkParamTest<Link> {
+ protected:
+  void SetUp() override {
+    port_.reset(open_port(tower_));
+    ASSERT_GE(port_.get(), 0);
+  }
+  VirtualTower tower_{GetParam()};
+  ScopedFd port_;
+};
+
+std::string mode_name(const ::testing::TestParamInfo<Link> &info) { return link_name(info.param); }
+
+TEST_P(AnyModeRead, StopsAtTheMaximumWithoutOverrunning) {
+  const Bytes bytes = {0x55, 0xff, 0x00, 0x10, 0xef, 0x10, 0xef, 0x01, 0x02, 0x03};
+  ASSERT_TRUE(deliver(tower_, port_.get(), bytes));
+
+  std::vector<unsigned char> buf(16, 0xaa);
+  __comm_debug = 1;
+  Capture cap;
+  int n = nbread(port_.get(), buf.data(), 4, 50);
+  cap.finish();
+  __comm_debug = 0;
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(read_back(buf, 4), Bytes(bytes.begin(), bytes.begin() + 4));
+  for (std::size_t i = 4; i < buf.size(); i++) EXPECT_EQ(buf[i], 0xaa) << "overrun at " << i;
+  // Having all it may take, the USB read must not poll on.
+  EXPECT_EQ(cap.out(), GetParam() == Link::usb ? "nbread: enter timeout 50, maxlen 4\n" : "");
+
+  // The rest is still there for the next read.
+  std::vector<unsigned char> rest(64);
+  n = nbread(port_.get(), rest.data(), static_cast<int>(rest.size()), 50);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(read_back(rest, n), Bytes(bytes.begin() + 4, bytes.end()));
+}
+
+TEST_P(AnyModeRead, ZeroMaximumReturnsAtOnceAndLeavesInput) {
+  unsigned char buf[8];
+  // On an idle line first: a time-out far beyond the bound, so waiting at all fails.
+  __comm_debug = 1;
+  Capture cap;
+  auto start = Clock::now();
+  int idle = nbread(port_.get(), buf, 0, 20000);
+  double took = seconds_since(start);
+  cap.finish();
+  __comm_debug = 0;
+  EXPECT_EQ(idle, 0);
+  EXPECT_LT(took, kBoundSeconds);
+  EXPECT_EQ(cap.out(), GetParam() == Link::usb ? "nbread: enter timeout 20000, maxlen 0\n" : "");
+  EXPECT_EQ(cap.err(), "");
+
+  // With input waiting, nothing of it is taken.
+  ASSERT_TRUE(deliver(tower_, port_.get(), {0x10, 0xfe}));
+  EXPECT_EQ(nbread(port_.get(), buf, 0, 20000), 0);
+  EXPECT_EQ(nbread(port_.get(), buf, sizeof buf, 50), 2);
+}
+
+TEST_P(AnyModeRead, FlushDiscardsPendingInput) {
+  ASSERT_TRUE(deliver(tower_, port_.get(), Bytes(300, 0x5a)));
+  rx_flush(port_.get());
+  unsigned char buf[64];
+  EXPECT_EQ(nbread(port_.get(), buf, sizeof buf, 50), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AnyModeRead, ::testing::Values(Link::serial, Link::usb), mode_name);
+
+// Drops the line under the client as a modem hang-up does. The tower's own
+// hang_up() closes its side, and a client reading during that close gets EIO
+// rather than the 0 of a hung-up line; a virtual hang-up of the client's side
+// has no such window. 0, or the errno (EPERM without CAP_SYS_ADMIN).
+int drop_line(const VirtualTower &tower) {
+  ScopedFd line(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (line.get() < 0) return errno;
+  return ioctl(line.get(), TIOCVHANGUP) == 0 ? 0 : errno;
+}
+
+struct HangUpCase {
+  const char *name;
+  Link link;
+  Bytes before;  // what the tower sends before it goes away
+  const char *err;
+};
+
+class HangUp : public LinkParamTest<HangUpCase> {};
+
+TEST_P(HangUp, ReturnsWhatArrivedBefore) {
+  const HangUpCase &c = GetParam();
+  {
+    VirtualTower trial;
+    if (drop_line(trial) == EPERM) GTEST_SKIP() << "dropping a line needs CAP_SYS_ADMIN";
+  }
+  VirtualTower tower(c.link);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+
+  // Serial: a time-out of 10 s; USB: 200000 empty polls, over a second
+  // even if every 5 us sleep were exact. Either way the hang-up, not the
+  // budget, has to end the read.
+  const int timeout = c.link == Link::usb ? 200000 : 10000;
+  std::jthread tower_side([&] {
+    tower.send(c.before);
+    std::this_thread::sleep_for(milliseconds(300));
+    drop_line(tower);
+  });
+  std::vector<unsigned char> buf(4096);
+  Capture cap;
+  auto start = Clock::now();
+  int n = nbread(port.get(), buf.data(), static_cast<int>(buf.size()), timeout);
+  double took = seconds_since(start);
+  cap.finish();
+  tower_side.join();
+
+  EXPECT_LT(took, kBoundSeconds);
+  ASSERT_EQ(n, static_cast<int>(c.before.size()));
+  EXPECT_EQ(read_back(buf, n), c.before);
+  EXPECT_EQ(cap.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HangUp,
+    ::testing::Values(HangUpCase{"serial_silent", Link::serial, {}, ""},
+                      HangUpCase{"serial_after_bytes", Link::serial, {0x55, 0xff, 0x00}, ""},
+                      HangUpCase{"usb_silent", Link::usb, {}, "nbread: std exit, read 0\n"},
+                      HangUpCase{"usb_after_bytes", Link::usb, {0x55, 0xff, 0x00}, "nbread: std exit, read 3\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- USB poll budget ----
+
+struct BudgetCase {
+  const char *name;
+  int timeout;
+  int polls;      // the empty polls the time-out allows
+  Bytes pending;  // already waiting when the read starts
+};
+
+class UsbBudget : public LinkParamTest<BudgetCase> {};
+
+TEST_P(UsbBudget, CountsOnlyEmptyPolls) {
+  const BudgetCase &c = GetParam();
+  VirtualTower tower(Link::usb);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  if (!c.pending.empty()) {
+    ASSERT_TRUE(deliver(tower, port.get(), c.pending));
+  }
+
+  std::vector<unsigned char> buf(4096);
+  __comm_debug = 1;
+  Capture cap;
+  int n = nbread(port.get(), buf.data(), static_cast<int>(buf.size()), c.timeout);
+  cap.finish();
+  __comm_debug = 0;
+
+  EXPECT_EQ(n, static_cast<int>(c.pending.size()));
+  EXPECT_EQ(read_back(buf, n), c.pending);
+  // Every empty poll is traced with the polls left, counting down to 1; a
+  // read that brings bytes must not take one.
+  std::string expected =
+      "nbread: enter timeout " + std::to_string(c.timeout) + ", maxlen " + std::to_string(buf.size()) + "\n";
+  for (int left = c.polls; left > 0; left--) expected += "nbread: sleeping " + std::to_string(left) + "\n";
+  EXPECT_EQ(cap.out(), expected);
+  EXPECT_EQ(cap.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, UsbBudget,
+                         ::testing::Values(BudgetCase{"below_floor", 50, 100, {}},
+                                           BudgetCase{"zero", 0, 100, {}},
+                                           BudgetCase{"negative", -20, 100, {}},
+                                           BudgetCase{"at_floor", 100, 100, {}},
+                                           BudgetCase{"above_floor", 500, 500, {}},
+                                           BudgetCase{"bytes_are_free", 50, 100, {0x55, 0xff, 0x00}},
+                                           BudgetCase{"bytes_are_free_above_floor", 150, 150, {0x01}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class UsbRead : public LinkTest {};
+
+TEST_F(UsbRead, BytesArrivingMidWaitAreGathered) {
+  VirtualTower tower(Link::usb);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  const Bytes first = {0x55, 0xff}, second = {0x00, 0xef, 0x10};
+  std::jthread tower_side([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    tower.send(first);
+    std::this_thread::sleep_for(milliseconds(20));
+    tower.send(second);
+  });
+  // A budget of at least a second of polls; reaching the maximum ends it.
+  std::vector<unsigned char> buf(5);
+  auto start = Clock::now();
+  int n = nbread(port.get(), buf.data(), static_cast<int>(buf.size()), 200000);
+  EXPECT_LT(seconds_since(start), kBoundSeconds);
+  tower_side.join();
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(read_back(buf, n), (Bytes{0x55, 0xff, 0x00, 0xef, 0x10}));
+}
+
+// ---- stopwatch ----
+
+TEST(Stopwatch, MeasuresASleep) {
+  struct timeval timer;
+  EXPECT_EQ(timer_reset(&timer), 0.0f);
+  std::this_thread::sleep_for(milliseconds(120));
+  float elapsed = timer_read(&timer);
+  EXPECT_GE(elapsed, 0.115f);  // gettimeofday's microseconds, read back through a float
+  EXPECT_LT(elapsed, kBoundSeconds);
+}
+
+TEST(Stopwatch, CarriesMicrosecondsAcrossSeconds) {
+  // Starts set back by these spans land on every side of a second boundary,
+  // so the microsecond difference is negative for some of them.
+  for (double span : {0.25, 0.5, 0.75, 1.25, 2.9, 10.6}) {
+    SCOPED_TRACE(span);
+    struct timeval now, start;
+    gettimeofday(&now, nullptr);
+    long long start_us = now.tv_sec * 1000000LL + now.tv_usec - static_cast<long long>(span * 1e6);
+    start.tv_sec = static_cast<time_t>(start_us / 1000000);
+    start.tv_usec = static_cast<suseconds_t>(start_us % 1000000);
+    float elapsed = timer_read(&start);
+    EXPECT_NEAR(elapsed, span, 0.2);
+  }
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,186 @@
+// Waking the serial tower: the preamble, the probe and the echo check.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "link_fixture.h"
+#include "rcx_comm.h"
+#include "virtual_tower.h"
+
+namespace linktest {
+namespace {
+
+using rcxsim::Bytes;
+using rcxsim::Echo;
+using rcxsim::Link;
+using rcxsim::VirtualTower;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kProbe = {0x10, 0xfe, 0x10, 0xfe};
+const std::string kProbeTrace = "writelen = 4\nW 0000: 10 fe 10 fe  \n";
+
+// How many probes followed the one preamble byte, or -1 when the wire shows
+// anything else.
+int probes_on_wire(const Bytes &wire) {
+  if (wire.empty() || wire[0] != 0xff || (wire.size() - 1) % kProbe.size() != 0) return -1;
+  for (std::size_t i = 1; i < wire.size(); i += kProbe.size())
+    if (!std::equal(kProbe.begin(), kProbe.end(), wire.begin() + i)) return -1;
+  return static_cast<int>((wire.size() - 1) / kProbe.size());
+}
+
+struct WakeCase {
+  const char *name;
+  Echo echo;
+  int debug;
+  Bytes noise;             // already waiting on the line when the wake-up starts
+  int status;
+  const char *pass_trace;  // traced after each failed probe
+};
+
+class Wakeup : public LinkParamTest<WakeCase> {};
+
+TEST_P(Wakeup, ChecksTheProbeEcho) {
+  const WakeCase &c = GetParam();
+  VirtualTower tower;
+  tower.set_echo(c.echo);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  if (!c.noise.empty()) {
+    tower.send(c.noise);
+    ASSERT_TRUE(wait_input(port.get()));
+  }
+
+  // Failing cases get a budget above one pass (about 250 ms), so a retry is due.
+  const bool awake = c.status == RCX_OK;
+  const int budget = awake ? 2000 : 600;
+  __comm_debug = c.debug;
+  Capture cap;
+  auto start = Clock::now();
+  int status = rcx_wakeup_tower(port.get(), budget);
+  double took = seconds_since(start);
+  cap.finish();
+
+  EXPECT_EQ(status, c.status);
+  EXPECT_LT(took, kBoundSeconds);
+  EXPECT_EQ(cap.err(), "");
+
+  int probes = probes_on_wire(tower.received());
+  ASSERT_GT(probes, 0) << "the wire shows more than 0xff and whole probes";
+  if (awake) {
+    EXPECT_EQ(probes, 1);  // stale input was flushed, so the first echo counts
+  } else {
+    EXPECT_GE(probes, 2) << "gave up before the budget was spent";
+  }
+
+  if (!c.debug) {
+    EXPECT_EQ(cap.out(), "");
+  } else if (awake) {
+    EXPECT_EQ(cap.out(), kProbeTrace);
+  } else {
+    std::string pass = kProbeTrace + c.pass_trace, expected;
+    for (int i = 0; i < probes; i++) expected += pass;
+    EXPECT_EQ(cap.out(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, Wakeup,
+    ::testing::Values(WakeCase{"clean_echo", Echo::full, 0, {}, RCX_OK, nullptr},
+                      WakeCase{"clean_echo_traced", Echo::full, 1, {}, RCX_OK, nullptr},
+                      WakeCase{"stale_input_is_flushed", Echo::full, 1, {0x10, 0xfe, 0x33, 0x10, 0xfe}, RCX_OK,
+                               nullptr},
+                      WakeCase{"silent", Echo::none, 0, {}, RCX_NO_TOWER, nullptr},
+                      WakeCase{"silent_traced", Echo::none, 1, {}, RCX_NO_TOWER, "recvlen = 0\n"},
+                      WakeCase{"garbled", Echo::garbled, 0, {}, RCX_BAD_LINK, nullptr},
+                      WakeCase{"garbled_traced", Echo::garbled, 1, {}, RCX_BAD_LINK,
+                               "recvlen = 4\nR 0000: 4a a4 4a a4  \n"},
+                      WakeCase{"shorter_traced", Echo::shorter, 1, {}, RCX_BAD_LINK, "recvlen = 3\nR 0000: 10 fe 10 \n"},
+                      WakeCase{"extra_traced", Echo::extra, 1, {}, RCX_BAD_LINK,
+                               "recvlen = 5\nR 0000: 10 fe 10 fe  00 \n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class UsbWakeup : public LinkTest {};
+
+TEST_F(UsbWakeup, ReturnsAtOnceWritingNothing) {
+  VirtualTower tower(Link::usb);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  __comm_debug = 1;
+  Capture cap;
+  auto start = Clock::now();
+  int status = rcx_wakeup_tower(port.get(), 300);
+  double took = seconds_since(start);
+  cap.finish();
+
+  EXPECT_EQ(status, RCX_OK);
+  EXPECT_LT(took, kBoundSeconds);
+  EXPECT_FALSE(tower.wait_received(1, milliseconds(300)));
+  EXPECT_EQ(cap.out(), "");
+  EXPECT_EQ(cap.err(), "");
+}
+
+struct WakeFaultCase {
+  const char *name;
+  enum { bad_fd, hung_up, write_only } fault;
+  int debug;
+  int status;
+  const char *err;  // nullptr: not checked
+  const char *out;
+};
+
+class WakeupFault : public LinkParamTest<WakeFaultCase> {};
+
+TEST_P(WakeupFault, ReportsTheFailedTransfer) {
+  const WakeFaultCase &c = GetParam();
+  VirtualTower tower;
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  ScopedFd write_only;
+  int fd = port.get();
+  if (c.fault == WakeFaultCase::bad_fd) fd = -1;
+  if (c.fault == WakeFaultCase::hung_up) tower.hang_up();
+  if (c.fault == WakeFaultCase::write_only) {
+    // The probe goes out and its echo comes back, but cannot be read.
+    write_only.reset(open(tower.path().c_str(), O_WRONLY | O_NOCTTY));
+    ASSERT_GE(write_only.get(), 0);
+    fd = write_only.get();
+  }
+
+  __comm_debug = c.debug;
+  Capture cap;
+  auto start = Clock::now();
+  int status = rcx_wakeup_tower(fd, 300);
+  double took = seconds_since(start);
+  cap.finish();
+
+  EXPECT_EQ(status, c.status);
+  EXPECT_LT(took, kBoundSeconds);
+  if (c.err) {
+    EXPECT_EQ(cap.err(), c.err);
+  }
+  EXPECT_EQ(cap.out(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WakeupFault,
+    ::testing::Values(
+        // The flush after the preamble already fails on a bad descriptor; only
+        // the probe's write failure decides the result.
+        WakeFaultCase{"bad_fd", WakeFaultCase::bad_fd, 0, RCX_WRITE_FAIL, "select: Bad file descriptor\n", ""},
+        WakeFaultCase{"bad_fd_traced", WakeFaultCase::bad_fd, 1, RCX_WRITE_FAIL,
+                      "select: Bad file descriptor\nwrite: Bad file descriptor\n", kProbeTrace.c_str()},
+        WakeFaultCase{"hung_up", WakeFaultCase::hung_up, 0, RCX_WRITE_FAIL, "", ""},
+        WakeFaultCase{"hung_up_traced", WakeFaultCase::hung_up, 1, RCX_WRITE_FAIL, "write: Input/output error\n",
+                      kProbeTrace.c_str()},
+        WakeFaultCase{"unreadable_echo", WakeFaultCase::write_only, 0, RCX_READ_FAIL, nullptr, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace linktest
