@@ -88,6 +88,23 @@ const char *usb_device() {
   return node && *node ? node : "/dev/lego0";
 }
 
+// The shape of every transfer native: the open tower's descriptor, the array
+// checked and pinned, one link call, err cleared. len is the caller's length,
+// or null when the call takes the whole array.
+template <class Call>
+jint transfer(JNIEnv *env, jobject self, jbyteArray data, const jint *len, Call call) {
+  int fd;
+  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
+  if (fd == CLOSED) return RCX_NOT_OPEN;
+  if (len ? !check_range(env, data, *len) : !check_array(env, data)) return RCX_INTERNAL_ERR;
+  jint n = len ? *len : env->GetArrayLength(data);
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  int result = call(fd, bytes.get(), n);
+  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
+  return result;
+}
+
 }  // namespace
 
 int GetLastError() { return errno; }
@@ -136,28 +153,14 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_close(JNIEnv *env, jobject self) 
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_write(JNIEnv *env, jobject self, jbyteArray data,
                                                      jint len) {
-  int fd;
-  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
-  if (fd == CLOSED) return RCX_NOT_OPEN;
-  if (!check_range(env, data, len)) return RCX_INTERNAL_ERR;
-  PinnedBytes bytes(env, data);
-  if (bytes.failed()) return RCX_INTERNAL_ERR;
-  int result = mywrite(fd, bytes.get(), static_cast<unsigned int>(len));
-  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
-  return result;
+  return transfer(env, self, data, &len, [](int fd, jbyte *bytes, jint n) {
+    return mywrite(fd, bytes, static_cast<unsigned int>(n));
+  });
 }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_read(JNIEnv *env, jobject self, jbyteArray data) {
-  int fd;
-  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
-  if (fd == CLOSED) return RCX_NOT_OPEN;
-  if (!check_array(env, data)) return RCX_INTERNAL_ERR;
-  jsize size = env->GetArrayLength(data);
-  PinnedBytes bytes(env, data);
-  if (bytes.failed()) return RCX_INTERNAL_ERR;
-  int result = nbread(fd, bytes.get(), size, 500);
-  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
-  return result;
+  return transfer(env, self, data, nullptr,
+                  [](int fd, jbyte *bytes, jint n) { return nbread(fd, bytes, n, 500); });
 }
 
 JNIEXPORT void JNICALL Java_vorn_rcxcomm_Tower_hexdump(JNIEnv *env, jobject, jstring prefix,
@@ -176,29 +179,14 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Tower_strerror(JNIEnv *env, jobject,
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_send(JNIEnv *env, jobject self, jbyteArray data,
                                                     jint len) {
-  int fd;
-  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
-  if (fd == CLOSED) return RCX_NOT_OPEN;
-  if (!check_range(env, data, len)) return RCX_INTERNAL_ERR;
-  PinnedBytes bytes(env, data);
-  if (bytes.failed()) return RCX_INTERNAL_ERR;
-  int result = rcx_send(fd, bytes.get(), len, 1);
-  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
-  return result;
+  return transfer(env, self, data, &len,
+                  [](int fd, jbyte *bytes, jint n) { return rcx_send(fd, bytes, n, 1); });
 }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_receive(JNIEnv *env, jobject self,
                                                        jbyteArray data) {
-  int fd;
-  if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;
-  if (fd == CLOSED) return RCX_NOT_OPEN;
-  if (!check_array(env, data)) return RCX_INTERNAL_ERR;
-  jsize size = env->GetArrayLength(data);
-  PinnedBytes bytes(env, data);
-  if (bytes.failed()) return RCX_INTERNAL_ERR;
-  int result = rcx_recv(fd, bytes.get(), size, 500, 1);
-  if (!clear_err(env, self)) return RCX_INTERNAL_ERR;
-  return result;
+  return transfer(env, self, data, nullptr,
+                  [](int fd, jbyte *bytes, jint n) { return rcx_recv(fd, bytes, n, 500, 1); });
 }
 
 // No closed-tower test: on descriptor -1 every attempt fails and the answer is 0.
