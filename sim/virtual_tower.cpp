@@ -113,7 +113,10 @@ VirtualTower::VirtualTower(Link link) : link_(link) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) fail("posix_openpt");
   char name[128];
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+  // Non-blocking, so that a client that stops reading cannot hold the tower
+  // (and its lock) in a write for ever.
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0 ||
+      fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
     int saved = errno;
     close(master_);
     errno = saved;

@@ -63,11 +63,13 @@ class VirtualTower {
   // Answers the next well-formed request with these raw bytes instead of the
   // RCX's own reply. Queued replies are used in order; an empty one is silence.
   void script_reply(Bytes reply);
-  // Sends bytes to the client now, unasked.
+  // Sends bytes to the client now, unasked. What the client's side cannot take
+  // within 100 ms is dropped, as bytes sent into the air are.
   void send(const Bytes &bytes);
   // While stalled the tower reads nothing, so the client's writes back up.
   void stall(bool stalled);
-  // Closes the tower's side: the client sees the line hang up.
+  // Closes the tower's side: the client sees the line hang up. A client that
+  // is inside a read at that moment may get EIO instead of end of file.
   void hang_up();
   // Puts the line back in raw mode from the tower's side, as it is when a
   // client leaves. A pseudo-terminal keeps the settings a client applied and

@@ -1,13 +1,14 @@
 // nbread in both link modes, rx_flush and the stopwatch.
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -67,7 +68,7 @@ TEST_F(SerialRead, GathersChunksUntilTheLineFallsSilent) {
   std::vector<unsigned char> buf(4096);
   auto start = Clock::now();
   // The gaps are far below the time-out, so the read must not stop between chunks.
-  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 500);
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 300);
   EXPECT_LT(seconds_since(start), kBoundSeconds);
   sender.join();
 
@@ -87,6 +88,30 @@ TEST_F(SerialRead, SilenceGivesZero) {
   EXPECT_EQ(n, 0);
   EXPECT_LT(took, kBoundSeconds);
   EXPECT_EQ(cap.err(), "");
+}
+
+void ignore_signal(int) {}
+
+TEST_F(SerialRead, InterruptedWaitIsAReadFailure) {
+  struct sigaction quiet = {}, saved = {};
+  quiet.sa_handler = ignore_signal;  // no SA_RESTART, and poll never restarts anyway
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+
+  pthread_t reader = pthread_self();
+  std::jthread interrupter([reader] {
+    std::this_thread::sleep_for(milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+  });
+  std::vector<unsigned char> buf(64);
+  Capture cap;
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 3000);
+  cap.finish();
+  interrupter.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+
+  EXPECT_EQ(n, RCX_READ_FAIL);
+  EXPECT_EQ(cap.err(), "select: Interrupted system call\n");
 }
 
 TEST_F(SerialRead, ReadsFromDescriptorsAbove1023) {

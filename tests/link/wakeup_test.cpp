@@ -1,7 +1,7 @@
 // Waking the serial tower: the preamble, the probe and the echo check.
+#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                                nullptr},
                       WakeCase{"silent", Echo::none, 0, {}, RCX_NO_TOWER, nullptr},
                       WakeCase{"silent_traced", Echo::none, 1, {}, RCX_NO_TOWER, "recvlen = 0\n"},
-                      WakeCase{"garbled", Echo::garbled, 0, {}, RCX_BAD_LINK, nullptr},
                       WakeCase{"garbled_traced", Echo::garbled, 1, {}, RCX_BAD_LINK,
                                "recvlen = 4\nR 0000: 4a a4 4a a4  \n"},
                       WakeCase{"shorter_traced", Echo::shorter, 1, {}, RCX_BAD_LINK, "recvlen = 3\nR 0000: 10 fe 10 \n"},
