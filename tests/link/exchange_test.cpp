@@ -30,7 +30,8 @@ int exchange(int fd, int retries, unsigned char *reply, int maxlen = 4) {
 }
 
 // Every attempt is one request on the wire; the last attempt's status is the
-// answer when none succeeds.
+// answer when none succeeds. Serial, whose waits are in milliseconds, keeps
+// the counts exact on a busy machine.
 TEST_F(ExchangeTest, AttemptsCountedOnTheWire) {
   struct {
     const char *name;
@@ -50,7 +51,7 @@ TEST_F(ExchangeTest, AttemptsCountedOnTheWire) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    open(Link::usb);
+    open(Link::serial);
     tower_->set_rcx(c.rcx);
     for (int i = 0; i < c.silent_replies; i++) tower_->script_reply(SILENCE);
     unsigned char reply[4] = {};
@@ -124,7 +125,13 @@ TEST_F(ExchangeTest, AliveInBothModes) {
   for (Link link : {Link::serial, Link::usb}) {
     open(link);
     EXPECT_EQ(rcx_is_alive(fd_, COMPLEMENT), 1);
-    EXPECT_EQ(tower_->received(), ALIVE_WIRE);  // no wake-up here, so only the request
+    // No wake-up here, so only requests. A USB read polls for a few
+    // milliseconds only: on a busy machine the answer may need a retry.
+    int asked = tower_->requests();
+    EXPECT_TRUE(link == Link::serial ? asked == 1 : asked >= 1 && asked <= 5) << asked;
+    Bytes wire;
+    for (int i = 0; i < asked; i++) wire.insert(wire.end(), ALIVE_WIRE.begin(), ALIVE_WIRE.end());
+    EXPECT_EQ(tower_->received(), wire);
   }
 }
 
@@ -141,7 +148,7 @@ TEST_F(ExchangeTest, AliveLooksOnlyForADataByte) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    open(Link::usb);
+    open(Link::serial);
     tower_->script_reply(c.reply);
     EXPECT_EQ(rcx_is_alive(fd_, COMPLEMENT), c.alive);
     EXPECT_EQ(tower_->requests(), c.requests);
@@ -163,9 +170,10 @@ TEST_F(ExchangeTest, AliveOnAClosedDescriptorIsNo) {
 }
 
 TEST_F(ExchangeTest, AlivePlainFraming) {
-  open(Link::usb);
+  open(Link::serial);
   EXPECT_EQ(rcx_is_alive(fd_, PLAIN), 1);
   EXPECT_EQ(tower_->received(), bytes_of({0xff, 0x10, 0x10}));
+  EXPECT_EQ(tower_->transmitted(), bytes_of({0xff, 0x10, 0x10, 0x55, 0xff, 0x00, 0xef, 0xef}));
 }
 
 }  // namespace

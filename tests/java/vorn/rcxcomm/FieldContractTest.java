@@ -196,6 +196,11 @@ class FieldContractTest {
             {"write", null, -1},  // the field comes before the arguments
             {"read", new byte[4]},
             {"read", (Object) null},
+            {"send", bytes(0x10), 1},
+            {"send", null, -1},
+            {"receive", new byte[1]},
+            {"receive", (Object) null},
+            {"isAlive"},
         }) {
             Object[] args = Arrays.copyOfRange(call, 1, call.length);
             NoSuchFieldError e = assertThrows(NoSuchFieldError.class, () -> t.call((String) call[0], args),
@@ -241,6 +246,35 @@ class FieldContractTest {
             assertThrows(NoSuchFieldError.class, () -> t.call("read", buf));
             assertEquals(0, owner.callInt("read", new byte[4]), "the bytes were taken");
 
+            assertEquals(0, owner.callInt("close"));
+        }
+    }
+
+    @Test
+    void withoutErrMessagesStillHappenThenThrow() throws Throwable {
+        try (VirtualTower tower = VirtualTower.serial(); VirtualTower scratch = VirtualTower.serial()) {
+            Variant owner = lender(tower);
+            tower.clearLog();
+            Variant t = new Variant("no_err");
+            // Each copy of the library has its own link mode, set by its own open
+            // only: this one fails at err, but in serial mode, as the lender's.
+            assertThrows(NoSuchFieldError.class, () -> t.open(scratch));
+
+            assertEquals(-12, t.callInt("send", bytes(0x10), 1), "the closed check needs no err");
+            assertEquals(-12, t.callInt("receive", new byte[1]));
+            assertEquals(0, t.callInt("isAlive"), "nor does isAlive");
+            assertTrue(silent(tower));
+
+            t.set("fh", owner.get("fh"));
+            assertThrows(NoSuchFieldError.class, () -> t.call("send", bytes(0x10), 1));
+            assertHeard(tower, bytes(0x55, 0xff, 0x00, 0x10, 0xef, 0x10, 0xef));  // before err was to be cleared
+
+            byte[] buf = new byte[1];
+            assertThrows(NoSuchFieldError.class, () -> t.call("receive", buf));
+            assertEquals((byte) 0xef, buf[0], "the RCX's reply, copied back when the array was released");
+            assertEquals(0, owner.callInt("read", new byte[8]), "the reply was taken");
+
+            assertEquals(1, t.callInt("isAlive"), "isAlive uses no err");
             assertEquals(0, owner.callInt("close"));
         }
     }

@@ -93,6 +93,111 @@ class TracingTest {
         }
     }
 
+    /** One attempt of the alive check on a serial tower, as traced: the echo read back, then the reply. */
+    private static final String ALIVE_ATTEMPT = "msglen = 7, echolen = 7\n"
+            + "C 0000: 55 ff 00 10  ef 10 ef \n"
+            + "maxlen = 1\n";
+
+    @Test
+    void isAliveTracesTheExchange() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial()) {
+            Tower t = Wire.openClean(tower);
+            Host.Captured<Integer> run = Host.capture(t::isAlive);
+            assertEquals(1, run.value());
+            assertEquals("sendrecv 1:\n"
+                    + ALIVE_ATTEMPT
+                    + "recvlen = 7\n"
+                    + "R 0000: 55 ff 00 ef  10 ef 10 \n"
+                    + "len = 1\n"
+                    + "R 0000: ef \n"
+                    + "status = no error\n", run.outText());
+            assertEquals("", run.errText());
+            assertEquals(0, t.close());
+        }
+    }
+
+    /** Each failed attempt says why; the last line gives the last failure. */
+    @Test
+    void failedAliveCheckTracesEveryAttempt() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial()) {
+            Tower t = Wire.openClean(tower);
+            tower.scriptReply(bytes(0x55, 0xff, 0x00, 0xef, 0x11, 0xef, 0x10));
+            for (int i = 0; i < 4; i++) {
+                tower.scriptReply();
+            }
+            Host.Captured<Integer> run = Host.capture(t::isAlive);
+            assertEquals(0, run.value());
+            String silence = ALIVE_ATTEMPT + "recvlen = 0\nrecv status = no response from rcx\n";
+            assertEquals("sendrecv 1:\n"
+                    + ALIVE_ATTEMPT
+                    + "recvlen = 7\n"
+                    + "R 0000: 55 ff 00 ef  11 ef 10 \n"
+                    + "recv status = bad response from rcx\n"
+                    + silence.repeat(4)
+                    + "status = no response from rcx\n", run.outText());
+            assertEquals("", run.errText());
+            assertEquals(0, t.close());
+        }
+    }
+
+    @Test
+    void sendAndReceiveTraceWhatTheyRead() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial()) {
+            Tower t = Wire.openClean(tower);
+            tower.rcx(false);
+            Host.Captured<Integer> send = Host.capture(() -> t.send(bytes(0x01, 0x80, 0xff), 3));
+            assertEquals(3, send.value());
+            assertEquals("msglen = 11, echolen = 11\n"
+                    + "C 0000: 55 ff 00 01  fe 80 7f ff  00 80 7f \n", send.outText());
+
+            tower.send(bytes(0x55, 0xff, 0x00, 0x01, 0xfe, 0x80, 0x7f, 0xff, 0x00, 0x80, 0x7f));
+            byte[] buf = new byte[3];
+            Host.Captured<Integer> receive = Host.capture(() -> t.receive(buf));
+            assertEquals(3, receive.value());
+            assertEquals("maxlen = 3\n"
+                    + "recvlen = 11\n"
+                    + "R 0000: 55 ff 00 01  fe 80 7f ff  00 80 7f \n"
+                    + "len = 3\n"
+                    + "R 0000: 01 80 ff \n", receive.outText());
+            assertEquals("", send.errText() + receive.errText());
+            assertEquals(0, t.close());
+        }
+    }
+
+    /** USB reads trace their time-out and size; the polls until the tower's reply is in vary. */
+    private static final String POLLS = "(nbread: sleeping \\d+\n)*";
+
+    @Test
+    void usbMessagesTraceNoEchoReadAndTheirTimeOuts() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            Tower t = Wire.openClean(tower);
+            tower.rcx(false);
+            Host.Captured<Integer> send = Host.capture(() -> t.send(bytes(0x10), 1));
+            assertEquals(1, send.value());
+            assertEquals("mywrite: enter len 7\n", send.outText(), "no echo read");
+
+            tower.send(bytes(0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10));
+            Host.Captured<Integer> receive = Host.capture(() -> t.receive(new byte[1]));
+            assertEquals(1, receive.value());
+            String reply = "maxlen = 1\nrecvlen = 7\n"
+                    + Pattern.quote("R 0000: 55 ff 00 ef  10 ef 10 \nlen = 1\nR 0000: ef \n");
+            String out = receive.outText();
+            assertTrue(Pattern.matches("nbread: enter timeout 500, maxlen 7\n" + POLLS + reply, out), out);
+
+            tower.rcx(true);
+            Host.Captured<Integer> alive = Host.capture(t::isAlive);
+            assertEquals(1, alive.value());
+            String attempt = "mywrite: enter len 7\nnbread: enter timeout 50, maxlen 7\n" + POLLS;
+            // A reply later than the polls fails that attempt, and comes in with the next.
+            String late = attempt + "maxlen = 1\nrecvlen = 0\nrecv status = no response from rcx\n";
+            String aliveOut = alive.outText();
+            assertTrue(Pattern.matches("sendrecv 1:\n(" + late + ")*" + attempt + reply + "status = no error\n",
+                    aliveOut), aliveOut);
+            assertEquals("", send.errText() + receive.errText() + alive.errText());
+            assertEquals(0, t.close());
+        }
+    }
+
     /**
      * The traced port name shows how a name is resolved, on paths that do not
      * exist: name, RCXTTY, RCXUSB, the port opened, and whether as USB.

@@ -19,4 +19,7 @@ public class Tower {
     public native int read(byte[] data);
     public static native void hexdump(String prefix, byte[] data, int len);
     public static native String strerror(int code);
+    public native int send(byte[] data, int len);
+    public native int receive(byte[] data);
+    public native int isAlive();
 }
