@@ -54,7 +54,7 @@ void write_all(int fd, const Bytes &bytes) {
 
 }  // namespace
 
-bool parse_request(const Bytes &frame, bool *complement, Bytes *data) {
+bool parse_request(std::span<const std::uint8_t> frame, bool *complement, Bytes *data) {
   data->clear();
   std::size_t n = frame.size();
   if (n >= 5 && n % 2 == 1 && frame[0] == 0x55 && frame[1] == 0xff && frame[2] == 0x00) {
@@ -88,10 +88,10 @@ bool find_request(const Bytes &burst, bool *complement, Bytes *data) {
   // Complement framing first: a complement frame's tail can pass for a plain one.
   for (std::size_t at = from; at + 2 < burst.size(); at++)
     if (burst[at] == 0x55 && burst[at + 1] == 0xff && burst[at + 2] == 0x00 &&
-        parse_request(Bytes(burst.begin() + at, burst.end()), complement, data) && *complement)
+        parse_request(std::span(burst).subspan(at), complement, data) && *complement)
       return true;
   for (std::size_t at = from; at < burst.size(); at++)
-    if (burst[at] == 0xff && parse_request(Bytes(burst.begin() + at, burst.end()), complement, data))
+    if (burst[at] == 0xff && parse_request(std::span(burst).subspan(at), complement, data))
       return true;
   return false;
 }
@@ -241,7 +241,7 @@ void VirtualTower::transmit(const Bytes &bytes) {
   write_all(master_, bytes);
 }
 
-void VirtualTower::take_burst(const Bytes &burst) {
+void VirtualTower::take_burst(const Bytes &burst, const Bytes *request, bool complement) {
   std::lock_guard lock(mutex_);
   log_.push_back({Direction::from_client, burst});
   received_count_ += burst.size();
@@ -268,22 +268,24 @@ void VirtualTower::take_burst(const Bytes &burst) {
     transmit(echo);
   }
 
-  bool complement = true;
-  Bytes data;
-  if (!find_request(burst, &complement, &data)) return;
+  if (!request) return;
   requests_++;
   if (!scripted_.empty()) {
     Bytes reply = std::move(scripted_.front());
     scripted_.pop_front();
     transmit(reply);
-  } else if (rcx_ && !data.empty()) {
-    transmit(frame_reply({static_cast<std::uint8_t>(~data[0])}, complement));
+  } else if (rcx_ && !request->empty()) {
+    transmit(frame_reply({static_cast<std::uint8_t>(~request->front())}, complement));
   }
 }
 
 void VirtualTower::run() {
   bool connected = false;
   Bytes burst;
+  // Whether the burst so far ends in a well-formed request, and its data.
+  bool found = false;
+  bool complement = true;
+  Bytes data;
   std::uint8_t chunk[4096];
   for (;;) {
     int fd;
@@ -305,16 +307,16 @@ void VirtualTower::run() {
       if (n > 0) {
         burst.insert(burst.end(), chunk, chunk + n);
         // A complete request is answered at once: a USB client polls only briefly.
-        bool complement;
-        Bytes data;
-        if (burst.size() < 65536 && !find_request(burst, &complement, &data)) continue;
+        found = find_request(burst, &complement, &data);
+        if (!found && burst.size() < 65536) continue;
       } else if (!hung_up) {
         usleep(IDLE_POLL_MS * 1000);
       }
     }
     if (!burst.empty()) {
-      take_burst(burst);
+      take_burst(burst, found ? &data : nullptr, complement);
       burst.clear();
+      found = false;
       continue;
     }
     if (hung_up) {

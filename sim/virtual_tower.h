@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,9 @@ class VirtualTower {
 
  private:
   void run();
-  void take_burst(const Bytes &burst);
+  // request holds the data of the well-formed request that ends the burst,
+  // or is null when there is none.
+  void take_burst(const Bytes &burst, const Bytes *request, bool complement);
   void transmit(const Bytes &bytes);  // caller holds mutex_
   void stop();
 
@@ -116,7 +119,7 @@ class VirtualTower {
 
 // The RCX's side of the message format, independent of the library's own.
 // Data bytes of a well-formed request, or false when it is not one.
-bool parse_request(const Bytes &frame, bool *complement, Bytes *data);
+bool parse_request(std::span<const std::uint8_t> frame, bool *complement, Bytes *data);
 // The same for a request that ends a burst, after whatever noise came first.
 bool find_request(const Bytes &burst, bool *complement, Bytes *data);
 // A frame carrying data in the given framing, as the RCX sends it.
