@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -43,10 +44,9 @@ constexpr int LONGEST_BLOCK = 2048;
 constexpr int MOST_UNKNOWN_DATA = 255;
 constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
 
-// The speed the line is kept at between clients (fresh_line), unless the
-// client itself asked for it.
-constexpr speed_t MARK_SPEED = B38400;
-constexpr speed_t OTHER_MARK_SPEED = B19200;
+// The speeds the tower marks the line with (fresh_line): never the client's,
+// never the previous mark's.
+constexpr speed_t MARK_SPEEDS[] = {B38400, B19200, B9600};
 
 bool same_line(const struct termios &a, const struct termios &b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -356,6 +356,22 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
     fail("tcsetattr");
   }
   if (settings_.fresh_line) {
+    // Held open so that the line never hangs up between clients: the tower
+    // then sleeps in poll until a client changes the line, and marks it at once.
+    own_slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (own_slave_ < 0) {
+      int saved = errno;
+      close(master_);
+      errno = saved;
+      fail("open");
+    }
+    // Clients are counted by their opens and closes of the device, since the
+    // line itself no longer hangs up when the last one leaves.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      close(watch_);
+      watch_ = -1;
+    }
     tcgetattr(master_, &applied_);
     client_line_ = applied_;
     std::lock_guard lock(mutex_);
@@ -372,6 +388,8 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
 
 VirtualTower::~VirtualTower() {
   stop();
+  if (watch_ >= 0) close(watch_);
+  if (own_slave_ >= 0) close(own_slave_);
   if (master_ >= 0) close(master_);
 }
 
@@ -413,6 +431,8 @@ void VirtualTower::stall(bool stalled) {
 void VirtualTower::hang_up() {
   stop();
   std::lock_guard lock(mutex_);
+  if (own_slave_ >= 0) close(own_slave_);
+  own_slave_ = -1;
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
@@ -503,15 +523,48 @@ void VirtualTower::check_line() {
   if (master_ < 0 || tcgetattr(master_, &now) != 0 || same_line(now, applied_)) return;
   client_line_ = now;
   client_set_ = true;
-  // A pseudo-terminal refuses settings that change nothing it can hold (it
-  // holds no parity), and keeps a client's settings after it leaves: another
-  // speed lets the next client's identical settings through.
+  // A pseudo-terminal holds no parity, and glibc's tcsetattr fails settings
+  // with parity when they read back as they were before. The line keeps a
+  // client's settings after it leaves, so the next client's identical ones
+  // would fail: the tower keeps another speed on the line instead. The mark
+  // differs from the one before, so that a mark that lands inside a client's
+  // tcsetattr still reads back as a change.
   struct termios mark = now;
-  speed_t speed = cfgetospeed(&now) == MARK_SPEED ? OTHER_MARK_SPEED : MARK_SPEED;
+  speed_t speed = B38400;
+  for (speed_t s : MARK_SPEEDS)
+    if (s != cfgetospeed(&now) && s != cfgetospeed(&applied_)) {
+      speed = s;
+      break;
+    }
   cfsetispeed(&mark, speed);
   cfsetospeed(&mark, speed);
   mark.c_lflag |= EXTPROC;
   if (tcsetattr(master_, TCSANOW, &mark) != 0 || tcgetattr(master_, &applied_) != 0) memset(&applied_, 0, sizeof applied_);
+}
+
+void VirtualTower::count_clients() {
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  int was = clients_;
+  while ((n = read(watch_, events, sizeof events)) > 0) {
+    for (char *p = events; p < events + n;) {
+      auto *e = reinterpret_cast<struct inotify_event *>(p);
+      if (e->mask & IN_OPEN) clients_++;
+      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) clients_--;
+      p += sizeof *e + e->len;
+    }
+  }
+  if (clients_ > 0 || was <= 0) return;
+  // The last client left: what was sent meanwhile reached no one, and a frame
+  // it left half-written must not swallow the next client's.
+  std::lock_guard lock(mutex_);
+  std::uint8_t scratch[4096];
+  while (read(own_slave_, scratch, sizeof scratch) > 0) {
+  }
+  pending_base_ += pending_.size();
+  pending_.clear();
+  arrivals_.clear();
+  unechoed_.clear();
 }
 
 void VirtualTower::transmit(const Bytes &bytes) {
@@ -743,6 +796,8 @@ void VirtualTower::run() {
       }
       if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty()) {
         // What the client wrote after the last answer is lost with the line.
+        if (own_slave_ >= 0) close(own_slave_);
+        own_slave_ = -1;
         if (master_ >= 0) close(master_);
         master_ = -1;
         finished_ = true;
@@ -762,8 +817,16 @@ void VirtualTower::run() {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
     if (left.count() < 0) left = std::chrono::nanoseconds(0);
     struct timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = ppoll(&pfd, 1, &ts, nullptr);
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch_, POLLIN, 0}};
+    int ready = ppoll(fds, watch_ >= 0 ? 2 : 1, &ts, nullptr);
+    struct pollfd &pfd = fds[0];
+    if (ready > 0 && settings_.fresh_line) {
+      // First of all: a client that has just set the line may be gone and
+      // followed by the next one within microseconds.
+      std::lock_guard lock(mutex_);
+      check_line();
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) count_clients();
     bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
     if (ready >= 0 && !hung_up) connected = true;
     bool got = false;

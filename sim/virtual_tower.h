@@ -143,6 +143,7 @@ class VirtualTower {
   void run();
   // The rest run on the tower's thread with mutex_ held.
   void check_line();
+  void count_clients();  // takes mutex_ itself
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
   void end_burst(Clock::time_point now);
   // by_table: the RCX's own answer; else the complement of the opcode alone.
@@ -158,6 +159,9 @@ class VirtualTower {
   Link link_;
   Settings settings_;
   int master_ = -1;
+  int own_slave_ = -1;  // fresh_line only
+  int watch_ = -1;      // fresh_line only: inotify on path_
+  int clients_ = 0;     // open descriptors of clients, as watch_ counts them
   std::string path_;
 
   mutable std::mutex mutex_;
