@@ -9,7 +9,7 @@ set(RCXCOMM_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/rcxcomm)
 foreach(_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
                       CMAKE_INSTALL_DATADIR CMAKE_INSTALL_MANDIR)
   if(IS_ABSOLUTE "${${_dir}}")
-    message(FATAL_ERROR "${_dir} must be relative to the prefix for a relocatable install, not ${${_dir}}")
+    message(FATAL_ERROR " ${_dir} must be relative to the prefix for a relocatable install, not ${${_dir}}")
   endif()
 endforeach()
 

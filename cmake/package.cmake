@@ -4,8 +4,11 @@ set(CPACK_PACKAGE_NAME rcxcomm)
 set(CPACK_PACKAGE_VENDOR "The rcxcomm developers")
 set(CPACK_PACKAGE_CONTACT "The rcxcomm developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A native library (librcxcomm.so) and a jar that let Java and C++ programs talk to an RCX through a serial or USB infrared tower, the rcx command-line tool, and rcxsim, a virtual tower with an RCX on a pseudo-terminal. Licence: MIT.")
+set(CPACK_PACKAGE_DESCRIPTION [[
+A native library (librcxcomm.so) and a jar that let Java and C++ programs
+talk to an RCX through a serial or USB infrared tower; the rcx command-line
+tool; and rcxsim, a virtual tower with an RCX on a pseudo-terminal.
+Licence: MIT (/usr/share/doc/rcxcomm/LICENSE).]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)
