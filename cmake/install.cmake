@@ -4,6 +4,8 @@
 include(CMakePackageConfigHelpers)
 
 set(RCXCOMM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rcxcomm)
+# Generated files that work only once installed.
+set(_staged ${PROJECT_BINARY_DIR}/cmake)
 set(RCXCOMM_JAVA_DIR ${CMAKE_INSTALL_DATADIR}/java)
 set(RCXCOMM_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/rcxcomm)
 foreach(_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
@@ -41,8 +43,8 @@ endfunction()
 
 # The launcher finds the jar and the library from its own location.
 rcxcomm_path_to_prefix(RCXCOMM_BIN_TO_PREFIX ${CMAKE_INSTALL_BINDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${PROJECT_BINARY_DIR}/rcx @ONLY)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${_staged}/rcx @ONLY)
+install(PROGRAMS ${_staged}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/doc/rcx.1 ${PROJECT_SOURCE_DIR}/doc/rcxsim.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -56,15 +58,15 @@ install(EXPORT rcxcommTargets
   NAMESPACE rcxcomm::
   DESTINATION ${RCXCOMM_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/rcxcommConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/rcxcommConfig.cmake
+  ${_staged}/rcxcommConfig.cmake
   INSTALL_DESTINATION ${RCXCOMM_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/rcxcommConfigVersion.cmake
+write_basic_package_version_file(${_staged}/rcxcommConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/rcxcommConfig.cmake ${PROJECT_BINARY_DIR}/rcxcommConfigVersion.cmake
+install(FILES ${_staged}/rcxcommConfig.cmake ${_staged}/rcxcommConfigVersion.cmake
   DESTINATION ${RCXCOMM_CMAKE_DIR})
 
 # pkg-config: the prefix is found from the .pc file's own place.
 set(_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 rcxcomm_path_to_prefix(RCXCOMM_PC_TO_PREFIX ${_pc_dir})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/rcxcomm.pc.in ${PROJECT_BINARY_DIR}/rcxcomm.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/rcxcomm.pc DESTINATION ${_pc_dir})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rcxcomm.pc.in ${_staged}/rcxcomm.pc @ONLY)
+install(FILES ${_staged}/rcxcomm.pc DESTINATION ${_pc_dir})

@@ -14,6 +14,8 @@
 # VERSION, LIBDIR (relative to the prefix), CMAKE, CPACK, CXX, PKG_CONFIG,
 # READELF, JAR.
 set -euo pipefail
+: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" "${CPACK:?}" \
+  "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${JAR:?}"
 
 fail() {
   echo "install_check: $*" >&2
