@@ -103,7 +103,7 @@ public final class Rcx implements AutoCloseable {
             if (result == -8) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
-            if (tower.usbFlag == 1 != usb) {
+            if ((tower.usbFlag == 1) != usb) {
                 // The library saw another environment than System.getenv does.
                 usb = tower.usbFlag == 1;
                 try {

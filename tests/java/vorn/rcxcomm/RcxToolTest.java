@@ -16,6 +16,9 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarInputStream;
+import java.util.jar.JarOutputStream;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
@@ -234,6 +237,40 @@ class RcxToolTest {
         try (Stream<Path> left = Files.list(tmp)) {
             assertEquals(List.of(), left.toList());
         }
+    }
+
+    /** Runs the JVM itself with options before -jar, from the jar's directory; output and error merged. */
+    private static Run java(Path jarFile, String... options) throws Exception {
+        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java")));
+        cmd.addAll(List.of(options));
+        cmd.addAll(List.of("-jar", jarFile.toString(), "--port", "/nonexistent/ttyS9", "ping"));
+        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+        return new Run(p.exitValue(), "", output);
+    }
+
+    @Test
+    void aLibraryThatCannotBeLoadedIsOneClearError() throws Exception {
+        Path stripped = dir.resolve("stripped.jar");
+        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
+             JarOutputStream out = new JarOutputStream(Files.newOutputStream(stripped), in.getManifest())) {
+            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
+                if (!e.getName().startsWith("vorn/rcxcomm/native/")) {
+                    out.putNextEntry(new JarEntry(e.getName()));
+                    in.transferTo(out);
+                }
+            }
+        }
+        Path empty = Files.createDirectories(dir.resolve("no-libraries"));
+        Run run = java(stripped, "-Djava.library.path=" + empty);
+        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library; tried: vorn/rcxcomm/native/\\S+/"
+                + "librcxcomm.so in the jar \\(not there\\); librcxcomm.so on java.library.path");
+        assertEquals(1, run.err().lines().filter(l -> l.startsWith("rcx: cannot load")).count(), run::toString);
+
+        run = java(jar, "-Drcxcomm.library=/nonexistent/librcxcomm.so");
+        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library; tried: "
+                + "rcxcomm.library=/nonexistent/librcxcomm.so \\(");
     }
 
     @Test
