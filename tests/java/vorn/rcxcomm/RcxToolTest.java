@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -27,6 +28,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The rcx tool as users run it: rcxcomm.jar copied alone into an empty directory, started with
@@ -94,16 +96,56 @@ class RcxToolTest {
     private static final class Sim implements AutoCloseable {
         final Process process;
         final String device;
+        private final StringBuffer traffic = new StringBuffer();
 
         Sim(String... options) throws IOException {
             List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.rcxsim")));
             cmd.addAll(List.of(options));
-            process = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            process = new ProcessBuilder(cmd).start();
+            Thread reader = new Thread(() -> {
+                try {
+                    process.getErrorStream().transferTo(new OutputStream() {
+                        @Override
+                        public void write(int b) {
+                            traffic.append((char) b);
+                        }
+                    });
+                } catch (IOException e) {
+                    // rcxsim ended
+                }
+            });
+            reader.setDaemon(true);
+            reader.start();
             // Its standard input stays open: some versions stop at its end.
             BufferedReader lines = new BufferedReader(new InputStreamReader(process.getInputStream(),
                     StandardCharsets.UTF_8));
             device = lines.readLine();
             assertNotNull(device, "rcxsim printed no device");
+        }
+
+        /** Waits (boundedly) until a process holds the device open. */
+        void awaitOpenBy(Process client) throws InterruptedException {
+            for (int i = 0; i < BOUND_SECONDS * 20; i++) {
+                if (holds(client.pid())) {
+                    return;
+                }
+                Thread.sleep(50);
+            }
+            throw new AssertionError(device + " was never opened; rcxsim said: " + traffic);
+        }
+
+        private boolean holds(long pid) {
+            try (Stream<Path> fds = Files.list(Path.of("/proc/" + pid + "/fd"))) {
+                return fds.anyMatch(fd -> {
+                    try {
+                        return Files.readSymbolicLink(fd).toString().equals(device);
+                    } catch (IOException e) {
+                        return false;
+                    }
+                });
+            } catch (IOException e) {
+                return false;
+            }
         }
 
         @Override
@@ -271,6 +313,32 @@ class RcxToolTest {
         run = java(jar, "-Drcxcomm.library=/nonexistent/librcxcomm.so");
         assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library; tried: "
                 + "rcxcomm.library=/nonexistent/librcxcomm.so \\(");
+    }
+
+    /** rcxsim ends while the tool wakes the tower or retries: the tool says the tower is gone and exits 1. */
+    @ParameterizedTest
+    @ValueSource(strings = {"serial", "usb"})
+    void aTowerThatVanishesEndsTheToolWithStatus1(String mode) throws Exception {
+        List<String> options = new ArrayList<>(List.of("--silent-rcx"));
+        if (mode.equals("usb")) {
+            options.add("--usb");
+        }
+        try (Sim sim = new Sim(options.toArray(String[]::new))) {
+            Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
+            String port = mode.equals("usb") ? "usb" : sim.device;
+            List<String> cmd = List.of(property("rcxcomm.test.java"), "-jar", jar.toString(), "--retries", "1000",
+                    "--port", port, "ping");
+            ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
+            builder.environment().putAll(env);
+            Process tool = builder.start();
+            sim.awaitOpenBy(tool);
+            sim.close();
+            assertTrue(tool.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the tool did not end");
+            String output = new String(tool.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            assertEquals(1, tool.exitValue(), output);
+            assertTrue(output.contains("is gone (the line hung up or the device was removed)"), output);
+            assertTrue(output.lines().count() < 10, output);
+        }
     }
 
     @Test
