@@ -42,8 +42,9 @@ bool write_all(int fd, const std::uint8_t *bytes, std::size_t len) {
 
 }  // namespace
 
-BarePeer::BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply)
-    : echo_(echo), request_len_(request_len), reply_(std::move(reply)) {
+BarePeer::BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply, bool answer_opcode)
+    : echo_(echo), request_len_(request_len), answer_opcode_(answer_opcode && reply.size() >= 7),
+      reply_(std::move(reply)) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) fail("posix_openpt");
   char name[128];
@@ -95,6 +96,16 @@ void BarePeer::run() {
     if (n <= 0) continue;
     if (echo_ && !write_all(master_, buf, static_cast<std::size_t>(n))) return;
     if (request_len_ <= 0 || reply_.empty()) continue;
+    // The request's opcode sits at frame offset 3; the reply's first data byte
+    // and its complement at 3 and 4, and the checksum pair last.
+    if (answer_opcode_ && pending <= 3 && pending + n > 3) {
+      const std::size_t last = reply_.size() - 2;
+      std::uint8_t old = reply_[3];
+      reply_[3] = static_cast<std::uint8_t>(~buf[3 - pending]);
+      reply_[4] = static_cast<std::uint8_t>(~reply_[3]);
+      reply_[last] = static_cast<std::uint8_t>(reply_[last] - old + reply_[3]);
+      reply_[last + 1] = static_cast<std::uint8_t>(~reply_[last]);
+    }
     pending += n;
     while (pending >= request_len_) {
       pending -= request_len_;

@@ -3,7 +3,10 @@
 // It echoes every chunk it reads when it plays a serial tower, and after each
 // request_len bytes heard it writes the reply, with no framing checks and no
 // pacing, so that a measurement against it shows the client's own cost. A
-// silent peer (empty reply, no echo) never writes anything.
+// silent peer (empty reply, no echo) never writes anything. With
+// answer_opcode, the reply's first data byte (a complement frame) becomes the
+// complement of the request's, as an RCX answers, so that a client that checks
+// it (or toggles its opcodes) is answered too.
 #ifndef RCXCOMM_BENCH_BARE_PEER_H
 #define RCXCOMM_BENCH_BARE_PEER_H
 
@@ -18,7 +21,7 @@ namespace bench {
 class BarePeer {
  public:
   // Throws std::system_error when the pseudo-terminal cannot be set up.
-  BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply);
+  BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply, bool answer_opcode = false);
   ~BarePeer();
   BarePeer(const BarePeer &) = delete;
   BarePeer &operator=(const BarePeer &) = delete;
@@ -33,6 +36,7 @@ class BarePeer {
 
   bool echo_;
   int request_len_;
+  bool answer_opcode_;
   std::vector<std::uint8_t> reply_;
   int master_ = -1;
   int stop_[2] = {-1, -1};

@@ -251,13 +251,15 @@ void row4(bool usb) {
   Port port(peer.path());
   if (port.fd < 0) return emit_missing(4, what, "cannot open the peer");
   const int fd = port.fd;
-  const int n = opts.quick ? 20 : 400;
+  // Many short rounds: the peer's and the client's wake-ups drift, and short
+  // alternating rounds put both sides under the same drift.
+  const int n = opts.quick ? 20 : 100;
   auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
   auto base = [fd, usb] {
     return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
   };
-  side_by_side(1, n / 4 + 1, lib, base);  // warm caches and the peer's thread
-  Sides s = side_by_side(opts.rounds, n, lib, base);
+  side_by_side(1, n, lib, base);  // warm caches and the peer's thread
+  Sides s = side_by_side(opts.quick ? 1 : 5 * opts.rounds, n, lib, base);
   bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
   double ratio = s.lib / s.base;
   const double goal = usb ? 1.10 : 1.05;

@@ -64,7 +64,7 @@ public final class JavaBench {
             }
             long failed = 0;
             // Warm-up, so that the loop below is compiled before it is timed.
-            for (int i = 0; i < 3; i++) {
+            for (int i = 0; i < 10; i++) {
                 for (int j = 0; j < n; j++) {
                     if (tower.isAlive() != 1) failed++;
                 }
@@ -114,8 +114,9 @@ public final class JavaBench {
         }
         new Tower(); // loads the library before the natives below link against it
         System.load(System.getProperty("rcxcomm.bench.jni"));
-        int n = quick ? 20 : 400;
-        javaOverCpp(false, rounds, n);
-        javaOverCpp(true, rounds, n);
+        // Many short rounds, as in rcxcomm_measure's unpaced rows.
+        int n = quick ? 20 : 100;
+        javaOverCpp(false, quick ? 1 : 5 * rounds, n);
+        javaOverCpp(true, quick ? 1 : 5 * rounds, n);
     }
 }
