@@ -483,7 +483,7 @@ void row3() {
 }
 
 void usage() {
-  fprintf(stderr,
+  fprintf(stdout,
           "usage: rcxcomm_measure [--rounds N] [--quick] [--rcxsim PATH] [--rows 1,4,...]\n"
           "Prints one tab-separated line per measured case: row, case, measured, reference,\n"
           "ratio, goal, verdict, system calls per operation. Rows 1-3 need --rcxsim.\n");
@@ -494,7 +494,10 @@ std::optional<Options> parse(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--quick") {
+    if (a == "--help" || a == "-h") {
+      usage();
+      exit(0);
+    } else if (a == "--quick") {
       o.quick = true;
       o.rounds = 1;
     } else if (a == "--rounds") {
@@ -526,7 +529,7 @@ std::optional<Options> parse(int argc, char **argv) {
 int main(int argc, char **argv) {
   std::optional<Options> o = parse(argc, argv);
   if (!o) {
-    usage();
+    fprintf(stderr, "rcxcomm_measure: bad arguments (try --help)\n");
     return 2;
   }
   opts = *o;
