@@ -96,6 +96,11 @@ void BarePeer::run() {
     if (n <= 0) continue;
     if (echo_ && !write_all(master_, buf, static_cast<std::size_t>(n))) return;
     if (request_len_ <= 0 || reply_.empty()) continue;
+    // A chunk that opens with the message header starts a request; anything
+    // else before a request (the wake-up's bytes, say) is not counted.
+    const bool header = n >= 3 && buf[0] == 0x55 && buf[1] == 0xff && buf[2] == 0x00;
+    if (header) pending = 0;
+    if (pending == 0 && !header) continue;
     // The request's opcode sits at frame offset 3; the reply's first data byte
     // and its complement at 3 and 4, and the checksum pair last.
     if (answer_opcode_ && pending <= 3 && pending + n > 3) {

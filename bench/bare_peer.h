@@ -1,7 +1,8 @@
 // The benchmarks' own peer: a pseudo-terminal whose far side answers at once.
 //
 // It echoes every chunk it reads when it plays a serial tower, and after each
-// request_len bytes heard it writes the reply, with no framing checks and no
+// request_len bytes heard from a chunk that starts with the message header on,
+// it writes the reply, with no framing checks and no
 // pacing, so that a measurement against it shows the client's own cost. A
 // silent peer (empty reply, no echo) never writes anything. With
 // answer_opcode, the reply's first data byte (a complement frame) becomes the

@@ -415,6 +415,12 @@ class Sim {
   std::string path_;
 };
 
+// The reference of a paced row: its floor, and beside it the bare side's time
+// and ratio, which show what the virtual tower itself adds.
+std::string floor_and_bare(double floor, double bare) {
+  return "floor " + fmt_time(floor) + "; bare " + fmt_time(bare) + fmt(" (%.3f)", bare / floor);
+}
+
 std::vector<std::string> sim_args(bool usb) {
   std::vector<std::string> args = {opts.rcxsim, "--baud", "2400"};
   if (usb) args.push_back("--usb");
@@ -447,7 +453,7 @@ void paced_exchange(int row, bool usb, const char *name, const Bytes &request, i
   Sides s = side_by_side(rounds, 1, lib, base);
   bench::Counts lc = count_calls(1, lib), bc = count_calls(1, base);
   const double ratio = s.lib / floor;
-  emit(row, what, fmt_time(s.lib), "floor " + fmt_time(floor) + "; bare " + fmt_time(s.base) + fmt(" (%.3f)", s.base / floor),
+  emit(row, what, fmt_time(s.lib), floor_and_bare(floor, s.base),
        fmt("%.4f", ratio), "<= 1.01", verdict_at_most(ratio, 1.01, s.lib_failed), calls_pair(lc, bc, 1));
 }
 
@@ -478,7 +484,7 @@ void row3() {
   Sides s = side_by_side(opts.quick ? 1 : std::max(3, opts.rounds / 2), 1, lib, base);
   bench::Counts lc = count_calls(1, lib), bc = count_calls(1, base);
   const double ratio = s.lib / floor;
-  emit(3, what, fmt_time(s.lib), "floor " + fmt_time(floor) + "; bare " + fmt_time(s.base) + fmt(" (%.3f)", s.base / floor),
+  emit(3, what, fmt_time(s.lib), floor_and_bare(floor, s.base),
        fmt("%.4f", ratio), "<= 1.01", verdict_at_most(ratio, 1.01, s.lib_failed), calls_pair(lc, bc, 1));
 }
 

@@ -9,42 +9,44 @@ import vorn.rcxcomm.Tower;
  * alternating. Prints the same tab-separated lines as rcxcomm_measure.
  *
  * <p>Needs the properties {@code rcxcomm.library} (the library) and
- * {@code rcxcomm.bench.jni} (this benchmark's natives). Arguments:
+ * {@code rcxcomm.bench.jni} (the natives below). Arguments:
  * {@code [--rounds N] [--quick]}.
  */
 public final class JavaBench {
-    private static native String startPeer(boolean usb);
+    static native String startPeer(boolean usb, boolean answerOpcode);
 
-    private static native void stopPeer();
+    static native void stopPeers();
 
-    private static native long directAlive(long fh, int n);
+    static native long directAlive(long fh, int n);
 
-    private static native int usbFlag();
+    static native long directExchange(long fh, int n);
 
-    private static native void setenv(String name, String value);
+    static native int usbFlag();
+
+    static native void setenv(String name, String value);
 
     private JavaBench() {}
 
-    private static double median(double[] v) {
+    static double median(double[] v) {
         double[] s = v.clone();
         Arrays.sort(s);
         int m = s.length / 2;
         return s.length % 2 == 1 ? s[m] : (s[m - 1] + s[m]) / 2;
     }
 
-    private static void emit(int row, String what, String measured, String reference, String ratio, String goal,
+    static void emit(int row, String what, String measured, String reference, String ratio, String goal,
             String verdict, String calls) {
         System.out.println(row + "\t" + what + "\t" + measured + "\t" + reference + "\t" + ratio + "\t" + goal + "\t"
                 + verdict + "\t" + calls);
     }
 
-    private static String us(double ns) {
+    static String us(double ns) {
         return String.format("%.1f us", ns / 1000);
     }
 
     private static void javaOverCpp(boolean usb, int rounds, int n) {
         String what = "Java isAlive() over C++ rcx_is_alive, " + (usb ? "USB" : "serial");
-        String device = startPeer(usb);
+        String device = startPeer(usb, false);
         Tower tower = new Tower();
         int rc;
         if (usb) {
@@ -94,8 +96,48 @@ public final class JavaBench {
             emit(5, what, us(j), "direct " + us(d), String.format("%.3f", ratio), "<= 1.03", verdict, "-");
         } finally {
             tower.close();
-            stopPeer();
+            stopPeers();
         }
+    }
+
+    /**
+     * Row 5 without the line: the same calls on a tower that was never opened
+     * (descriptor -1, every write fails at once), which leaves the cost of the
+     * Java call itself.
+     */
+    private static void javaCallCost(int rounds, int n) {
+        Tower tower = new Tower();
+        double[] java = new double[rounds];
+        double[] direct = new double[rounds];
+        for (int r = -10; r < rounds; r++) {
+            for (int side = 0; side < 2; side++) {
+                if ((side == 0) == (r % 2 == 0)) {
+                    long t0 = System.nanoTime();
+                    for (int j = 0; j < n; j++) {
+                        tower.isAlive();
+                    }
+                    if (r >= 0) {
+                        java[r] = (double) (System.nanoTime() - t0) / n;
+                    }
+                } else {
+                    long took = Math.abs(directAlive(tower.fh, n));
+                    if (r >= 0) {
+                        direct[r] = (double) took / n;
+                    }
+                }
+            }
+        }
+        double j = median(java);
+        double d = median(direct);
+        emit(5, "  the same on descriptor -1 (no I/O): the Java call's own cost",
+                String.format("%.0f ns (+%.0f ns)", j, j - d), String.format("direct %.0f ns", d),
+                String.format("%.3f", j / d), "(none)", "info", "-");
+    }
+
+    /** Loads the library, then these natives, which link against it. */
+    static void loadNatives() {
+        new Tower();
+        System.load(System.getProperty("rcxcomm.bench.jni"));
     }
 
     public static void main(String[] args) {
@@ -104,7 +146,6 @@ public final class JavaBench {
         for (int i = 0; i < args.length; i++) {
             if (args[i].equals("--quick")) {
                 quick = true;
-                rounds = 1;
             } else if (args[i].equals("--rounds") && i + 1 < args.length) {
                 rounds = Integer.parseInt(args[++i]);
             } else {
@@ -112,11 +153,12 @@ public final class JavaBench {
                 System.exit(2);
             }
         }
-        new Tower(); // loads the library before the natives below link against it
-        System.load(System.getProperty("rcxcomm.bench.jni"));
+        loadNatives();
         // Many short rounds, as in rcxcomm_measure's unpaced rows.
         int n = quick ? 20 : 100;
-        javaOverCpp(false, quick ? 1 : 5 * rounds, n);
-        javaOverCpp(true, quick ? 1 : 5 * rounds, n);
+        int many = quick ? 1 : 5 * rounds;
+        javaOverCpp(false, many, n);
+        javaOverCpp(true, many, n);
+        javaCallCost(many, quick ? 100 : 10000);
     }
 }
