@@ -277,7 +277,7 @@ void row6(bool usb) {
   Port port(peer.path());
   if (port.fd < 0) return emit_missing(6, what, "cannot open the peer");
   const int fd = port.fd;
-  std::vector<double> lib_load, base_load, lib_wall;
+  std::vector<double> lib_load, base_load, lib_wall, slice_load;
   const int rounds = opts.quick ? 1 : std::max(3, opts.rounds / 3);
   for (int r = 0; r < rounds; r++) {
     std::uint8_t buf[8];
@@ -293,6 +293,17 @@ void row6(bool usb) {
     struct pollfd pfd = {fd, POLLIN, 0};
     poll(&pfd, 1, static_cast<int>(wall * 1000 + 0.5));
     base_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    // In USB mode also as many 1 ms waits as the receive made, bare: what
+    // waking up that often costs on this machine, whoever does it.
+    if (usb) {
+      w0 = now_s();
+      c0 = thread_cpu_s();
+      for (int i = 0; i < 500; i++) {
+        if (read(fd, buf, 1) > 0) break;
+        poll(&pfd, 1, 1);
+      }
+      slice_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    }
   }
   bench::count_start();
   std::uint8_t buf[8];
@@ -300,7 +311,9 @@ void row6(bool usb) {
   bench::Counts lc = bench::count_stop();
   double load = median(lib_load);
   emit(6, what, fmt("%.5f CPU s/s", load) + " over " + fmt_time(median(lib_wall)),
-       "bare poll " + fmt("%.5f", median(base_load)), "-", "< 0.01", load < 0.01 ? "ok" : "MISSED",
+       "bare poll " + fmt("%.5f", median(base_load)) +
+           (usb ? "; 500 bare 1 ms polls " + fmt("%.5f", median(slice_load)) : ""),
+       "-", "< 0.01", load < 0.01 ? "ok" : "MISSED",
        "lib " + lc.describe(1));
 }
 
