@@ -1,0 +1,96 @@
+// The Java benchmark's own natives: the bare peer, and the direct call of the
+// alive check timed in C++, in the same process and through the same copy of
+// the library that the Tower class loaded.
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <jni.h>
+#include <time.h>
+
+#include "bare_peer.h"
+#include "rcx_comm.h"
+
+namespace {
+
+// One per tower the benchmark opens: a serial pseudo-terminal takes the line
+// settings of one client only.
+std::vector<std::unique_ptr<bench::BarePeer>> peers;
+
+long long now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void throw_java(JNIEnv *env, const char *message) {
+  jclass cls = env->FindClass("java/lang/IllegalStateException");
+  if (cls) env->ThrowNew(cls, message);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The alive frame is 7 bytes; the reply is 55 FF 00 EF 10 EF 10, or with
+// answer_opcode the complement of whatever opcode came.
+JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_bench_JavaBench_startPeer(JNIEnv *env, jclass, jboolean usb,
+                                                                   jboolean answer_opcode) {
+  try {
+    peers.push_back(std::make_unique<bench::BarePeer>(
+        !usb, 7, std::vector<std::uint8_t>{0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10}, answer_opcode));
+    return env->NewStringUTF(peers.back()->path().c_str());
+  } catch (const std::exception &e) {
+    throw_java(env, e.what());
+    return nullptr;
+  }
+}
+
+// Stops every peer; their towers must be closed first.
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_stopPeers(JNIEnv *, jclass) { peers.clear(); }
+
+// n alive checks straight into the link; the nanoseconds they took, negated
+// when any of them failed.
+JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_bench_JavaBench_directAlive(JNIEnv *, jclass, jlong fh, jint n) {
+  const int fd = static_cast<int>(fh);
+  bool failed = false;
+  long long t0 = now_ns();
+  for (jint i = 0; i < n; i++)
+    if (rcx_is_alive(fd, 1) != 1) failed = true;
+  long long took = now_ns() - t0;
+  return failed ? -took : took;
+}
+
+// n single attempts of the alive request with the receive time-out of the
+// Java natives (500), as the Java layer makes them.
+JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_bench_JavaBench_directExchange(JNIEnv *, jclass, jlong fh, jint n) {
+  static const unsigned char alive = 0x10;
+  const int fd = static_cast<int>(fh);
+  bool failed = false;
+  long long t0 = now_ns();
+  for (jint i = 0; i < n; i++) {
+    unsigned char reply[1];
+    if (rcx_sendrecv(fd, &alive, 1, reply, 1, 500, 1, 1) != 1) failed = true;
+  }
+  long long took = now_ns() - t0;
+  return failed ? -took : took;
+}
+
+// The link mode as this copy of the library sees it: proves that the Tower
+// class and these natives share one library.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_usbFlag(JNIEnv *, jclass) { return usb_flag; }
+
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_setenv(JNIEnv *env, jclass, jstring name,
+                                                              jstring value) {
+  const char *n = env->GetStringUTFChars(name, nullptr);
+  if (!n) return;
+  const char *v = env->GetStringUTFChars(value, nullptr);
+  if (v) {
+    setenv(n, v, 1);
+    env->ReleaseStringUTFChars(value, v);
+  }
+  env->ReleaseStringUTFChars(name, n);
+}
+
+}  // extern "C"

@@ -1,0 +1,575 @@
+// rcxcomm_measure: the link measured side by side with what the line and the
+// operating system allow. Each row is printed as one tab-separated line:
+//   row, case, measured, reference, ratio, goal, verdict, system calls
+// scripts/bench gathers these lines (and the Java ones) into one table.
+//
+// Rounds alternate between the two sides of a row, so that noise from the
+// machine falls on both; each figure is the median of the rounds.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bare_peer.h"
+#include "counters.h"
+#include "rcx_comm.h"
+#include "rcx_comm_internal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 11 bits (start, 8 data, parity, stop) at 2400 baud.
+constexpr double BYTE_TIME_S = 11.0 / 2400.0;
+
+struct Options {
+  int rounds = 9;
+  bool quick = false;
+  std::string rcxsim;
+  std::set<int> rows;  // empty: all
+};
+
+Options opts;
+
+bool wanted(int row) { return opts.rows.empty() || opts.rows.count(row) != 0; }
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the calling thread, user and system.
+double thread_cpu_s() {
+  struct rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string fmt(const char *format, double value) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+std::string fmt_time(double s) {
+  if (s >= 1) return fmt("%.3f s", s);
+  if (s >= 1e-3) return fmt("%.2f ms", s * 1e3);
+  if (s >= 1e-6) return fmt("%.1f us", s * 1e6);
+  return fmt("%.0f ns", s * 1e9);
+}
+
+void emit(int row, const std::string &what, const std::string &measured, const std::string &reference,
+          const std::string &ratio, const std::string &goal, const std::string &verdict,
+          const std::string &syscalls) {
+  printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", row, what.c_str(), measured.c_str(), reference.c_str(),
+         ratio.c_str(), goal.c_str(), verdict.c_str(), syscalls.c_str());
+  fflush(stdout);
+}
+
+void emit_missing(int row, const std::string &what, const std::string &why) {
+  emit(row, what, "-", "-", "-", "-", "not measured: " + why, "-");
+}
+
+std::string verdict_at_most(double ratio, double goal, long failures) {
+  if (failures) return "FAILED (" + std::to_string(failures) + " bad exchanges)";
+  return ratio <= goal ? "ok" : "MISSED";
+}
+
+// Restores the process-wide switches when a measurement ends.
+class Globals {
+ public:
+  explicit Globals(int usb) : usb_(usb_flag), debug_(__comm_debug) {
+    usb_flag = usb;
+    __comm_debug = 0;  // traces would measure the terminal, not the link
+  }
+  ~Globals() {
+    usb_flag = usb_;
+    __comm_debug = debug_;
+  }
+  Globals(const Globals &) = delete;
+  Globals &operator=(const Globals &) = delete;
+
+ private:
+  int usb_;
+  int debug_;
+};
+
+class Port {
+ public:
+  explicit Port(const std::string &path) : fd(rcx_init(path.c_str(), 0)) {}
+  ~Port() {
+    if (fd >= 0) rcx_close(fd);
+  }
+  Port(const Port &) = delete;
+  Port &operator=(const Port &) = delete;
+  int fd;
+};
+
+Bytes frame_of(const Bytes &data) {
+  Bytes frame(2 * data.size() + 5);
+  frame.resize(static_cast<std::size_t>(
+      rcx_frame(frame.data(), data.data(), static_cast<int>(data.size()), 1)));
+  return frame;
+}
+
+Bytes sample_data(int len, std::uint8_t first) {
+  Bytes data(static_cast<std::size_t>(len));
+  for (int i = 0; i < len; i++) data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first + 7 * i);
+  return data;
+}
+
+// --- the bare baseline: the same bytes, no checking, no retries ---
+
+// Reads until n bytes are in or timeout ms pass without one. A blocking
+// descriptor waits first; a non-blocking one (USB) reads first and waits only
+// when nothing is there, which is the fewest calls either can make.
+int bare_read(int fd, std::uint8_t *buf, int n, int timeout, bool read_first = false) {
+  int count = 0;
+  while (count < n) {
+    if (read_first) {
+      ssize_t got = read(fd, buf + count, static_cast<std::size_t>(n - count));
+      if (got > 0) {
+        count += static_cast<int>(got);
+        continue;
+      }
+      if (got == 0 || errno != EAGAIN) break;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout) <= 0) break;
+    if (read_first) continue;
+    ssize_t got = read(fd, buf + count, static_cast<std::size_t>(n - count));
+    if (got <= 0) break;
+    count += static_cast<int>(got);
+  }
+  return count;
+}
+
+// Reads and discards until timeout ms pass without a byte.
+void bare_drain(int fd, int timeout) {
+  std::uint8_t buf[4096];
+  for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout) <= 0) return;
+    if (read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
+// One exchange: the request frame out, the echo back on a serial tower, the
+// reply of reply_len raw bytes in. The 50 us pause after a USB write is the one
+// the USB tower's write is specified to make. True when every byte came.
+bool bare_exchange(int fd, bool usb, const Bytes &request, int reply_len, int timeout) {
+  std::uint8_t buf[4096];
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+  if (usb) {
+    usleep(50);
+  } else if (bare_read(fd, buf, static_cast<int>(request.size()), 100) != static_cast<int>(request.size())) {
+    return false;
+  }
+  return bare_read(fd, buf, reply_len, timeout, usb) == reply_len;
+}
+
+// --- side by side ---
+
+struct Sides {
+  double lib = 0;   // median seconds per operation, library
+  double base = 0;  // the same, baseline
+  long lib_failed = 0;
+  long base_failed = 0;
+};
+
+// Runs rounds of n operations on each side, alternating which side goes first.
+// Each operation returns false when it failed.
+Sides side_by_side(int rounds, int n, const std::function<bool()> &lib, const std::function<bool()> &base) {
+  std::vector<double> lib_t, base_t;
+  Sides s;
+  auto run = [n](const std::function<bool()> &op, std::vector<double> &times, long &failed) {
+    double t0 = now_s();
+    for (int i = 0; i < n; i++)
+      if (!op()) failed++;
+    times.push_back((now_s() - t0) / n);
+  };
+  for (int r = 0; r < rounds; r++) {
+    if (r % 2 == 0) {
+      run(lib, lib_t, s.lib_failed);
+      run(base, base_t, s.base_failed);
+    } else {
+      run(base, base_t, s.base_failed);
+      run(lib, lib_t, s.lib_failed);
+    }
+  }
+  s.lib = median(lib_t);
+  s.base = median(base_t);
+  return s;
+}
+
+bench::Counts count_calls(int n, const std::function<bool()> &op) {
+  bench::count_start();
+  for (int i = 0; i < n; i++) op();
+  return bench::count_stop();
+}
+
+std::string calls_pair(const bench::Counts &lib, const bench::Counts &base, int n) {
+  return "lib " + lib.describe(n) + " / base " + base.describe(n);
+}
+
+const Bytes ALIVE_REQUEST = {0x10};
+const Bytes ALIVE_FRAME = frame_of({0x10});
+// What an RCX answers to the alive check: the complement of its opcode.
+const Bytes ALIVE_REPLY_FRAME = frame_of({0xef});
+
+// --- row 4: unpaced alive check against the bare peer ---
+
+void row4(bool usb) {
+  const char *what = usb ? "unpaced alive check, USB" : "unpaced alive check, serial";
+  Globals globals(usb ? 1 : 0);
+  bench::BarePeer peer(!usb, static_cast<int>(ALIVE_FRAME.size()), ALIVE_REPLY_FRAME);
+  Port port(peer.path());
+  if (port.fd < 0) return emit_missing(4, what, "cannot open the peer");
+  const int fd = port.fd;
+  // Many short rounds: the peer's and the client's wake-ups drift, and short
+  // alternating rounds put both sides under the same drift.
+  const int n = opts.quick ? 20 : 100;
+  auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
+  auto base = [fd, usb] {
+    return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
+  };
+  side_by_side(1, n, lib, base);  // warm caches and the peer's thread
+  Sides s = side_by_side(opts.quick ? 1 : 5 * opts.rounds, n, lib, base);
+  bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
+  double ratio = s.lib / s.base;
+  const double goal = usb ? 1.10 : 1.05;
+  emit(4, what, fmt_time(s.lib), "bare " + fmt_time(s.base), fmt("%.3f", ratio), fmt("<= %.2f", goal),
+       verdict_at_most(ratio, goal, s.lib_failed + s.base_failed), calls_pair(lc, bc, 50));
+}
+
+// --- row 6: CPU while waiting on a silent tower ---
+
+void row6(bool usb) {
+  const char *what = usb ? "CPU while waiting, USB (receive, time-out 500)"
+                         : "CPU while waiting, serial (receive, time-out 500)";
+  Globals globals(usb ? 1 : 0);
+  bench::BarePeer peer(false, 0, {});
+  Port port(peer.path());
+  if (port.fd < 0) return emit_missing(6, what, "cannot open the peer");
+  const int fd = port.fd;
+  std::vector<double> lib_load, base_load, lib_wall, slice_load;
+  const int rounds = opts.quick ? 1 : std::max(3, opts.rounds / 3);
+  for (int r = 0; r < rounds; r++) {
+    std::uint8_t buf[8];
+    double w0 = now_s(), c0 = thread_cpu_s();
+    int got = rcx_recv(fd, buf, 1, 500, 1);
+    double wall = now_s() - w0, cpu = thread_cpu_s() - c0;
+    if (got != RCX_NO_RESPONSE) return emit_missing(6, what, "the silent peer answered");
+    lib_load.push_back(cpu / wall);
+    lib_wall.push_back(wall);
+    // Side by side: a bare wait on the same descriptor for as long.
+    w0 = now_s();
+    c0 = thread_cpu_s();
+    struct pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(wall * 1000 + 0.5));
+    base_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    // In USB mode also as many 1 ms waits as the receive made, bare: what
+    // waking up that often costs on this machine, whoever does it.
+    if (usb) {
+      w0 = now_s();
+      c0 = thread_cpu_s();
+      for (int i = 0; i < 500; i++) {
+        if (read(fd, buf, 1) > 0) break;
+        poll(&pfd, 1, 1);
+      }
+      slice_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    }
+  }
+  bench::count_start();
+  std::uint8_t buf[8];
+  rcx_recv(fd, buf, 1, 500, 1);
+  bench::Counts lc = bench::count_stop();
+  double load = median(lib_load);
+  emit(6, what, fmt("%.5f CPU s/s", load) + " over " + fmt_time(median(lib_wall)),
+       "bare poll " + fmt("%.5f", median(base_load)) +
+           (usb ? "; 500 bare 1 ms polls " + fmt("%.5f", median(slice_load)) : ""),
+       "-", "< 0.01", load < 0.01 ? "ok" : "MISSED",
+       "lib " + lc.describe(1));
+}
+
+// --- row 7: allocations per exchange ---
+
+void row7(bool usb, int len) {
+  std::string what = std::string("allocations, ") + (usb ? "USB" : "serial") +
+                     (len ? ", " + std::to_string(len) + " data bytes each way" : ", alive check");
+  Globals globals(usb ? 1 : 0);
+  Bytes request = len ? sample_data(len, 0x21) : ALIVE_REQUEST;
+  Bytes request_frame = frame_of(request);
+  Bytes reply_frame = len ? frame_of(sample_data(len, 0x42)) : ALIVE_REPLY_FRAME;
+  bench::BarePeer peer(!usb, static_cast<int>(request_frame.size()), reply_frame);
+  Port port(peer.path());
+  if (port.fd < 0) return emit_missing(7, what, "cannot open the peer");
+  const int fd = port.fd;
+  const int want = len ? len : 1;
+  long failed = 0;
+  auto lib = [&] {
+    std::uint8_t reply[RCX_MAX_DATA];
+    bool ok = len ? rcx_sendrecv(fd, request.data(), len, reply, len, 50, 1, 1) == want
+                  : rcx_is_alive(fd, 1) == 1;
+    if (!ok) failed++;
+    return ok;
+  };
+  auto base = [&] { return bare_exchange(fd, usb, request_frame, static_cast<int>(reply_frame.size()), 50); };
+  lib();  // the first call may set up what the C library keeps per process
+  const int n = opts.quick ? 5 : 100;
+  bench::Counts lc = count_calls(n, lib), bc = count_calls(n, base);
+  double per = static_cast<double>(lc.allocs) / n;
+  emit(7, what, fmt("%.3g allocations", per), "bare " + fmt("%.3g", static_cast<double>(bc.allocs) / n), "-",
+       "0", failed ? "FAILED (" + std::to_string(failed) + " bad exchanges)" : (lc.allocs == 0 ? "ok" : "MISSED"),
+       calls_pair(lc, bc, n));
+}
+
+// --- row 8: framing ---
+
+volatile int sink;
+
+void row8(int len) {
+  Bytes data = sample_data(len, 0x21);
+  Bytes reply = frame_of(data);
+  const int n = opts.quick ? 1000 : 200000;
+  std::vector<double> per;
+  std::uint8_t frame[RCX_BUFSIZE], out[RCX_BUFSIZE];
+  for (int r = 0; r < opts.rounds; r++) {
+    double t0 = now_s();
+    for (int i = 0; i < n; i++) {
+      int f = rcx_frame(frame, data.data(), len, 1);
+      int c = rcx_check_reply(reply.data(), static_cast<int>(reply.size()), out, len, 1);
+      sink = f + c + frame[f - 1] + out[0];
+    }
+    per.push_back((now_s() - t0) / n);
+  }
+  if (rcx_check_reply(reply.data(), static_cast<int>(reply.size()), out, len, 1) != len)
+    return emit_missing(8, "framing", "the reply under test is refused");
+  double rate = 1 / median(per);
+  // What a 2400-baud line carries: the frame out and the same size back.
+  double line = 1 / (2.0 * static_cast<double>(reply.size()) * BYTE_TIME_S);
+  emit(8, "framing: build + check, " + std::to_string(len) + " data bytes", fmt("%.3g msg/s", rate),
+       "line " + fmt("%.3g msg/s", line), fmt("%.3g", rate / line), "(none)", "info", "0");
+}
+
+// --- rows 1 to 3: paced, against rcxsim --baud 2400 as its own process ---
+
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string> &args) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];  // kept open: an older rcxsim stops at the end of its input
+    // Kept open too, so that rcxsim never writes into a closed pipe.
+    out_ = fdopen(out[0], "r");
+    char line[512];
+    if (out_ && fgets(line, sizeof line, out_)) {
+      path_ = line;
+      while (!path_.empty() && (path_.back() == '\n' || path_.back() == '\r')) path_.pop_back();
+    }
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (out_) fclose(out_);
+  }
+  Sim(const Sim &) = delete;
+  Sim &operator=(const Sim &) = delete;
+  // Empty when rcxsim did not start (an option it does not know, say).
+  const std::string &path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE *out_ = nullptr;
+  std::string path_;
+};
+
+// The reference of a paced row: its floor, and beside it the bare side's time
+// and ratio, which show what the virtual tower itself adds.
+std::string floor_and_bare(double floor, double bare) {
+  return "floor " + fmt_time(floor) + "; bare " + fmt_time(bare) + fmt(" (%.3f)", bare / floor);
+}
+
+std::vector<std::string> sim_args(bool usb) {
+  std::vector<std::string> args = {opts.rcxsim, "--baud", "2400"};
+  if (usb) args.push_back("--usb");
+  return args;
+}
+
+void paced_exchange(int row, bool usb, const char *name, const Bytes &request, int reply_data, int reply_bytes,
+                    int timeout, int rounds) {
+  std::string what = std::string(name) + (usb ? ", USB" : ", serial");
+  if (opts.rcxsim.empty()) return emit_missing(row, what, "no rcxsim given");
+  Globals globals(usb ? 1 : 0);
+  Sim sim(sim_args(usb));
+  if (sim.path().empty()) return emit_missing(row, what, "rcxsim --baud 2400 did not start");
+  Port port(sim.path());
+  if (port.fd < 0) return emit_missing(row, what, "cannot open " + sim.path());
+  const int fd = port.fd;
+  if (!usb && rcx_wakeup_tower(fd, 4000) != 0) return emit_missing(row, what, "the paced tower did not wake");
+  Bytes request_frame = frame_of(request);
+  auto lib = [&] {
+    std::uint8_t reply[RCX_BUFSIZE];
+    if (reply_data == 1 && request == ALIVE_REQUEST) return rcx_is_alive(fd, 1) == 1;
+    return rcx_sendrecv(fd, request.data(), static_cast<int>(request.size()), reply, reply_data, timeout, 1, 1) ==
+           reply_data;
+  };
+  auto base = [&] { return bare_exchange(fd, usb, request_frame, reply_bytes, timeout); };
+  // The floor: echo (serial) or request (USB) bytes, then the reply's bytes;
+  // the request's own sending overlaps its echo.
+  const double floor = static_cast<double>(request_frame.size() + static_cast<std::size_t>(reply_bytes)) *
+                       BYTE_TIME_S;
+  Sides s = side_by_side(rounds, 1, lib, base);
+  bench::Counts lc = count_calls(1, lib), bc = count_calls(1, base);
+  const double ratio = s.lib / floor;
+  emit(row, what, fmt_time(s.lib), floor_and_bare(floor, s.base),
+       fmt("%.4f", ratio), "<= 1.01", verdict_at_most(ratio, 1.01, s.lib_failed), calls_pair(lc, bc, 1));
+}
+
+void row3() {
+  const char *what = "paced wake-up, serial";
+  if (opts.rcxsim.empty()) return emit_missing(3, what, "no rcxsim given");
+  Globals globals(0);
+  Sim sim(sim_args(false));
+  if (sim.path().empty()) return emit_missing(3, what, "rcxsim --baud 2400 did not start");
+  Port port(sim.path());
+  if (port.fd < 0) return emit_missing(3, what, "cannot open " + sim.path());
+  const int fd = port.fd;
+  static const std::uint8_t preamble = 0xff, probe[4] = {0x10, 0xfe, 0x10, 0xfe};
+  auto lib = [fd] { return rcx_wakeup_tower(fd, 4000) == 0; };
+  // The same steps bare: preamble, 20 ms, drain to 200 ms of silence, probe,
+  // its echo, then the 50 ms of silence that ends the read.
+  auto base = [fd] {
+    std::uint8_t buf[4096];
+    if (write(fd, &preamble, 1) != 1) return false;
+    usleep(20000);
+    bare_drain(fd, 200);
+    if (write(fd, probe, sizeof probe) != 4) return false;
+    int got = bare_read(fd, buf, 4, 50);
+    bare_drain(fd, 50);
+    return got == 4;
+  };
+  const double floor = 0.020 + 0.200 + 4 * BYTE_TIME_S + 0.050;
+  Sides s = side_by_side(opts.quick ? 1 : std::max(3, opts.rounds / 2), 1, lib, base);
+  bench::Counts lc = count_calls(1, lib), bc = count_calls(1, base);
+  const double ratio = s.lib / floor;
+  emit(3, what, fmt_time(s.lib), floor_and_bare(floor, s.base),
+       fmt("%.4f", ratio), "<= 1.01", verdict_at_most(ratio, 1.01, s.lib_failed), calls_pair(lc, bc, 1));
+}
+
+void usage() {
+  fprintf(stdout,
+          "usage: rcxcomm_measure [--rounds N] [--quick] [--rcxsim PATH] [--rows 1,4,...]\n"
+          "Prints one tab-separated line per measured case: row, case, measured, reference,\n"
+          "ratio, goal, verdict, system calls per operation. Rows 1-3 need --rcxsim.\n");
+}
+
+std::optional<Options> parse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      usage();
+      exit(0);
+    } else if (a == "--quick") {
+      o.quick = true;
+      o.rounds = 1;
+    } else if (a == "--rounds") {
+      const char *v = value();
+      if (!v || (o.rounds = atoi(v)) < 1) return std::nullopt;
+    } else if (a == "--rcxsim") {
+      const char *v = value();
+      if (!v) return std::nullopt;
+      o.rcxsim = v;
+    } else if (a == "--rows") {
+      const char *v = value();
+      if (!v) return std::nullopt;
+      for (const char *p = v; *p;) {
+        char *end;
+        long row = strtol(p, &end, 10);
+        if (end == p) return std::nullopt;
+        o.rows.insert(static_cast<int>(row));
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::optional<Options> o = parse(argc, argv);
+  if (!o) {
+    fprintf(stderr, "rcxcomm_measure: bad arguments (try --help)\n");
+    return 2;
+  }
+  opts = *o;
+  signal(SIGPIPE, SIG_IGN);
+  const int paced_rounds = opts.quick ? 1 : std::max(3, opts.rounds / 2);
+  for (bool usb : {false, true}) {
+    if (wanted(1)) paced_exchange(1, usb, "paced alive check", ALIVE_REQUEST, 1, 7, 50, opts.quick ? 1 : opts.rounds);
+  }
+  for (bool usb : {false, true}) {
+    // 0x20, the memory map: 188 data bytes after the reply's opcode.
+    if (wanted(2)) paced_exchange(2, usb, "paced memory map (0x20)", {0x20}, 189, 383, 500, paced_rounds);
+  }
+  if (wanted(3)) row3();
+  for (bool usb : {false, true})
+    if (wanted(4)) row4(usb);
+  for (bool usb : {false, true})
+    if (wanted(6)) row6(usb);
+  for (bool usb : {false, true})
+    for (int len : {0, 255})
+      if (wanted(7)) row7(usb, len);
+  for (int len : {1, 16, 255})
+    if (wanted(8)) row8(len);
+  return 0;
+}
