@@ -118,11 +118,11 @@ TEST_P(TowerGone, CallEndsBoundedWithoutSpinning) {
     tower.hang_up();
   }
 
-  // A USB wake-up is a no-op; nothing else is specified for it.
+  // A USB tower needs no wake-up: the call returns 0 at once.
   std::vector<int> results = call.results;
   if (c.link == Link::usb && std::string(call.name) == "rcx_wakeup_tower") results = {RCX_OK};
 
-  Capture cap;  // the specified error lines of a hung-up device
+  Capture cap;  // the error lines a hung-up device gives
   auto start = Clock::now();
   double cpu_start = thread_cpu_seconds();
   int result = call.run(port.get());

@@ -490,7 +490,7 @@ TEST_P(DeadlineRead, NoiseCannotStretchAWait) {
   ASSERT_TRUE(wait_input(port.get()));
 
   std::vector<unsigned char> buf(4096);
-  Capture cap;  // USB reads that end early say nothing, but keep the run quiet
+  Capture cap;
   auto start = Clock::now();
   int n = nbread_until(port.get(), buf.data(), static_cast<int>(buf.size()), 200, rcx_deadline_in(300));
   double read_took = seconds_since(start);
@@ -500,6 +500,7 @@ TEST_P(DeadlineRead, NoiseCannotStretchAWait) {
   cap.finish();
 
   EXPECT_GT(n, 0);
+  EXPECT_EQ(cap.err(), "");  // ending at the deadline is no error
   EXPECT_LT(read_took, 0.3 + 1.0);
   EXPECT_GE(flush_took, RCX_DRAIN_LIMIT_MS * 0.001 * 0.9) << "the noise stopped?";
   EXPECT_LT(flush_took, RCX_DRAIN_LIMIT_MS * 0.001 + 1.0);
