@@ -22,6 +22,7 @@ namespace {
 // A client's write reaches the master in pieces; a gap this long ends it.
 constexpr int BURST_GAP_MS = 3;
 constexpr int IDLE_POLL_MS = 5;
+constexpr int HANGUP_GRACE_MS = 200;
 
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -592,6 +593,7 @@ Clock::time_point VirtualTower::pump(Clock::time_point now) {
     }
     if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
     if (master_ >= 0) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    last_output_ = now;
     o.sent = upto;
     o.next = next;
     if (upto < o.bytes.size()) return next;
@@ -666,14 +668,16 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
 
   Bytes reply;
   bool scripted = !scripted_.empty();
+  // The RCX hears the request even when a scripted reply stands in for its own.
+  Bytes data;
+  bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
   if (scripted) {
     reply = std::move(scripted_.front());
     scripted_.pop_front();
   } else if (!rcx_ || request.empty()) {
     return;
   } else if (complement && by_table) {
-    Bytes data;
-    if (!rcx_state_->reply(request, &data)) return;
+    if (!answers) return;
     reply = frame_reply(data, true);
   } else {
     reply = frame_reply({static_cast<std::uint8_t>(~request.front())}, complement);
@@ -794,7 +798,10 @@ void VirtualTower::run() {
           wake = std::min(wake, gap_end);
         }
       }
-      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty()) {
+      // Closing the master discards what the client has not read yet: give it
+      // a moment with the last answer first.
+      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty() &&
+          now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
         // What the client wrote after the last answer is lost with the line.
         if (own_slave_ >= 0) close(own_slave_);
         own_slave_ = -1;

@@ -189,6 +189,7 @@ class VirtualTower {
   Bytes unechoed_;
   Clock::time_point unechoed_since_{};
   Clock::time_point last_input_{};
+  Clock::time_point last_output_{};
   // Output in the order it goes on the line; replies held back (late fault).
   std::deque<Out> out_;
   std::vector<Out> held_;
