@@ -43,6 +43,7 @@ bool make_raw(int fd) {
 // Longest request the RCX takes: a transfer block of this many bytes.
 constexpr int LONGEST_BLOCK = 2048;
 constexpr int MOST_UNKNOWN_DATA = 255;
+constexpr std::size_t PLAIN_WINDOW = 1024;  // find_request looks no further back
 constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
 
 // The speeds the tower marks the line with (fresh_line): never the client's,
@@ -568,12 +569,6 @@ void VirtualTower::count_clients() {
   unechoed_.clear();
 }
 
-void VirtualTower::transmit(const Bytes &bytes) {
-  if (bytes.empty() || master_ < 0) return;
-  log_.push_back({Direction::to_client, bytes, Clock::now(), nullptr});
-  write_all(master_, bytes.data(), bytes.size());
-}
-
 void VirtualTower::queue(Bytes bytes, Clock::time_point earliest, const char *name) {
   if (bytes.empty()) return;
   Clock::time_point first = std::max(earliest, queued_until_ + byte_time_);
@@ -735,6 +730,9 @@ void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::t
     if (find_request(pending_, &complement, &data) && !complement) {
       answer(data, false, false, pending_.size(), now);
       consume(pending_.size());
+    } else if (pending_.size() > 2 * PLAIN_WINDOW) {
+      // A flood without a pause: only its tail can still end a plain request.
+      consume(pending_.size() - PLAIN_WINDOW);
     }
     break;
   }

@@ -153,7 +153,6 @@ class VirtualTower {
   Clock::time_point pump(Clock::time_point now);  // sends what is due; when the next byte is
   Clock::time_point arrival(std::size_t offset) const;  // of a byte of pending_
   std::uint64_t random();
-  void transmit(const Bytes &bytes);
   void stop();
 
   Link link_;

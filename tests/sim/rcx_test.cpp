@@ -414,3 +414,34 @@ TEST_F(RcxTest, PacedExchangeStillCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RcxTest, NoiseArrivesUnasked) {
+  rcxsim::Settings s;
+  s.noise_ms = 5;
+  open(rcxsim::Link::serial, s);
+  std::uint8_t buf[64];
+  EXPECT_GT(nbread(fd_, buf, sizeof buf, 200), 0);
+}
+
+// With fresh_line the tower keeps another speed on the line between clients,
+// yet reports what the client applied.
+TEST_F(RcxTest, FreshLineShowsTheClientsSettingsAndTakesThemAgain) {
+  rcxsim::Settings s;
+  s.fresh_line = true;
+  open(rcxsim::Link::serial, s);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rcx_wakeup_tower(fd_, 4000), 0);
+    struct termios line = tower_->line();
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B2400));
+    EXPECT_TRUE(line.c_cflag & PARODD);
+    EXPECT_EQ(line.c_lflag, 0u);
+    rcx_close(fd_);
+    fd_ = linktest::open_port(*tower_);
+    ASSERT_GE(fd_, 0) << "identical settings were refused";
+  }
+}
+
+}  // namespace
