@@ -332,6 +332,7 @@ VirtualTower::VirtualTower(Link link) : VirtualTower(link, Settings{}) {}
 VirtualTower::VirtualTower(Link link, const Settings &settings)
     : link_(link), settings_(settings), rcx_state_(std::make_unique<Rcx>(settings)) {
   random_state_ = settings.seed;
+  noise_state_ = settings.seed ^ 0x6e6f697365ULL;
   if (settings.baud > 0)
     byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(BITS_PER_BYTE) / settings.baud));
@@ -587,7 +588,9 @@ Clock::time_point VirtualTower::pump(Clock::time_point now) {
       next += byte_time_;
     }
     if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
-    if (master_ >= 0) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    // With no client on the line the bytes go into the air, not to the next one.
+    bool nobody = own_slave_ >= 0 && watch_ >= 0 && clients_ <= 0;
+    if (master_ >= 0 && !nobody) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
     last_output_ = now;
     o.sent = upto;
     o.next = next;
@@ -780,7 +783,9 @@ void VirtualTower::run() {
         }
       }
       if (settings_.noise_ms > 0 && now >= next_noise_) {
-        queue({static_cast<std::uint8_t>(random())}, now, nullptr);
+        // A stream of its own, so that noise does not shift the faults' draws.
+        noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
         next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
       }
       wake = pump(now);

@@ -198,6 +198,7 @@ class VirtualTower {
   Bytes last_reply_;
   int heard_ = 0;  // requests, never cleared
   std::uint64_t random_state_ = 0;
+  std::uint64_t noise_state_ = 0;
 
   std::unique_ptr<Rcx> rcx_state_;
   std::thread thread_;
