@@ -80,6 +80,7 @@ const char HELP[] =
     "  --strict-toggle    ignore a request whose opcode byte equals the last one's, as\n"
     "                     the real RCX does (clients set 0x08 on a repeated opcode)\n"
     "  --version          print the version and exit\n"
+    "  --help             print this help and exit\n"
     "\n"
     "It answers complement-framed requests as below (opcode with 0x08 clear; request:\n"
     "data bytes with the opcode; reply: data bytes after the reply's opcode, which is\n"

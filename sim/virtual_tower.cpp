@@ -22,6 +22,7 @@ namespace {
 // A client's write reaches the master in pieces; a gap this long ends it.
 constexpr int BURST_GAP_MS = 3;
 constexpr int IDLE_POLL_MS = 5;
+constexpr int HANGUP_GRACE_MS = 200;
 
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -42,6 +43,7 @@ bool make_raw(int fd) {
 // Longest request the RCX takes: a transfer block of this many bytes.
 constexpr int LONGEST_BLOCK = 2048;
 constexpr int MOST_UNKNOWN_DATA = 255;
+constexpr std::size_t PLAIN_WINDOW = 1024;  // find_request looks no further back
 constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
 
 // The speeds the tower marks the line with (fresh_line): never the client's,
@@ -330,6 +332,7 @@ VirtualTower::VirtualTower(Link link) : VirtualTower(link, Settings{}) {}
 VirtualTower::VirtualTower(Link link, const Settings &settings)
     : link_(link), settings_(settings), rcx_state_(std::make_unique<Rcx>(settings)) {
   random_state_ = settings.seed;
+  noise_state_ = settings.seed ^ 0x6e6f697365ULL;
   if (settings.baud > 0)
     byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(BITS_PER_BYTE) / settings.baud));
@@ -567,12 +570,6 @@ void VirtualTower::count_clients() {
   unechoed_.clear();
 }
 
-void VirtualTower::transmit(const Bytes &bytes) {
-  if (bytes.empty() || master_ < 0) return;
-  log_.push_back({Direction::to_client, bytes, Clock::now(), nullptr});
-  write_all(master_, bytes.data(), bytes.size());
-}
-
 void VirtualTower::queue(Bytes bytes, Clock::time_point earliest, const char *name) {
   if (bytes.empty()) return;
   Clock::time_point first = std::max(earliest, queued_until_ + byte_time_);
@@ -591,7 +588,10 @@ Clock::time_point VirtualTower::pump(Clock::time_point now) {
       next += byte_time_;
     }
     if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
-    if (master_ >= 0) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    // With no client on the line the bytes go into the air, not to the next one.
+    bool nobody = own_slave_ >= 0 && watch_ >= 0 && clients_ <= 0;
+    if (master_ >= 0 && !nobody) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    last_output_ = now;
     o.sent = upto;
     o.next = next;
     if (upto < o.bytes.size()) return next;
@@ -666,14 +666,16 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
 
   Bytes reply;
   bool scripted = !scripted_.empty();
+  // The RCX hears the request even when a scripted reply stands in for its own.
+  Bytes data;
+  bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
   if (scripted) {
     reply = std::move(scripted_.front());
     scripted_.pop_front();
   } else if (!rcx_ || request.empty()) {
     return;
   } else if (complement && by_table) {
-    Bytes data;
-    if (!rcx_state_->reply(request, &data)) return;
+    if (!answers) return;
     reply = frame_reply(data, true);
   } else {
     reply = frame_reply({static_cast<std::uint8_t>(~request.front())}, complement);
@@ -731,6 +733,9 @@ void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::t
     if (find_request(pending_, &complement, &data) && !complement) {
       answer(data, false, false, pending_.size(), now);
       consume(pending_.size());
+    } else if (pending_.size() > 2 * PLAIN_WINDOW) {
+      // A flood without a pause: only its tail can still end a plain request.
+      consume(pending_.size() - PLAIN_WINDOW);
     }
     break;
   }
@@ -778,7 +783,9 @@ void VirtualTower::run() {
         }
       }
       if (settings_.noise_ms > 0 && now >= next_noise_) {
-        queue({static_cast<std::uint8_t>(random())}, now, nullptr);
+        // A stream of its own, so that noise does not shift the faults' draws.
+        noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
         next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
       }
       wake = pump(now);
@@ -794,7 +801,10 @@ void VirtualTower::run() {
           wake = std::min(wake, gap_end);
         }
       }
-      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty()) {
+      // Closing the master discards what the client has not read yet: give it
+      // a moment with the last answer first.
+      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty() &&
+          now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
         // What the client wrote after the last answer is lost with the line.
         if (own_slave_ >= 0) close(own_slave_);
         own_slave_ = -1;

@@ -153,7 +153,6 @@ class VirtualTower {
   Clock::time_point pump(Clock::time_point now);  // sends what is due; when the next byte is
   Clock::time_point arrival(std::size_t offset) const;  // of a byte of pending_
   std::uint64_t random();
-  void transmit(const Bytes &bytes);
   void stop();
 
   Link link_;
@@ -189,6 +188,7 @@ class VirtualTower {
   Bytes unechoed_;
   Clock::time_point unechoed_since_{};
   Clock::time_point last_input_{};
+  Clock::time_point last_output_{};
   // Output in the order it goes on the line; replies held back (late fault).
   std::deque<Out> out_;
   std::vector<Out> held_;
@@ -198,6 +198,7 @@ class VirtualTower {
   Bytes last_reply_;
   int heard_ = 0;  // requests, never cleared
   std::uint64_t random_state_ = 0;
+  std::uint64_t noise_state_ = 0;
 
   std::unique_ptr<Rcx> rcx_state_;
   std::thread thread_;
