@@ -480,7 +480,8 @@ public final class Rcx implements AutoCloseable {
             }
             // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
             code = -5;
-            String got = n == 0 ? "a reply without data" : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
+            String got = n == 0 ? "a reply without data"
+                : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
             what = n > 0 && (reply[0] & 0xff) != expected
                 ? String.format("%s answers another request than %02x", got, frame[0] & 0xff)
                 : String.format("%s is not %d bytes long", got, reply.length);

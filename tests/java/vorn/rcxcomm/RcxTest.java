@@ -188,6 +188,45 @@ class RcxTest {
         }
     }
 
+    /**
+     * Calls that each meet a few wrong replies before the right one, or only wrong ones: every value returned
+     * is the one the right reply carried, and every other call throws. Requests all use one opcode, so the
+     * transmissions alternate 0x12 and 0x1a whatever call they belong to.
+     */
+    @Test
+    void noMixOfWrongRepliesIsEverReturned() throws Exception {
+        java.util.Random random = new java.util.Random(7);
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(4)) {
+            int transmissions = 0;
+            for (int call = 0; call < 60; call++) {
+                int wrong = random.nextInt(6);  // 4 or more: no attempt can succeed
+                int value = random.nextInt(0x8000);
+                for (int i = 0; i < Math.min(wrong, 4); i++) {
+                    int sent = (transmissions + i) % 2 == 0 ? 0x12 : 0x1a;
+                    int other = sent ^ Rcx.TOGGLE;
+                    byte[][] kinds = {
+                        VirtualTower.frame(true, bytes(~other, value, value >> 8)),   // a stale reply
+                        VirtualTower.frame(true, bytes(sent, 0, 1)),                  // a doubled echo
+                        VirtualTower.frame(true, bytes(0xcf, value, value >> 8)),     // another request's reply
+                        VirtualTower.frame(true, bytes(~sent, value)),                // one data byte short
+                    };
+                    tower.scriptReply(kinds[random.nextInt(kinds.length)]);
+                }
+                if (wrong < 4) {
+                    int sent = (transmissions + wrong) % 2 == 0 ? 0x12 : 0x1a;
+                    tower.scriptFramedReply(true, bytes(~sent, value, value >> 8));
+                    assertEquals(value, rcx.getValue(0, 1), "call " + call);
+                    transmissions += wrong + 1;
+                } else {
+                    TowerException e = assertThrows(TowerException.class, () -> rcx.getValue(0, 1));
+                    assertEquals(-5, e.code());
+                    transmissions += 4;
+                }
+                assertEquals(transmissions, tower.requests());
+            }
+        }
+    }
+
     // ---- the opcode table ----
 
     @Test

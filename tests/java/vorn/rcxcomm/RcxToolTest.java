@@ -355,7 +355,8 @@ class RcxToolTest {
     void aTowerThatHangsUpEndsTheToolWithStatus1() throws Exception {
         assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
         for (String mode : List.of("serial", "usb")) {
-            List<String> options = new ArrayList<>(List.of("--hangup-after", "1"));
+            // The RCX stays silent, so the tool keeps retrying until the tower hangs up at the second request.
+            List<String> options = new ArrayList<>(List.of("--silent-rcx", "--hangup-after", "2"));
             if (mode.equals("usb")) {
                 options.add("--usb");
             }
