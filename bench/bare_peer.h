@@ -19,6 +19,12 @@
 
 namespace bench {
 
+// Holds the calling thread to one CPU of those the process may use, and the
+// peers started afterwards to another, so that the two sides of an exchange
+// never share a CPU and never migrate: their wake-ups are then the same from
+// round to round. Does nothing when the process has fewer than two CPUs.
+void pin_client_and_peers();
+
 class BarePeer {
  public:
   // Throws std::system_error when the pseudo-terminal cannot be set up.

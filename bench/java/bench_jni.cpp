@@ -77,6 +77,10 @@ JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_bench_JavaBench_directExchange(JNIEnv 
   return failed ? -took : took;
 }
 
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_pinClientAndPeers(JNIEnv *, jclass) {
+  bench::pin_client_and_peers();
+}
+
 // The link mode as this copy of the library sees it: proves that the Tower
 // class and these natives share one library.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_usbFlag(JNIEnv *, jclass) { return usb_flag; }

@@ -260,8 +260,9 @@ public final class LayerBench {
             }
         }
         JavaBench.loadNatives();
-        int n = quick ? 20 : 100;
-        int many = quick ? 1 : 5 * rounds;
+        // Not pinned: the processes started below would inherit one CPU.
+        int n = quick ? 20 : 25;
+        int many = quick ? 1 : 20 * rounds;
         layerOverCpp(false, many, n);
         layerOverCpp(true, many, n);
         startup(quick ? 1 : rounds);
