@@ -81,6 +81,18 @@ JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_pinClientAndPeers(JNIEn
   bench::pin_client_and_peers();
 }
 
+// One send and one receive of the alive request, each its own JNI call but
+// with no Java array: what splitting the exchange costs apart from the arrays.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_directSend(JNIEnv *, jclass, jlong fh) {
+  static const unsigned char alive = 0x10;
+  return rcx_send(static_cast<int>(fh), &alive, 1, 1);
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_directReceive(JNIEnv *, jclass, jlong fh) {
+  unsigned char reply[1];
+  return rcx_recv(static_cast<int>(fh), reply, 1, 500, 1);
+}
+
 // The link mode as this copy of the library sees it: proves that the Tower
 // class and these natives share one library.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_usbFlag(JNIEnv *, jclass) { return usb_flag; }

@@ -21,6 +21,10 @@ public final class JavaBench {
 
     static native long directExchange(long fh, int n);
 
+    static native int directSend(long fh);
+
+    static native int directReceive(long fh);
+
     static native int usbFlag();
 
     private static native void pinClientAndPeers();

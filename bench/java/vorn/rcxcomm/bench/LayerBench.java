@@ -1,6 +1,8 @@
 package vorn.rcxcomm.bench;
 
 import static vorn.rcxcomm.bench.JavaBench.directExchange;
+import static vorn.rcxcomm.bench.JavaBench.directReceive;
+import static vorn.rcxcomm.bench.JavaBench.directSend;
 import static vorn.rcxcomm.bench.JavaBench.emit;
 import static vorn.rcxcomm.bench.JavaBench.median;
 import static vorn.rcxcomm.bench.JavaBench.setenv;
@@ -56,6 +58,42 @@ public final class LayerBench {
         return tower;
     }
 
+    // Small methods of their own, so that the JIT compiles them in the warm-up.
+    private static long layerRound(Rcx rcx, int n) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            try {
+                rcx.exchange((byte) 0x10);
+            } catch (TowerException e) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
+    private static final byte[] ALIVE = {0x10};
+
+    private static long splitRound(Tower tower, int n) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            if (directSend(tower.fh) != 1 || directReceive(tower.fh) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
+    private static long rawRound(Tower tower, int n) {
+        long failed = 0;
+        byte[] reply = new byte[1];
+        for (int j = 0; j < n; j++) {
+            if (tower.send(ALIVE, 1) != 1 || tower.receive(reply) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
     /** Row 9: Rcx.exchange of the alive request over one direct rcx_sendrecv of it. */
     private static void layerOverCpp(boolean usb, int rounds, int n) {
         String what = "Rcx.exchange(0x10) over C++ rcx_sendrecv, " + (usb ? "USB" : "serial");
@@ -75,37 +113,44 @@ public final class LayerBench {
                 return;
             }
             long failed = 0;
-            double[] layer = new double[rounds];
-            double[] direct = new double[rounds];
-            for (int r = -10; r < rounds; r++) {
-                for (int side = 0; side < 2; side++) {
-                    if ((side == 0) == (r % 2 == 0)) {
-                        long t0 = System.nanoTime();
-                        for (int j = 0; j < n; j++) {
-                            try {
-                                rcx.exchange((byte) 0x10);
-                            } catch (TowerException e) {
-                                failed++;
-                            }
-                        }
-                        if (r >= 0) {
-                            layer[r] = (double) (System.nanoTime() - t0) / n;
-                        }
+            // Three sides, in an order that turns every round: the layer, the
+            // raw natives it sits on, and the direct C++ call.
+            double[][] t = new double[4][rounds];
+            for (int r = -200; r < rounds; r++) {
+                for (int k = 0; k < 4; k++) {
+                    int side = Math.floorMod(r + k, 4);
+                    long t0 = System.nanoTime();
+                    long took;
+                    if (side == 0) {
+                        failed += layerRound(rcx, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side == 1) {
+                        failed += rawRound(tower, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side == 3) {
+                        failed += splitRound(tower, n);
+                        took = System.nanoTime() - t0;
                     } else {
-                        long took = directExchange(tower.fh, n);
+                        took = directExchange(tower.fh, n);
                         if (took < 0) {
                             failed++;
                         }
-                        if (r >= 0) {
-                            direct[r] = (double) Math.abs(took) / n;
-                        }
+                    }
+                    if (r >= 0) {
+                        t[side][r] = (double) Math.abs(took) / n;
                     }
                 }
             }
-            double l = median(layer);
-            double d = median(direct);
-            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", l / d), "(none)",
-                    failed != 0 ? "FAILED (" + failed + " bad exchanges)" : "info", "-");
+            double l = median(t[0]);
+            double raw = median(t[1]);
+            double d = median(t[2]);
+            String verdict = failed != 0 ? "FAILED (" + failed + " bad exchanges)" : "info";
+            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", l / d), "(none)", verdict, "-");
+            emit(9, "  Tower.send + Tower.receive, the natives under it", us(raw), "direct " + us(d),
+                    String.format("%.3f", raw / d), "(none)", verdict, "-");
+            double split = median(t[3]);
+            emit(9, "  rcx_send + rcx_recv as two JNI calls without arrays", us(split), "direct " + us(d),
+                    String.format("%.3f", split / d), "(none)", verdict, "-");
         } catch (TowerException e) {
             emit(9, what, "-", "-", "-", "-", "not measured: " + e.getMessage(), "-");
         } finally {
