@@ -43,6 +43,8 @@ bool write_all(int fd, const std::uint8_t *bytes, std::size_t len) {
 }
 
 int peer_cpu = -1;
+cpu_set_t client_cpus;
+bool client_pinned = false;
 
 void pin_self(int cpu) {
   cpu_set_t one;
@@ -66,7 +68,16 @@ void pin_client_and_peers() {
       break;
     }
   }
+  client_cpus = allowed;
+  client_pinned = true;
   pin_self(first);
+}
+
+void release_client() {
+  if (!client_pinned) return;
+  pthread_setaffinity_np(pthread_self(), sizeof client_cpus, &client_cpus);
+  client_pinned = false;
+  peer_cpu = -1;
 }
 
 BarePeer::BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply, bool answer_opcode)

@@ -24,6 +24,9 @@ namespace bench {
 // never share a CPU and never migrate: their wake-ups are then the same from
 // round to round. Does nothing when the process has fewer than two CPUs.
 void pin_client_and_peers();
+// Gives the calling thread back the CPUs it had before (processes it starts
+// afterwards inherit them); later peers are no longer pinned.
+void release_client();
 
 class BarePeer {
  public:

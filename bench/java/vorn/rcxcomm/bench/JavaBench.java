@@ -25,9 +25,15 @@ public final class JavaBench {
 
     static native int directReceive(long fh);
 
+    static native int arraySend(long fh, byte[] data, boolean region);
+
+    static native int arrayReceive(long fh, byte[] data, boolean region);
+
     static native int usbFlag();
 
-    private static native void pinClientAndPeers();
+    static native void pinClientAndPeers();
+
+    static native void releaseClient();
 
     static native void setenv(String name, String value);
 

@@ -1,10 +1,14 @@
 package vorn.rcxcomm.bench;
 
+import static vorn.rcxcomm.bench.JavaBench.arrayReceive;
+import static vorn.rcxcomm.bench.JavaBench.arraySend;
 import static vorn.rcxcomm.bench.JavaBench.directExchange;
 import static vorn.rcxcomm.bench.JavaBench.directReceive;
 import static vorn.rcxcomm.bench.JavaBench.directSend;
 import static vorn.rcxcomm.bench.JavaBench.emit;
 import static vorn.rcxcomm.bench.JavaBench.median;
+import static vorn.rcxcomm.bench.JavaBench.pinClientAndPeers;
+import static vorn.rcxcomm.bench.JavaBench.releaseClient;
 import static vorn.rcxcomm.bench.JavaBench.setenv;
 import static vorn.rcxcomm.bench.JavaBench.startPeer;
 import static vorn.rcxcomm.bench.JavaBench.stopPeers;
@@ -83,6 +87,17 @@ public final class LayerBench {
         return failed;
     }
 
+    private static long arrayRound(Tower tower, int n, boolean region) {
+        long failed = 0;
+        byte[] reply = new byte[1];
+        for (int j = 0; j < n; j++) {
+            if (arraySend(tower.fh, ALIVE, region) != 1 || arrayReceive(tower.fh, reply, region) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
     private static long rawRound(Tower tower, int n) {
         long failed = 0;
         byte[] reply = new byte[1];
@@ -115,10 +130,10 @@ public final class LayerBench {
             long failed = 0;
             // Three sides, in an order that turns every round: the layer, the
             // raw natives it sits on, and the direct C++ call.
-            double[][] t = new double[4][rounds];
+            double[][] t = new double[6][rounds];
             for (int r = -200; r < rounds; r++) {
-                for (int k = 0; k < 4; k++) {
-                    int side = Math.floorMod(r + k, 4);
+                for (int k = 0; k < 6; k++) {
+                    int side = Math.floorMod(r + k, 6);
                     long t0 = System.nanoTime();
                     long took;
                     if (side == 0) {
@@ -129,6 +144,9 @@ public final class LayerBench {
                         took = System.nanoTime() - t0;
                     } else if (side == 3) {
                         failed += splitRound(tower, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side >= 4) {
+                        failed += arrayRound(tower, n, side == 5);
                         took = System.nanoTime() - t0;
                     } else {
                         took = directExchange(tower.fh, n);
@@ -151,6 +169,12 @@ public final class LayerBench {
             double split = median(t[3]);
             emit(9, "  rcx_send + rcx_recv as two JNI calls without arrays", us(split), "direct " + us(d),
                     String.format("%.3f", split / d), "(none)", verdict, "-");
+            String[] arrays = {"  the same with array elements (as the natives)",
+                "  the same with array regions (a stack copy)"};
+            for (int i = 0; i < 2; i++) {
+                double a = median(t[4 + i]);
+                emit(9, arrays[i], us(a), "direct " + us(d), String.format("%.3f", a / d), "(none)", verdict, "-");
+            }
         } catch (TowerException e) {
             emit(9, what, "-", "-", "-", "-", "not measured: " + e.getMessage(), "-");
         } finally {
@@ -305,11 +329,15 @@ public final class LayerBench {
             }
         }
         JavaBench.loadNatives();
-        // Not pinned: the processes started below would inherit one CPU.
         int n = quick ? 20 : 25;
         int many = quick ? 1 : 20 * rounds;
+        // This thread on one CPU, both sides' peers on another, so that the
+        // layer's peer and the direct side's are placed alike; released before
+        // the start-up, whose processes would inherit the one CPU.
+        pinClientAndPeers();
         layerOverCpp(false, many, n);
         layerOverCpp(true, many, n);
+        releaseClient();
         startup(quick ? 1 : rounds);
     }
 }
