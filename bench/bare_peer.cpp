@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,7 +42,43 @@ bool write_all(int fd, const std::uint8_t *bytes, std::size_t len) {
   return true;
 }
 
+int peer_cpu = -1;
+cpu_set_t client_cpus;
+bool client_pinned = false;
+
+void pin_self(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 }  // namespace
+
+void pin_client_and_peers() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (first < 0) {
+      first = cpu;
+    } else {
+      peer_cpu = cpu;
+      break;
+    }
+  }
+  client_cpus = allowed;
+  client_pinned = true;
+  pin_self(first);
+}
+
+void release_client() {
+  if (!client_pinned) return;
+  pthread_setaffinity_np(pthread_self(), sizeof client_cpus, &client_cpus);
+  client_pinned = false;
+  peer_cpu = -1;
+}
 
 BarePeer::BarePeer(bool echo, int request_len, std::vector<std::uint8_t> reply, bool answer_opcode)
     : echo_(echo), request_len_(request_len), answer_opcode_(answer_opcode && reply.size() >= 7),
@@ -78,6 +116,7 @@ BarePeer::~BarePeer() {
 }
 
 void BarePeer::run() {
+  if (peer_cpu >= 0) pin_self(peer_cpu);
   std::uint8_t buf[4096];
   long pending = 0;
   struct pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};

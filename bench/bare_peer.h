@@ -19,6 +19,15 @@
 
 namespace bench {
 
+// Holds the calling thread to one CPU of those the process may use, and the
+// peers started afterwards to another, so that the two sides of an exchange
+// never share a CPU and never migrate: their wake-ups are then the same from
+// round to round. Does nothing when the process has fewer than two CPUs.
+void pin_client_and_peers();
+// Gives the calling thread back the CPUs it had before (processes it starts
+// afterwards inherit them); later peers are no longer pinned.
+void release_client();
+
 class BarePeer {
  public:
   // Throws std::system_error when the pseudo-terminal cannot be set up.

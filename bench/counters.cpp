@@ -72,7 +72,12 @@ std::string Counts::describe(long n) const {
     first = false;
   }
   if (first) at += snprintf(buf + at, sizeof buf - at, "none");
-  snprintf(buf + at, sizeof buf - at, ")");
+  // Clock reads stay in user space (vDSO); shown apart, as they cost little.
+  if (clock) {
+    snprintf(buf + at, sizeof buf - at, "; clock reads %.4g)", static_cast<double>(clock) / n);
+  } else {
+    snprintf(buf + at, sizeof buf - at, ")");
+  }
   return buf;
 }
 

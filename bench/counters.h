@@ -21,7 +21,8 @@ struct Counts {
   long allocs = 0;  // malloc, calloc, realloc, aligned allocations (new included)
 
   long syscalls() const;
-  // "5 (write 1, poll 2, read 2)", divided by n exchanges.
+  // "5 (write 1, poll 2, read 2)", divided by n exchanges, with the clock
+  // reads after a semicolon when there were any.
   std::string describe(long n) const;
 };
 

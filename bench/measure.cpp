@@ -253,13 +253,13 @@ void row4(bool usb) {
   const int fd = port.fd;
   // Many short rounds: the peer's and the client's wake-ups drift, and short
   // alternating rounds put both sides under the same drift.
-  const int n = opts.quick ? 20 : 100;
+  const int n = opts.quick ? 20 : 25;
   auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
   auto base = [fd, usb] {
     return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
   };
   side_by_side(1, n, lib, base);  // warm caches and the peer's thread
-  Sides s = side_by_side(opts.quick ? 1 : 5 * opts.rounds, n, lib, base);
+  Sides s = side_by_side(opts.quick ? 1 : 20 * opts.rounds, n, lib, base);
   bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
   double ratio = s.lib / s.base;
   const double goal = usb ? 1.10 : 1.05;
@@ -553,6 +553,7 @@ int main(int argc, char **argv) {
   }
   opts = *o;
   signal(SIGPIPE, SIG_IGN);
+  bench::pin_client_and_peers();
   const int paced_rounds = opts.quick ? 1 : std::max(3, opts.rounds / 2);
   for (bool usb : {false, true}) {
     if (wanted(1)) paced_exchange(1, usb, "paced alive check", ALIVE_REQUEST, 1, 7, 50, opts.quick ? 1 : opts.rounds);

@@ -77,6 +77,60 @@ JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_bench_JavaBench_directExchange(JNIEnv 
   return failed ? -took : took;
 }
 
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_pinClientAndPeers(JNIEnv *, jclass) {
+  bench::pin_client_and_peers();
+}
+
+// One send and one receive of the alive request, each its own JNI call but
+// with no Java array: what splitting the exchange costs apart from the arrays.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_directSend(JNIEnv *, jclass, jlong fh) {
+  static const unsigned char alive = 0x10;
+  return rcx_send(static_cast<int>(fh), &alive, 1, 1);
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_directReceive(JNIEnv *, jclass, jlong fh) {
+  unsigned char reply[1];
+  return rcx_recv(static_cast<int>(fh), reply, 1, 500, 1);
+}
+
+// The same with a Java array each, reached as the Tower natives reach theirs
+// (elements: pinned or copied, released with mode 0) or through a stack buffer
+// (region): which of the natives' costs the array is.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_arraySend(JNIEnv *env, jclass, jlong fh, jbyteArray data,
+                                                                 jboolean region) {
+  const jint len = env->GetArrayLength(data);
+  if (region) {
+    jbyte buf[256];
+    env->GetByteArrayRegion(data, 0, len, buf);
+    return rcx_send(static_cast<int>(fh), buf, len, 1);
+  }
+  jbyte *elems = env->GetByteArrayElements(data, nullptr);
+  if (!elems) return -9;
+  int result = rcx_send(static_cast<int>(fh), elems, len, 1);
+  env->ReleaseByteArrayElements(data, elems, 0);
+  return result;
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_arrayReceive(JNIEnv *env, jclass, jlong fh,
+                                                                    jbyteArray data, jboolean region) {
+  const jint len = env->GetArrayLength(data);
+  if (region) {
+    jbyte buf[256];
+    int result = rcx_recv(static_cast<int>(fh), buf, len, 500, 1);
+    if (result > 0) env->SetByteArrayRegion(data, 0, result, buf);
+    return result;
+  }
+  jbyte *elems = env->GetByteArrayElements(data, nullptr);
+  if (!elems) return -9;
+  int result = rcx_recv(static_cast<int>(fh), elems, len, 500, 1);
+  env->ReleaseByteArrayElements(data, elems, 0);
+  return result;
+}
+
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_releaseClient(JNIEnv *, jclass) {
+  bench::release_client();
+}
+
 // The link mode as this copy of the library sees it: proves that the Tower
 // class and these natives share one library.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_usbFlag(JNIEnv *, jclass) { return usb_flag; }

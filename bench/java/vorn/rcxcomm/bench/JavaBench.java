@@ -21,7 +21,19 @@ public final class JavaBench {
 
     static native long directExchange(long fh, int n);
 
+    static native int directSend(long fh);
+
+    static native int directReceive(long fh);
+
+    static native int arraySend(long fh, byte[] data, boolean region);
+
+    static native int arrayReceive(long fh, byte[] data, boolean region);
+
     static native int usbFlag();
+
+    static native void pinClientAndPeers();
+
+    static native void releaseClient();
 
     static native void setenv(String name, String value);
 
@@ -42,6 +54,17 @@ public final class JavaBench {
 
     static String us(double ns) {
         return String.format("%.1f us", ns / 1000);
+    }
+
+    // Its own small method, so that the JIT compiles it during the warm-up.
+    private static long javaRound(Tower tower, int n) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            if (tower.isAlive() != 1) {
+                failed++;
+            }
+        }
+        return failed;
     }
 
     private static void javaOverCpp(boolean usb, int rounds, int n) {
@@ -66,11 +89,11 @@ public final class JavaBench {
             }
             long failed = 0;
             // Warm-up, so that the loop below is compiled before it is timed.
-            for (int i = 0; i < 10; i++) {
-                for (int j = 0; j < n; j++) {
-                    if (tower.isAlive() != 1) failed++;
+            for (int i = 0; i < 300; i++) {
+                failed += javaRound(tower, n);
+                if (directAlive(tower.fh, n) < 0) {
+                    failed++;
                 }
-                if (directAlive(tower.fh, n) < 0) failed++;
             }
             double[] java = new double[rounds];
             double[] direct = new double[rounds];
@@ -78,9 +101,7 @@ public final class JavaBench {
                 for (int side = 0; side < 2; side++) {
                     if ((side == 0) == (r % 2 == 0)) {
                         long t0 = System.nanoTime();
-                        for (int j = 0; j < n; j++) {
-                            if (tower.isAlive() != 1) failed++;
-                        }
+                        failed += javaRound(tower, n);
                         java[r] = (double) (System.nanoTime() - t0) / n;
                     } else {
                         long took = directAlive(tower.fh, n);
@@ -154,9 +175,12 @@ public final class JavaBench {
             }
         }
         loadNatives();
-        // Many short rounds, as in rcxcomm_measure's unpaced rows.
-        int n = quick ? 20 : 100;
-        int many = quick ? 1 : 5 * rounds;
+        // This thread on one CPU, the peers on another, as in rcxcomm_measure.
+        pinClientAndPeers();
+        // Many short rounds, as in rcxcomm_measure's unpaced rows: each side
+        // then sees the same drift of the machine.
+        int n = quick ? 20 : 25;
+        int many = quick ? 1 : 20 * rounds;
         javaOverCpp(false, many, n);
         javaOverCpp(true, many, n);
         javaCallCost(many, quick ? 100 : 10000);

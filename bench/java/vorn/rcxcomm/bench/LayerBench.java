@@ -1,8 +1,14 @@
 package vorn.rcxcomm.bench;
 
+import static vorn.rcxcomm.bench.JavaBench.arrayReceive;
+import static vorn.rcxcomm.bench.JavaBench.arraySend;
 import static vorn.rcxcomm.bench.JavaBench.directExchange;
+import static vorn.rcxcomm.bench.JavaBench.directReceive;
+import static vorn.rcxcomm.bench.JavaBench.directSend;
 import static vorn.rcxcomm.bench.JavaBench.emit;
 import static vorn.rcxcomm.bench.JavaBench.median;
+import static vorn.rcxcomm.bench.JavaBench.pinClientAndPeers;
+import static vorn.rcxcomm.bench.JavaBench.releaseClient;
 import static vorn.rcxcomm.bench.JavaBench.setenv;
 import static vorn.rcxcomm.bench.JavaBench.startPeer;
 import static vorn.rcxcomm.bench.JavaBench.stopPeers;
@@ -56,6 +62,53 @@ public final class LayerBench {
         return tower;
     }
 
+    // Small methods of their own, so that the JIT compiles them in the warm-up.
+    private static long layerRound(Rcx rcx, int n) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            try {
+                rcx.exchange((byte) 0x10);
+            } catch (TowerException e) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
+    private static final byte[] ALIVE = {0x10};
+
+    private static long splitRound(Tower tower, int n) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            if (directSend(tower.fh) != 1 || directReceive(tower.fh) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
+    private static long arrayRound(Tower tower, int n, boolean region) {
+        long failed = 0;
+        byte[] reply = new byte[1];
+        for (int j = 0; j < n; j++) {
+            if (arraySend(tower.fh, ALIVE, region) != 1 || arrayReceive(tower.fh, reply, region) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
+    private static long rawRound(Tower tower, int n) {
+        long failed = 0;
+        byte[] reply = new byte[1];
+        for (int j = 0; j < n; j++) {
+            if (tower.send(ALIVE, 1) != 1 || tower.receive(reply) != 1) {
+                failed++;
+            }
+        }
+        return failed;
+    }
+
     /** Row 9: Rcx.exchange of the alive request over one direct rcx_sendrecv of it. */
     private static void layerOverCpp(boolean usb, int rounds, int n) {
         String what = "Rcx.exchange(0x10) over C++ rcx_sendrecv, " + (usb ? "USB" : "serial");
@@ -75,37 +128,53 @@ public final class LayerBench {
                 return;
             }
             long failed = 0;
-            double[] layer = new double[rounds];
-            double[] direct = new double[rounds];
-            for (int r = -10; r < rounds; r++) {
-                for (int side = 0; side < 2; side++) {
-                    if ((side == 0) == (r % 2 == 0)) {
-                        long t0 = System.nanoTime();
-                        for (int j = 0; j < n; j++) {
-                            try {
-                                rcx.exchange((byte) 0x10);
-                            } catch (TowerException e) {
-                                failed++;
-                            }
-                        }
-                        if (r >= 0) {
-                            layer[r] = (double) (System.nanoTime() - t0) / n;
-                        }
+            // Three sides, in an order that turns every round: the layer, the
+            // raw natives it sits on, and the direct C++ call.
+            double[][] t = new double[6][rounds];
+            for (int r = -200; r < rounds; r++) {
+                for (int k = 0; k < 6; k++) {
+                    int side = Math.floorMod(r + k, 6);
+                    long t0 = System.nanoTime();
+                    long took;
+                    if (side == 0) {
+                        failed += layerRound(rcx, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side == 1) {
+                        failed += rawRound(tower, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side == 3) {
+                        failed += splitRound(tower, n);
+                        took = System.nanoTime() - t0;
+                    } else if (side >= 4) {
+                        failed += arrayRound(tower, n, side == 5);
+                        took = System.nanoTime() - t0;
                     } else {
-                        long took = directExchange(tower.fh, n);
+                        took = directExchange(tower.fh, n);
                         if (took < 0) {
                             failed++;
                         }
-                        if (r >= 0) {
-                            direct[r] = (double) Math.abs(took) / n;
-                        }
+                    }
+                    if (r >= 0) {
+                        t[side][r] = (double) Math.abs(took) / n;
                     }
                 }
             }
-            double l = median(layer);
-            double d = median(direct);
-            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", l / d), "(none)",
-                    failed != 0 ? "FAILED (" + failed + " bad exchanges)" : "info", "-");
+            double l = median(t[0]);
+            double raw = median(t[1]);
+            double d = median(t[2]);
+            String verdict = failed != 0 ? "FAILED (" + failed + " bad exchanges)" : "info";
+            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", l / d), "(none)", verdict, "-");
+            emit(9, "  Tower.send + Tower.receive, the natives under it", us(raw), "direct " + us(d),
+                    String.format("%.3f", raw / d), "(none)", verdict, "-");
+            double split = median(t[3]);
+            emit(9, "  rcx_send + rcx_recv as two JNI calls without arrays", us(split), "direct " + us(d),
+                    String.format("%.3f", split / d), "(none)", verdict, "-");
+            String[] arrays = {"  the same with array elements (as the natives)",
+                "  the same with array regions (a stack copy)"};
+            for (int i = 0; i < 2; i++) {
+                double a = median(t[4 + i]);
+                emit(9, arrays[i], us(a), "direct " + us(d), String.format("%.3f", a / d), "(none)", verdict, "-");
+            }
         } catch (TowerException e) {
             emit(9, what, "-", "-", "-", "-", "not measured: " + e.getMessage(), "-");
         } finally {
@@ -260,10 +329,15 @@ public final class LayerBench {
             }
         }
         JavaBench.loadNatives();
-        int n = quick ? 20 : 100;
-        int many = quick ? 1 : 5 * rounds;
+        int n = quick ? 20 : 25;
+        int many = quick ? 1 : 20 * rounds;
+        // This thread on one CPU, both sides' peers on another, so that the
+        // layer's peer and the direct side's are placed alike; released before
+        // the start-up, whose processes would inherit the one CPU.
+        pinClientAndPeers();
         layerOverCpp(false, many, n);
         layerOverCpp(true, many, n);
+        releaseClient();
         startup(quick ? 1 : rounds);
     }
 }
