@@ -41,6 +41,8 @@ public final class Rcx implements AutoCloseable {
     // header and checksum, opcode included.
     private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
     private static final int MAX_REQUEST = 255;
+    // The longest a drain after a wrong reply may take, as the link bounds its own drains.
+    private static final long DRAIN_BOUND_NANOS = 2_000_000_000L;
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -61,6 +63,7 @@ public final class Rcx implements AutoCloseable {
     private final String port;
     private final boolean usb;
     private final Path node;
+    private final byte[] scratch = new byte[64];
     private int attempts = DEFAULT_ATTEMPTS;
     private int lastOpcode = -1;
     private boolean closed;
@@ -485,8 +488,23 @@ public final class Rcx implements AutoCloseable {
             what = n > 0 && (reply[0] & 0xff) != expected
                 ? String.format("%s answers another request than %02x", got, frame[0] & 0xff)
                 : String.format("%s is not %d bytes long", got, reply.length);
+            drain();
         }
         throw failure(request[0] & 0xff, code, what);
+    }
+
+    /**
+     * Discards what the port still holds after a frame that was not the answer: the answer itself often
+     * follows a stale reply, and left there it would pass for the reply to the next attempt, and so on, each
+     * attempt one reply behind. Ends at silence, and after at most 2 s on a noisy line.
+     */
+    private void drain() {
+        long deadline = System.nanoTime() + DRAIN_BOUND_NANOS;
+        while (System.nanoTime() - deadline < 0) {
+            if (tower.read(scratch) < scratch.length) {
+                return;
+            }
+        }
     }
 
     private TowerException failure(int opcode, int code, String what) {

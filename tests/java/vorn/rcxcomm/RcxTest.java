@@ -166,6 +166,22 @@ class RcxTest {
         }
     }
 
+    /**
+     * A stale reply as long as the right one, with the right one close behind: what follows the stale frame
+     * is drained, or every later attempt would read the reply to the attempt before it.
+     */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void whatFollowsAWrongReplyIsDrained(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(3)) {
+            tower.scriptReply(concat(VirtualTower.frame(true, bytes(0xcf, 0x28, 0x23)),
+                    VirtualTower.frame(true, bytes(0xed, 0x05, 0x00))));
+            tower.scriptFramedReply(true, bytes(0xe5, 0x07, 0x00));
+            assertEquals(7, rcx.getValue(0, 1));
+            assertEquals(List.of(0x12, 0x1a), opcodesSent(tower));
+        }
+    }
+
     /** Wrong replies, each alone in a single attempt: the layer throws -5 instead of returning them. */
     static Stream<Arguments> wrongReplies() {
         return Stream.of(
@@ -198,7 +214,8 @@ class RcxTest {
         java.util.Random random = new java.util.Random(7);
         try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(4)) {
             int transmissions = 0;
-            for (int call = 0; call < 60; call++) {
+            // Each wrong reply costs a drain of the port (up to a silence of 500 ms): few calls suffice.
+            for (int call = 0; call < 24; call++) {
                 int wrong = random.nextInt(6);  // 4 or more: no attempt can succeed
                 int value = random.nextInt(0x8000);
                 for (int i = 0; i < Math.min(wrong, 4); i++) {
