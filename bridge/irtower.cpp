@@ -1,6 +1,7 @@
 // The native methods of vorn.rcxcomm.Tower. They keep no state: the port
 // descriptor and the error number live in the Java object's fields.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,9 @@
 
 #include "irtower.h"
 #include "jni_guards.h"
+#include "port_name.h"
 #include "rcx_comm.h"
+#include "rcx_comm_internal.h"
 
 namespace {
 
@@ -34,11 +37,14 @@ jfieldID field_id(JNIEnv *env, jobject self, const Field &field) {
   return id;
 }
 
-// Reads the descriptor from fh: only its low 32 bits count.
+// Reads the descriptor from fh. A value outside the int range is no
+// descriptor this library wrote (a corrupted or foreign handle): taking its
+// low half could hit standard input, so it reads as a closed tower.
 bool fetch_fd(JNIEnv *env, jobject self, int *fd) {
   jfieldID id = field_id(env, self, FH);
   if (!id) return false;
-  *fd = static_cast<int>(env->GetLongField(self, id));
+  jlong fh = env->GetLongField(self, id);
+  *fd = fh < INT_MIN || fh > INT_MAX ? static_cast<int>(CLOSED) : static_cast<int>(fh);
   return true;
 }
 
@@ -82,12 +88,6 @@ bool check_range(JNIEnv *env, jbyteArray data, jint len) {
   return false;
 }
 
-// Systems whose driver names the USB tower's node differently set RCXUSB.
-const char *usb_device() {
-  const char *node = getenv("RCXUSB");
-  return node && *node ? node : "/dev/lego0";
-}
-
 // The shape of every transfer native: the open tower's descriptor, the array
 // checked and pinned, one link call, err cleared. len is the caller's length,
 // or null when the call takes the whole array.
@@ -115,22 +115,15 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, j
   Utf8Chars name(env, port);
   if (name.failed()) return RCX_INTERNAL_ERR;  // out of memory, error pending
 
-  const char *tty = name.get();
-  if (!tty || !*tty) {
-    const char *dflt = getenv("RCXTTY");
-    tty = dflt && *dflt ? dflt : "/dev/ttyS0";
-  }
-  usb_flag = 0;
-  if (strcmp(tty, "usb") == 0) {
-    usb_flag = 1;
-    tty = usb_device();
-  }
+  // Systems whose driver names the USB tower's node differently set RCXUSB.
+  rcx_port port_name = rcx_resolve_port(name.get(), getenv("RCXTTY"), getenv("RCXUSB"));
+  usb_flag = port_name.usb;
   const char *debug = getenv("RCXCOMM_DEBUG");
   if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
 
-  int fd = rcx_init(tty, 0);
+  int fd = rcx_init(port_name.device, 0);
   int result = RCX_OPEN_FAIL;
-  if (fd != -1) result = usb_flag == 1 ? RCX_OK : rcx_wakeup_tower(fd, 4000);
+  if (fd != -1) result = usb_flag == 1 ? RCX_OK : rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS);
   int error = result != RCX_OK ? GetLastError() : 0;
 
   // A field the class lacks leaves a port that no Java object records: close it.
@@ -160,7 +153,7 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_write(JNIEnv *env, jobject self, 
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_read(JNIEnv *env, jobject self, jbyteArray data) {
   return transfer(env, self, data, nullptr,
-                  [](int fd, jbyte *bytes, jint n) { return nbread(fd, bytes, n, 500); });
+                  [](int fd, jbyte *bytes, jint n) { return nbread(fd, bytes, n, RCX_READ_TIMEOUT); });
 }
 
 JNIEXPORT void JNICALL Java_vorn_rcxcomm_Tower_hexdump(JNIEnv *env, jobject, jstring prefix,
@@ -186,10 +179,11 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_send(JNIEnv *env, jobject self, j
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_receive(JNIEnv *env, jobject self,
                                                        jbyteArray data) {
   return transfer(env, self, data, nullptr,
-                  [](int fd, jbyte *bytes, jint n) { return rcx_recv(fd, bytes, n, 500, 1); });
+                  [](int fd, jbyte *bytes, jint n) { return rcx_recv(fd, bytes, n, RCX_READ_TIMEOUT, 1); });
 }
 
-// No closed-tower test: on descriptor -1 every attempt fails and the answer is 0.
+// No closed-tower test: on descriptor -1 every attempt fails and the answer is
+// 0, for a handle outside the int range too.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_isAlive(JNIEnv *env, jobject self) {
   int fd;
   if (!fetch_fd(env, self, &fd)) return RCX_INTERNAL_ERR;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "rcx_comm.h"
+#include "rcx_comm_internal.h"
 
 int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout, int retries,
                  int use_comp) {
@@ -29,5 +30,6 @@ int rcx_is_alive(int fd, int use_comp) {
   static const unsigned char alive = 0x10;
   unsigned char reply;
   // Any data byte is a sign of life; its value is not looked at.
-  return rcx_sendrecv(fd, &alive, 1, &reply, 1, 50, 5, use_comp) == 1 ? 1 : 0;
+  int status = rcx_sendrecv(fd, &alive, 1, &reply, 1, RCX_ALIVE_TIMEOUT, RCX_ALIVE_ATTEMPTS, use_comp);
+  return status == 1 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
-// The IR message format: framing a message and checking a reply.
-#include <cstdio>
+// The IR message format: framing a message and checking a reply. Pure
+// functions over byte buffers; nothing here touches a port.
 
 #include "rcx_comm.h"
 #include "rcx_comm_internal.h"
@@ -13,14 +13,6 @@ bool complements(unsigned char a, unsigned char b) { return a == static_cast<uns
 
 bool has_header(const unsigned char *reply) {
   return reply[0] == HEADER[0] && reply[1] == HEADER[1] && reply[2] == HEADER[2];
-}
-
-// Bytes read for a reply of at most maxlen data bytes: in complement framing
-// just enough for such a reply, so that the read can end as soon as it is in.
-int reply_size(int maxlen, int use_comp) {
-  if (!use_comp) return RCX_BUFSIZE;
-  long long size = 2LL * maxlen + 5;
-  return size > RCX_BUFSIZE ? RCX_BUFSIZE : static_cast<int>(size);
 }
 
 int check_complement(const unsigned char *reply, int n, unsigned char *out, int maxlen) {
@@ -90,52 +82,13 @@ int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_
   return at;
 }
 
+int rcx_reply_size(int maxlen, int use_comp) {
+  if (!use_comp) return RCX_BUFSIZE;
+  long long size = 2LL * maxlen + 5;
+  return size > RCX_BUFSIZE ? RCX_BUFSIZE : static_cast<int>(size);
+}
+
 int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, int use_comp) {
   if (n == 0) return RCX_NO_RESPONSE;
   return use_comp ? check_complement(reply, n, out, maxlen) : check_plain(reply, n, out, maxlen);
-}
-
-int rcx_send(int fd, const void *buf, int len, int use_comp) {
-  // The count is not framed, but the RCX takes at most this many; refusing
-  // is better than a frame that says less than the caller was told was sent.
-  if (len < 0 || len > RCX_MAX_DATA) return RCX_WRITE_FAIL;
-
-  unsigned char frame[RCX_BUFSIZE];
-  int frame_len = rcx_frame(frame, static_cast<const unsigned char *>(buf), len, use_comp);
-  if (mywrite(fd, frame, static_cast<unsigned int>(frame_len)) != frame_len) {
-    myperror("write");
-    return RCX_WRITE_FAIL;
-  }
-  if (!usb_mode()) {
-    // The serial tower hears itself; only the length tells a clean echo, since
-    // the bytes themselves may come back altered by the IR link.
-    unsigned char echo[RCX_BUFSIZE];
-    int echo_len = nbread(fd, echo, frame_len, 100);
-    if (__comm_debug) {
-      printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
-      hexdump("C", echo, echo_len);
-    }
-    if (echo_len != frame_len) {
-      rx_flush(fd);
-      return RCX_BAD_ECHO;
-    }
-  }
-  return len;
-}
-
-int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
-  unsigned char reply[RCX_BUFSIZE];
-  int n = nbread(fd, reply, reply_size(maxlen, use_comp), timeout);
-  if (__comm_debug) {
-    printf("maxlen = %d\n", maxlen);
-    printf("recvlen = %d\n", n);
-    hexdump("R", reply, n);
-  }
-  unsigned char *out = static_cast<unsigned char *>(buf);
-  int copied = rcx_check_reply(reply, n, out, maxlen, use_comp);
-  if (copied >= 0 && use_comp && __comm_debug) {
-    printf("len = %d\n", copied);
-    hexdump("R", out, copied);
-  }
-  return copied;
 }

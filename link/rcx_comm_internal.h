@@ -2,26 +2,74 @@
 #ifndef RCXCOMM_LINK_RCX_COMM_INTERNAL_H
 #define RCXCOMM_LINK_RCX_COMM_INTERNAL_H
 
-#include <sys/time.h>
+#include <chrono>
 
 // Every working buffer of the link is this size and lives on the stack.
 inline constexpr int RCX_BUFSIZE = 4096;
 
-// Discards pending input until 200 ms pass without a byte (serial) or 200
-// empty polls (USB), or 4096 bytes were taken.
-void rx_flush(int fd);
+// --- fixed time-outs (milliseconds) and counts ---
 
-// Stopwatch: timer_reset stores the current time and returns 0;
-// timer_read gives the seconds elapsed since.
-float timer_reset(struct timeval *timer);
-float timer_read(struct timeval *timer);
+// The whole wake-up that open makes of a serial tower.
+inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
+// Silence that ends the wait for a probe's echo.
+inline constexpr int RCX_PROBE_TIMEOUT = 50;
+// The tower's settling time after the wake-up preamble.
+inline constexpr int RCX_PREAMBLE_PAUSE_MS = 20;
+// Silence that ends the read and receive natives.
+inline constexpr int RCX_READ_TIMEOUT = 500;
+// Silence that ends a flush of the line.
+inline constexpr int RCX_FLUSH_TIMEOUT = 200;
+// The longest a flush may take, however noisy the line.
+inline constexpr int RCX_DRAIN_LIMIT_MS = 2000;
+// Silence that ends the read of a message's echo.
+inline constexpr int RCX_ECHO_TIMEOUT = 100;
+// The alive check: reply time-out and attempts.
+inline constexpr int RCX_ALIVE_TIMEOUT = 50;
+inline constexpr int RCX_ALIVE_ATTEMPTS = 5;
+// USB reads: the fewest empty polls a read makes, and the longest each waits.
+inline constexpr int RCX_USB_MIN_POLLS = 100;
+inline constexpr int RCX_USB_POLL_MS = 1;
+// USB writes: attempts that may find the device full, and the pause around each.
+inline constexpr int RCX_USB_WRITE_BUDGET = 250;
+inline constexpr int RCX_USB_WRITE_PAUSE_US = 50;
+
+// --- deadlines ---
+
+// A point on the monotonic clock after which an operation waits no more.
+using rcx_deadline = std::chrono::steady_clock::time_point;
+
+// No deadline: waits are bounded by their time-outs alone.
+inline constexpr rcx_deadline RCX_NO_DEADLINE = rcx_deadline::max();
+
+// The deadline ms milliseconds from now.
+rcx_deadline rcx_deadline_in(int ms);
+
+// Milliseconds left before the deadline, rounded up; 0 once it has passed.
+int rcx_ms_left(rcx_deadline deadline);
+
+// --- the port ---
+
+// nbread that also gives up waiting at the deadline and returns what it has.
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline);
+
+// Discards pending input until RCX_FLUSH_TIMEOUT ms pass without a byte
+// (serial) or as many empty polls (USB), but never past the deadline nor for
+// longer than RCX_DRAIN_LIMIT_MS.
+void rx_flush(int fd, rcx_deadline deadline = RCX_NO_DEADLINE);
 
 // The tower is in USB mode only while usb_flag is exactly 1.
 bool usb_mode();
 
+// --- the IR message format (pure: no port) ---
+
 // Builds the frame of len (0 to RCX_MAX_DATA) data bytes into frame, which
 // holds at least 2 * len + 5 bytes. Returns the frame's length.
 int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_comp);
+
+// Bytes to read for a reply of at most maxlen data bytes: in complement
+// framing just enough for such a reply (at most RCX_BUFSIZE), so the read can
+// end as soon as it is in; in plain framing RCX_BUFSIZE.
+int rcx_reply_size(int maxlen, int use_comp);
 
 // Checks a reply of n raw bytes (n may be a negative read status) and copies at
 // most maxlen of its data bytes to out. Returns the count copied,

@@ -1,5 +1,7 @@
 // The tower port: opening and line settings, timed transfers, wake-up.
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -80,10 +82,12 @@ int wait_readable(int fd, int timeout) {
   return ready;
 }
 
-int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout) {
+// Waits for each next chunk at most timeout ms, and never past the deadline.
+int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline deadline) {
   int count = 0;
   while (count < maxlen) {
-    int ready = wait_readable(fd, timeout);
+    int left = rcx_ms_left(deadline);
+    int ready = wait_readable(fd, timeout < left ? timeout : left);
     if (ready < 0) {
       perror("select");
       return RCX_READ_FAIL;
@@ -100,10 +104,14 @@ int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout) {
   return count;
 }
 
-int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout) {
-  int polls = timeout;
+// Each empty poll waits up to RCX_USB_POLL_MS for the device to become
+// readable, so the time-out is about that many milliseconds of silence at
+// almost no CPU; bytes arriving start the count again.
+int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline deadline) {
+  int budget = timeout;
   if (__comm_debug) printf("nbread: enter timeout %d, maxlen %d\n", timeout, maxlen);
-  if (polls < 100) polls = 100;
+  if (budget < RCX_USB_MIN_POLLS) budget = RCX_USB_MIN_POLLS;
+  int polls = budget;
   int count = 0;
   while (polls > 0 && count < maxlen) {
     ssize_t n;
@@ -120,11 +128,16 @@ int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout) {
         return RCX_READ_FAIL;
       }
       if (__comm_debug) printf("nbread: sleeping %d\n", polls);
-      usleep(5);
+      int left = rcx_ms_left(deadline);
+      if (left == 0) break;
+      // A failed or interrupted wait only ends this poll early; the next
+      // read tells what became of the device.
+      wait_readable(fd, left < RCX_USB_POLL_MS ? left : RCX_USB_POLL_MS);
       polls--;
       continue;
     }
     count += n;
+    polls = budget;
   }
   return count;
 }
@@ -137,12 +150,16 @@ int rcx_init(const char *tty, int is_fast) {
     printf("tty= %s\n", tty);
   }
   if (usb_mode()) {
-    int fd = open(tty, O_RDWR | O_NONBLOCK | O_DSYNC);
+    // O_NOCTTY: a process without a terminal must not make the port its
+    // controlling terminal, or a hang-up of the line would send it SIGHUP.
+    int fd = open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY);
     if (fd < 0) return open_failed(tty);
     if (is_fast) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
     return fd;
   }
-  PendingFd port{open(tty, O_RDWR)};
+  // Non-blocking only while it is set up, so that the open cannot wait for a
+  // carrier the tower never raises; CLOCAL then makes the line ignore it.
+  PendingFd port{open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK)};
   if (port.fd < 0) return open_failed(tty);
   if (!isatty(port.fd)) {
     int saved = errno;
@@ -153,6 +170,11 @@ int rcx_init(const char *tty, int is_fast) {
   }
   if (!set_line(port.fd, is_fast)) {
     perror("tcsetattr");
+    return -1;
+  }
+  int flags = fcntl(port.fd, F_GETFL);
+  if (flags < 0 || fcntl(port.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    perror("fcntl");
     return -1;
   }
   return port.release();
@@ -167,43 +189,51 @@ int mywrite(int fd, const void *buf, unsigned int len) {
   if (__comm_debug) printf("mywrite: enter len %d\n", static_cast<int>(len));
   if (len == 0) return 0;
   unsigned int sent = 0;
-  int budget = 250;
+  int budget = RCX_USB_WRITE_BUDGET;
   while (sent < len) {
     ssize_t n = write(fd, bytes + sent, len - sent);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) return -1;
       n = 0;
-      usleep(50);
+      usleep(RCX_USB_WRITE_PAUSE_US);
       budget--;
     }
     sent += static_cast<unsigned int>(n);
     if (budget <= 0) return static_cast<int>(sent);
-    usleep(50);
+    usleep(RCX_USB_WRITE_PAUSE_US);
   }
   return static_cast<int>(len);
 }
 
-int nbread(int fd, void *buf, int maxlen, int timeout) {
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline) {
   unsigned char *bytes = static_cast<unsigned char *>(buf);
-  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout);
-  return nbread_serial(fd, bytes, maxlen, timeout);
+  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout, deadline);
+  return nbread_serial(fd, bytes, maxlen, timeout, deadline);
 }
 
-void rx_flush(int fd) {
+int nbread(int fd, void *buf, int maxlen, int timeout) {
+  return nbread_until(fd, buf, maxlen, timeout, RCX_NO_DEADLINE);
+}
+
+void rx_flush(int fd, rcx_deadline deadline) {
+  rcx_deadline limit = rcx_deadline_in(RCX_DRAIN_LIMIT_MS);
+  if (deadline < limit) limit = deadline;
   unsigned char scratch[RCX_BUFSIZE];
-  nbread(fd, scratch, sizeof scratch, 200);
+  // A full buffer means the line is still talking: go on until it is quiet.
+  while (nbread_until(fd, scratch, sizeof scratch, RCX_FLUSH_TIMEOUT, limit) == RCX_BUFSIZE &&
+         rcx_ms_left(limit) > 0) {
+  }
 }
 
-float timer_reset(struct timeval *timer) {
-  gettimeofday(timer, nullptr);
-  return 0.0f;
+rcx_deadline rcx_deadline_in(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
 }
 
-float timer_read(struct timeval *timer) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<float>((now.tv_sec - timer->tv_sec) +
-                            ((now.tv_usec * 0.001 - timer->tv_usec * 0.001) * 0.001));
+int rcx_ms_left(rcx_deadline deadline) {
+  auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 int rcx_wakeup_tower(int fd, int timeout_ms) {
@@ -213,12 +243,13 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
   static const unsigned char probe[4] = {0x10, 0xfe, 0x10, 0xfe};
   unsigned char reply[RCX_BUFSIZE];
   int total = 0;
+  // One deadline for everything, flushes included: a noisy line keeps each
+  // read going as long as bytes come, and must not stretch the budget.
+  rcx_deadline deadline = rcx_deadline_in(timeout_ms);
 
   mywrite(fd, &preamble, 1);  // only wakes the tower; its echo is flushed
-  usleep(20000);
-  rx_flush(fd);
-  struct timeval timer;
-  timer_reset(&timer);
+  usleep(RCX_PREAMBLE_PAUSE_MS * 1000);
+  rx_flush(fd, deadline);
   do {
     if (__comm_debug) {
       printf("writelen = %d\n", static_cast<int>(sizeof probe));
@@ -228,7 +259,11 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       myperror("write");
       return RCX_WRITE_FAIL;
     }
-    int n = nbread(fd, reply, sizeof reply, 50);
+    // Every pass, the first included once the budget is spent, gives the echo
+    // its own wait; noise cannot stretch it past the later of the two ends.
+    rcx_deadline echo_end = rcx_deadline_in(RCX_PROBE_TIMEOUT);
+    if (echo_end < deadline) echo_end = deadline;
+    int n = nbread_until(fd, reply, sizeof reply, RCX_PROBE_TIMEOUT, echo_end);
     total += n;
     if (n < 0) return n;
     if (n == static_cast<int>(sizeof probe) && memcmp(reply, probe, sizeof probe) == 0) return RCX_OK;
@@ -236,7 +271,7 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       printf("recvlen = %d\n", n);
       hexdump("R", reply, n);
     }
-    rx_flush(fd);
-  } while (timer_read(&timer) < static_cast<float>(timeout_ms) / 1000.0f);
+    rx_flush(fd, deadline);
+  } while (rcx_ms_left(deadline) > 0);
   return total == 0 ? RCX_NO_TOWER : RCX_BAD_LINK;
 }

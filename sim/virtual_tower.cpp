@@ -1,6 +1,8 @@
 #include "virtual_tower.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace rcxsim {
@@ -18,6 +22,7 @@ namespace {
 // A client's write reaches the master in pieces; a gap this long ends it.
 constexpr int BURST_GAP_MS = 3;
 constexpr int IDLE_POLL_MS = 5;
+constexpr int HANGUP_GRACE_MS = 200;
 
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -35,10 +40,26 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &ios) == 0;
 }
 
-void write_all(int fd, const Bytes &bytes) {
+// Longest request the RCX takes: a transfer block of this many bytes.
+constexpr int LONGEST_BLOCK = 2048;
+constexpr int MOST_UNKNOWN_DATA = 255;
+constexpr std::size_t PLAIN_WINDOW = 1024;  // find_request looks no further back
+constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
+
+// The speeds the tower marks the line with (fresh_line): never the client's,
+// never the previous mark's.
+constexpr speed_t MARK_SPEEDS[] = {B38400, B19200, B9600};
+
+bool same_line(const struct termios &a, const struct termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+void write_all(int fd, const std::uint8_t *bytes, std::size_t size) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -50,6 +71,73 @@ void write_all(int fd, const Bytes &bytes) {
       return;  // no client on the line; what it would have heard is lost, as on air
     }
   }
+}
+
+enum class Scan { none, incomplete, complete };
+
+// A complement frame starting at b[0] (header already matched): its length in
+// raw bytes and its data once complete. The opcode's table row gives the
+// length; an opcode outside the table ends at the first checksum that matches.
+// A frame whose length disagrees with its opcode's row is judged at the end
+// of its burst instead (VirtualTower::end_burst).
+Scan parse_complement(const std::uint8_t *b, std::size_t n, std::size_t *end, Bytes *data) {
+  data->clear();
+  unsigned sum = 0;
+  for (std::size_t p = 3;; p += 2) {
+    if (p + 1 >= n) return Scan::incomplete;
+    if ((b[p] ^ b[p + 1]) != 0xff) return Scan::none;
+    std::uint8_t v = b[p];
+    std::size_t have = data->size();
+    bool checksum_here;
+    if (have == 0) {
+      checksum_here = false;  // a request has an opcode; an empty frame is judged at the burst's end
+    } else if (find_opcode((*data)[0])) {
+      int length = request_length(data->data(), have);
+      if (length > LONGEST_BLOCK + 6) return Scan::none;
+      checksum_here = length >= 0 && static_cast<std::size_t>(length) == have;
+      if (checksum_here && v != (sum & 0xff)) return Scan::none;
+    } else {
+      if (have > MOST_UNKNOWN_DATA) return Scan::none;
+      checksum_here = v == (sum & 0xff);
+    }
+    if (checksum_here) {
+      *end = p + 2;
+      return Scan::complete;
+    }
+    data->push_back(v);
+    sum += v;
+  }
+}
+
+struct Found {
+  Scan state = Scan::none;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The first complement request in buf, complete or still arriving.
+Found scan_complement(const Bytes &buf, Bytes *data) {
+  std::size_t n = buf.size();
+  for (std::size_t at = 0; at < n; at++) {
+    if (buf[at] != 0x55) continue;
+    if (at + 1 < n && buf[at + 1] != 0xff) continue;
+    if (at + 2 < n && buf[at + 2] != 0x00) continue;
+    if (at + 3 > n) return {Scan::incomplete, at, 0};
+    std::size_t end = 0;
+    Scan s = parse_complement(buf.data() + at, n - at, &end, data);
+    if (s == Scan::complete) return {s, at, at + end};
+    if (s == Scan::incomplete) return {s, at, 0};
+  }
+  return {};
+}
+
+std::uint16_t word_at(const Bytes &data, std::size_t at) {
+  return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
+}
+
+void put_word(Bytes *out, unsigned value) {
+  out->push_back(static_cast<std::uint8_t>(value & 0xff));
+  out->push_back(static_cast<std::uint8_t>((value >> 8) & 0xff));
 }
 
 }  // namespace
@@ -109,7 +197,145 @@ Bytes frame_reply(const Bytes &data, bool complement) {
   return frame;
 }
 
-VirtualTower::VirtualTower(Link link) : link_(link) {
+const Opcode *find_opcode(std::uint8_t opcode) {
+  for (const Opcode &op : OPCODES)
+    if (op.code == (opcode & ~0x08)) return &op;
+  return nullptr;
+}
+
+int request_length(const std::uint8_t *data, std::size_t have) {
+  if (have == 0) return -1;
+  const Opcode *op = find_opcode(data[0]);
+  if (!op) return -1;
+  if (op->request != REQUEST_6_PLUS_LEN) return op->request;
+  if (have < 5) return -1;
+  return 6 + (data[3] | data[4] << 8);
+}
+
+int reply_length(const Bytes &request) {
+  if (request.empty()) return -1;
+  const Opcode *op = find_opcode(request[0]);
+  if (!op) return -1;
+  if (op->reply != REPLY_3_TIMES_COUNT) return op->reply;
+  if (request.size() < 5) return -1;
+  return 3 * word_at(request, 3);
+}
+
+// ---- the RCX ----
+
+namespace {
+
+// Fixed answers of a unit with firmware loaded.
+const std::uint8_t VERSIONS[8] = {0x00, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x09};
+constexpr unsigned PROGRAM_MEMORY = 0x8150;  // where programs and the datalog start
+constexpr unsigned MEMORY_END = 0xcc00;
+constexpr int MEMORY_MAP_WORDS = 94;
+
+enum Source { VARIABLE = 0, TIMER = 1, CONSTANT = 2, SENSOR_VALUE = 9, SENSOR_RAW = 12, WATCH = 14 };
+
+}  // namespace
+
+Rcx::Rcx(const Settings &settings) : settings_(settings), start_(Clock::now()) {
+  datalog_ = {0xff, 0, 0};
+  for (int i = 0; i < settings.datalog; i++) {
+    // A light sensor on a slow swing, as a logging program records it.
+    int value = 45 + static_cast<int>(std::lround(10 * std::sin(i / 4.0)));
+    datalog_.push_back(SENSOR_VALUE);
+    put_word(&datalog_, static_cast<unsigned>(value));
+  }
+  unsigned entries = static_cast<unsigned>(datalog_.size() / 3);
+  datalog_[1] = static_cast<std::uint8_t>(entries & 0xff);
+  datalog_[2] = static_cast<std::uint8_t>(entries >> 8);
+}
+
+int Rcx::value(int source, int argument) const {
+  auto elapsed = Clock::now() - start_;
+  switch (source) {
+    case VARIABLE:
+      return variables_[argument & 31];
+    case TIMER:  // counts tenths of a second
+      return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100 & 0x7fff);
+    case CONSTANT:
+      return argument;
+    case SENSOR_VALUE:
+      return 45;
+    case SENSOR_RAW:
+      return 712;
+    case WATCH:  // minutes since power-on
+      return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 1440);
+    default:
+      return 0;
+  }
+}
+
+bool Rcx::reply(const Bytes &request, Bytes *reply) {
+  reply->clear();
+  if (request.empty()) return false;
+  std::uint8_t opcode = request[0];
+  bool repeated = opcode == last_opcode_;
+  last_opcode_ = opcode;
+  if (settings_.strict_toggle && repeated) return false;
+  const Opcode *op = find_opcode(opcode);
+  if (op && op->reply == REPLY_NONE) return false;
+  reply->push_back(static_cast<std::uint8_t>(~opcode));
+  if (!op) return true;
+
+  switch (op->code) {
+    case 0x12:  // get value
+      put_word(reply, static_cast<unsigned>(value(request[1], request[2])));
+      break;
+    case 0x14:  // set variable
+      variables_[request[1] & 31] = static_cast<std::uint16_t>(value(request[2], word_at(request, 3)));
+      break;
+    case 0x15:  // versions
+      reply->insert(reply->end(), VERSIONS, VERSIONS + sizeof VERSIONS);
+      break;
+    case 0x20:  // memory map: every program slot empty, at the start of free memory
+      for (int i = 0; i < MEMORY_MAP_WORDS; i++) put_word(reply, i == MEMORY_MAP_WORDS - 1 ? MEMORY_END : PROGRAM_MEMORY);
+      break;
+    case 0x25:  // start task, subroutine or firmware download: ready
+    case 0x35:
+    case 0x75:
+      reply->push_back(0);
+      break;
+    case 0x45: {  // transfer data: 3 when the block's checksum is wrong
+      unsigned length = word_at(request, 3);
+      unsigned sum = 0;
+      for (unsigned i = 0; i < length; i++) sum += request[5 + i];
+      reply->push_back((sum & 0xff) == request[5 + length] ? 0 : 3);
+      break;
+    }
+    case 0x30:  // battery
+      put_word(reply, static_cast<unsigned>(settings_.battery_mv));
+      break;
+    case 0x52:  // datalog size: a fresh, empty log
+      datalog_ = {0xff, 1, 0};
+      break;
+    case 0xa4: {  // upload datalog; entries past its end read as zeros
+      unsigned first = word_at(request, 1);
+      unsigned count = word_at(request, 3);
+      for (unsigned i = first; i < first + count; i++)
+        for (unsigned b = 0; b < 3; b++)
+          reply->push_back(3 * i + b < datalog_.size() ? datalog_[3 * i + b] : 0);
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+// ---- the tower ----
+
+VirtualTower::VirtualTower(Link link) : VirtualTower(link, Settings{}) {}
+
+VirtualTower::VirtualTower(Link link, const Settings &settings)
+    : link_(link), settings_(settings), rcx_state_(std::make_unique<Rcx>(settings)) {
+  random_state_ = settings.seed;
+  noise_state_ = settings.seed ^ 0x6e6f697365ULL;
+  if (settings.baud > 0)
+    byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(BITS_PER_BYTE) / settings.baud));
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) fail("posix_openpt");
   char name[128];
@@ -123,17 +349,50 @@ VirtualTower::VirtualTower(Link link) : link_(link) {
     fail("pseudo-terminal");
   }
   path_ = name;
-  if (!make_raw(master_)) {
+  int packet = 1;
+  // Packet mode tells the tower at once when a client changes the line, as
+  // long as the line carries EXTPROC (which the tower sets in check_line).
+  if (!make_raw(master_) || (settings_.fresh_line && ioctl(master_, TIOCPKT, &packet) != 0)) {
     int saved = errno;
     close(master_);
     errno = saved;
     fail("tcsetattr");
   }
+  if (settings_.fresh_line) {
+    // Held open so that the line never hangs up between clients: the tower
+    // then sleeps in poll until a client changes the line, and marks it at once.
+    own_slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (own_slave_ < 0) {
+      int saved = errno;
+      close(master_);
+      errno = saved;
+      fail("open");
+    }
+    // Clients are counted by their opens and closes of the device, since the
+    // line itself no longer hangs up when the last one leaves.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      close(watch_);
+      watch_ = -1;
+    }
+    tcgetattr(master_, &applied_);
+    client_line_ = applied_;
+    std::lock_guard lock(mutex_);
+    struct termios none {};
+    applied_ = none;  // so that check_line marks the line before any client comes
+    check_line();
+    client_set_ = false;
+  }
+  auto now = Clock::now();
+  next_noise_ = now + std::chrono::milliseconds(settings_.noise_ms);
+  queued_until_ = now - std::chrono::hours(1);
   thread_ = std::thread(&VirtualTower::run, this);
 }
 
 VirtualTower::~VirtualTower() {
   stop();
+  if (watch_ >= 0) close(watch_);
+  if (own_slave_ >= 0) close(own_slave_);
   if (master_ >= 0) close(master_);
 }
 
@@ -162,7 +421,9 @@ void VirtualTower::script_reply(Bytes reply) {
 
 void VirtualTower::send(const Bytes &bytes) {
   std::lock_guard lock(mutex_);
-  transmit(bytes);
+  auto now = Clock::now();
+  queue(bytes, now, nullptr);
+  pump(now);
 }
 
 void VirtualTower::stall(bool stalled) {
@@ -173,6 +434,8 @@ void VirtualTower::stall(bool stalled) {
 void VirtualTower::hang_up() {
   stop();
   std::lock_guard lock(mutex_);
+  if (own_slave_ >= 0) close(own_slave_);
+  own_slave_ = -1;
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
@@ -180,6 +443,7 @@ void VirtualTower::hang_up() {
 void VirtualTower::reset_line() {
   std::lock_guard lock(mutex_);
   if (master_ >= 0 && !make_raw(master_)) fail("tcsetattr");
+  if (settings_.fresh_line) check_line();
 }
 
 struct termios VirtualTower::line() const {
@@ -188,6 +452,8 @@ struct termios VirtualTower::line() const {
   std::lock_guard lock(mutex_);
   // On a master, the terminal calls act on the client's side.
   if (master_ < 0 || tcgetattr(master_, &ios) != 0) fail("tcgetattr");
+  // The tower's own mark hides what the client applied.
+  if (settings_.fresh_line && same_line(ios, applied_)) return client_line_;
   return ios;
 }
 
@@ -218,9 +484,21 @@ std::vector<Event> VirtualTower::log_since(std::size_t first) const {
   return std::vector<Event>(log_.begin() + static_cast<std::ptrdiff_t>(first), log_.end());
 }
 
+std::vector<Event> VirtualTower::take_log() {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> taken;
+  taken.swap(log_);
+  return taken;
+}
+
 int VirtualTower::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+bool VirtualTower::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 void VirtualTower::clear_log() {
@@ -235,98 +513,362 @@ bool VirtualTower::wait_received(std::size_t n, std::chrono::milliseconds limit)
   return changed_.wait_for(lock, limit, [&] { return received_count_ >= n; });
 }
 
-void VirtualTower::transmit(const Bytes &bytes) {
-  if (bytes.empty() || master_ < 0) return;
-  log_.push_back({Direction::to_client, bytes});
-  write_all(master_, bytes);
+std::uint64_t VirtualTower::random() {
+  // splitmix64: small, and the same sequence for a seed on every machine.
+  std::uint64_t z = (random_state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
-void VirtualTower::take_burst(const Bytes &burst, const Bytes *request, bool complement) {
+void VirtualTower::check_line() {
+  struct termios now;
+  if (master_ < 0 || tcgetattr(master_, &now) != 0 || same_line(now, applied_)) return;
+  client_line_ = now;
+  client_set_ = true;
+  // A pseudo-terminal holds no parity, and glibc's tcsetattr fails settings
+  // with parity when they read back as they were before. The line keeps a
+  // client's settings after it leaves, so the next client's identical ones
+  // would fail: the tower keeps another speed on the line instead. The mark
+  // differs from the one before, so that a mark that lands inside a client's
+  // tcsetattr still reads back as a change.
+  struct termios mark = now;
+  speed_t speed = B38400;
+  for (speed_t s : MARK_SPEEDS)
+    if (s != cfgetospeed(&now) && s != cfgetospeed(&applied_)) {
+      speed = s;
+      break;
+    }
+  cfsetispeed(&mark, speed);
+  cfsetospeed(&mark, speed);
+  mark.c_lflag |= EXTPROC;
+  if (tcsetattr(master_, TCSANOW, &mark) != 0 || tcgetattr(master_, &applied_) != 0) memset(&applied_, 0, sizeof applied_);
+}
+
+void VirtualTower::count_clients() {
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  int was = clients_;
+  while ((n = read(watch_, events, sizeof events)) > 0) {
+    for (char *p = events; p < events + n;) {
+      auto *e = reinterpret_cast<struct inotify_event *>(p);
+      if (e->mask & IN_OPEN) clients_++;
+      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) clients_--;
+      p += sizeof *e + e->len;
+    }
+  }
+  if (clients_ > 0 || was <= 0) return;
+  // The last client left: what was sent meanwhile reached no one, and a frame
+  // it left half-written must not swallow the next client's.
   std::lock_guard lock(mutex_);
-  log_.push_back({Direction::from_client, burst});
-  received_count_ += burst.size();
-  changed_.notify_all();
+  std::uint8_t scratch[4096];
+  while (read(own_slave_, scratch, sizeof scratch) > 0) {
+  }
+  pending_base_ += pending_.size();
+  pending_.clear();
+  arrivals_.clear();
+  unechoed_.clear();
+}
+
+void VirtualTower::queue(Bytes bytes, Clock::time_point earliest, const char *name) {
+  if (bytes.empty()) return;
+  Clock::time_point first = std::max(earliest, queued_until_ + byte_time_);
+  queued_until_ = first + byte_time_ * static_cast<long>(bytes.size() - 1);
+  out_.push_back({std::move(bytes), first, name, 0});
+}
+
+Clock::time_point VirtualTower::pump(Clock::time_point now) {
+  while (!out_.empty()) {
+    Out &o = out_.front();
+    if (o.next > now) return o.next;
+    std::size_t upto = o.sent;
+    Clock::time_point next = o.next;
+    while (upto < o.bytes.size() && next <= now) {
+      upto++;
+      next += byte_time_;
+    }
+    if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
+    // With no client on the line the bytes go into the air, not to the next one.
+    bool nobody = own_slave_ >= 0 && watch_ >= 0 && clients_ <= 0;
+    if (master_ >= 0 && !nobody) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    last_output_ = now;
+    o.sent = upto;
+    o.next = next;
+    if (upto < o.bytes.size()) return next;
+    out_.pop_front();
+  }
+  return Clock::time_point::max();
+}
+
+Clock::time_point VirtualTower::arrival(std::size_t offset) const {
+  std::uint64_t at = pending_base_ + offset;
+  for (const auto &[end, time] : arrivals_)
+    if (at < end) return time;
+  return last_input_;
+}
+
+void VirtualTower::echo(std::size_t count, bool short_by_one, const char *name) {
+  count = std::min(count, unechoed_.size());
+  if (count == 0) return;
+  Bytes e(unechoed_.begin(), unechoed_.begin() + static_cast<std::ptrdiff_t>(count));
+  unechoed_.erase(unechoed_.begin(), unechoed_.begin() + static_cast<std::ptrdiff_t>(count));
+  Clock::time_point first = unechoed_since_;
+  unechoed_since_ = last_input_;
+  switch (echo_) {
+    case Echo::full:
+      break;
+    case Echo::none:
+      e.clear();
+      break;
+    case Echo::shorter:
+      e.pop_back();
+      break;
+    case Echo::garbled:
+      for (std::uint8_t &b : e) b ^= 0x5a;
+      break;
+    case Echo::extra:
+      e.push_back(0x00);
+      break;
+  }
+  if (short_by_one && !e.empty()) e.pop_back();
+  // Each byte comes back once it has crossed the line.
+  queue(std::move(e), first + byte_time_, name);
+}
+
+void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, std::size_t frame_end,
+                          Clock::time_point now) {
+  requests_++;
+  heard_++;
+  const Opcode *op = request.empty() ? nullptr : find_opcode(request[0]);
+  const char *name = op ? op->name : nullptr;
+  for (auto e = log_.rbegin(); e != log_.rend(); ++e)
+    if (e->direction == Direction::from_client) {
+      if (!e->name) e->name = name;
+      break;
+    }
+
+  // Every fault is drawn for every request, so that a seed gives the same
+  // faults to the same requests whatever the probabilities.
+  auto chance = [&](double p) { return static_cast<double>(random() >> 11) * 0x1.0p-53 < p; };
+  bool silent = chance(settings_.no_reply);
+  bool late = chance(settings_.late);
+  bool stale = chance(settings_.stale);
+  bool drop = chance(settings_.drop);
+  std::uint64_t drop_at = random();
+  bool corrupt = chance(settings_.corrupt);
+  std::uint64_t corrupt_at = random();
+  bool short_echo = chance(settings_.short_echo);
 
   if (link_ == Link::serial) {
-    Bytes echo = burst;
-    switch (echo_) {
-      case Echo::full:
-        break;
-      case Echo::none:
-        echo.clear();
-        break;
-      case Echo::shorter:
-        echo.pop_back();
-        break;
-      case Echo::garbled:
-        for (std::uint8_t &b : echo) b ^= 0x5a;
-        break;
-      case Echo::extra:
-        echo.push_back(0x00);
-        break;
-    }
-    transmit(echo);
+    std::size_t echo_count = unechoed_.size() - std::min(unechoed_.size(), pending_.size() - frame_end);
+    echo(echo_count, short_echo, name);
   }
 
-  if (!request) return;
-  requests_++;
-  if (!scripted_.empty()) {
-    Bytes reply = std::move(scripted_.front());
+  Bytes reply;
+  bool scripted = !scripted_.empty();
+  // The RCX hears the request even when a scripted reply stands in for its own.
+  Bytes data;
+  bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
+  if (scripted) {
+    reply = std::move(scripted_.front());
     scripted_.pop_front();
-    transmit(reply);
-  } else if (rcx_ && !request->empty()) {
-    transmit(frame_reply({static_cast<std::uint8_t>(~request->front())}, complement));
+  } else if (!rcx_ || request.empty()) {
+    return;
+  } else if (complement && by_table) {
+    if (!answers) return;
+    reply = frame_reply(data, true);
+  } else {
+    reply = frame_reply({static_cast<std::uint8_t>(~request.front())}, complement);
   }
+  if (!scripted) {
+    if (silent) return;
+    if (stale && !last_reply_.empty()) queue(last_reply_, now, name);
+    last_reply_ = reply;
+    if (drop && !reply.empty()) reply.erase(reply.begin() + static_cast<std::ptrdiff_t>(drop_at % reply.size()));
+    if (corrupt && !reply.empty()) reply[(corrupt_at >> 3) % reply.size()] ^= static_cast<std::uint8_t>(1u << (corrupt_at & 7));
+  }
+  // The reply follows once the request has crossed the line (serial: after its
+  // echo), and the RCX has thought.
+  Clock::time_point start = arrival(0);
+  Clock::time_point earliest = start + byte_time_ * static_cast<long>(frame_end + 1) +
+                               std::chrono::milliseconds(settings_.reply_delay_ms);
+  if (late && !scripted) {
+    held_.push_back({std::move(reply), earliest + std::chrono::milliseconds(LATE_REPLY_MS), name, 0});
+    return;
+  }
+  queue(std::move(reply), earliest, name);
+}
+
+void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now) {
+  log_.push_back({Direction::from_client, Bytes(bytes, bytes + n), now, nullptr});
+  received_count_ += n;
+  changed_.notify_all();
+  last_input_ = now;
+  if (link_ == Link::serial) {
+    if (unechoed_.empty()) unechoed_since_ = now;
+    unechoed_.insert(unechoed_.end(), bytes, bytes + n);
+  }
+  pending_.insert(pending_.end(), bytes, bytes + n);
+  arrivals_.push_back({pending_base_ + pending_.size(), now});
+
+  auto consume = [&](std::size_t count) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_base_ += count;
+    while (!arrivals_.empty() && arrivals_.front().first <= pending_base_) arrivals_.pop_front();
+  };
+  Bytes data;
+  for (;;) {
+    Found f = scan_complement(pending_, &data);
+    if (f.state == Scan::complete) {
+      // What came before the frame is noise to the RCX.
+      answer(data, true, true, f.end, now);
+      consume(f.end);
+      continue;
+    }
+    if (f.state == Scan::incomplete) {
+      consume(f.start);
+      break;
+    }
+    bool complement = false;
+    if (find_request(pending_, &complement, &data) && !complement) {
+      answer(data, false, false, pending_.size(), now);
+      consume(pending_.size());
+    } else if (pending_.size() > 2 * PLAIN_WINDOW) {
+      // A flood without a pause: only its tail can still end a plain request.
+      consume(pending_.size() - PLAIN_WINDOW);
+    }
+    break;
+  }
+  if (echo_ == Echo::full) echo(unechoed_.size(), false, nullptr);
+}
+
+void VirtualTower::end_burst(Clock::time_point now) {
+  Bytes data;
+  bool complement = false;
+  // A well-formed frame whose length its opcode does not explain (or an
+  // empty one) gets the answer of an opcode outside the table.
+  if (find_request(pending_, &complement, &data) && complement) {
+    answer(data, true, false, pending_.size(), now);
+    pending_base_ += pending_.size();
+    pending_.clear();
+    arrivals_.clear();
+  }
+  echo(unechoed_.size(), false, nullptr);
+  Found f = scan_complement(pending_, &data);
+  std::size_t keep = f.state == Scan::incomplete ? pending_.size() - f.start : 0;
+  std::size_t drop = pending_.size() - keep;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
+  pending_base_ += drop;
+  while (!arrivals_.empty() && arrivals_.front().first <= pending_base_) arrivals_.pop_front();
 }
 
 void VirtualTower::run() {
   bool connected = false;
-  Bytes burst;
-  // Whether the burst so far ends in a well-formed request, and its data.
-  bool found = false;
-  bool complement = true;
-  Bytes data;
-  std::uint8_t chunk[4096];
+  bool burst_open = false;
+  std::uint8_t chunk[4097];
   for (;;) {
     int fd;
+    Clock::time_point wake;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      Clock::time_point now = Clock::now();
+      if (settings_.fresh_line) check_line();
+      for (auto h = held_.begin(); h != held_.end();) {
+        if (h->next <= now) {
+          queue(std::move(h->bytes), now, h->name);
+          h = held_.erase(h);
+        } else {
+          ++h;
+        }
+      }
+      if (settings_.noise_ms > 0 && now >= next_noise_) {
+        // A stream of its own, so that noise does not shift the faults' draws.
+        noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
+        next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
+      }
+      wake = pump(now);
+      for (const Out &h : held_) wake = std::min(wake, h.next);
+      if (settings_.noise_ms > 0) wake = std::min(wake, next_noise_);
+      if (burst_open) {
+        Clock::time_point gap_end = last_input_ + std::chrono::milliseconds(BURST_GAP_MS);
+        if (now >= gap_end) {
+          end_burst(now);
+          burst_open = false;
+          wake = std::min(wake, now);
+        } else {
+          wake = std::min(wake, gap_end);
+        }
+      }
+      // Closing the master discards what the client has not read yet: give it
+      // a moment with the last answer first.
+      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty() &&
+          now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
+        // What the client wrote after the last answer is lost with the line.
+        if (own_slave_ >= 0) close(own_slave_);
+        own_slave_ = -1;
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+        finished_ = true;
+        changed_.notify_all();
+        return;
+      }
       fd = stalled_ ? -1 : master_;
+      auto left = wake - now;
+      if (left < Clock::duration::zero()) left = Clock::duration::zero();
+      if (left > std::chrono::milliseconds(IDLE_POLL_MS)) left = std::chrono::milliseconds(IDLE_POLL_MS);
+      wake = now + left;
     }
     if (fd < 0) {
-      usleep(IDLE_POLL_MS * 1000);
+      std::this_thread::sleep_until(wake);
       continue;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, burst.empty() ? IDLE_POLL_MS : BURST_GAP_MS);
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    struct timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch_, POLLIN, 0}};
+    int ready = ppoll(fds, watch_ >= 0 ? 2 : 1, &ts, nullptr);
+    struct pollfd &pfd = fds[0];
+    if (ready > 0 && settings_.fresh_line) {
+      // First of all: a client that has just set the line may be gone and
+      // followed by the next one within microseconds.
+      std::lock_guard lock(mutex_);
+      check_line();
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) count_clients();
     bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
     if (ready >= 0 && !hung_up) connected = true;
+    bool got = false;
     if (ready > 0 && (pfd.revents & POLLIN)) {
       ssize_t n = read(fd, chunk, sizeof chunk);
+      const std::uint8_t *data = chunk;
+      if (n > 0 && settings_.fresh_line) {
+        // Packet mode: a zero byte leads data; any other is news of the line.
+        if (chunk[0] != 0) n = 0;
+        data++;
+        n = n > 0 ? n - 1 : 0;
+      }
       if (n > 0) {
-        burst.insert(burst.end(), chunk, chunk + n);
-        // A complete request is answered at once: a USB client polls only briefly.
-        found = find_request(burst, &complement, &data);
-        if (!found && burst.size() < 65536) continue;
-      } else if (!hung_up) {
-        usleep(IDLE_POLL_MS * 1000);
+        std::lock_guard lock(mutex_);
+        take_input(data, static_cast<std::size_t>(n), Clock::now());
+        burst_open = true;
+        got = true;
       }
     }
-    if (!burst.empty()) {
-      take_burst(burst, found ? &data : nullptr, complement);
-      burst.clear();
-      found = false;
-      continue;
-    }
-    if (hung_up) {
+    if (hung_up && !got) {
       // No client has the line open. When one leaves, give the next a raw line.
       if (connected) {
         std::lock_guard lock(mutex_);
-        if (master_ >= 0) make_raw(master_);  // best effort: the next client may still set it
+        if (master_ >= 0 && !settings_.fresh_line) make_raw(master_);  // best effort: the next client may still set it
+        if (settings_.fresh_line) check_line();
+        // A frame the client left half-written must not swallow the next one's.
+        pending_base_ += pending_.size();
+        pending_.clear();
+        arrivals_.clear();
         connected = false;
       }
-      usleep(IDLE_POLL_MS * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 }

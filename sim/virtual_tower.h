@@ -2,13 +2,16 @@
 // master side of a pseudo-terminal. The library under test opens path().
 //
 // In serial mode the tower echoes whatever the client writes (the IR echo);
-// in USB mode it does not. Playing the RCX, it answers every well-formed
-// request (complement or plain framing) with a reply in the same framing whose
-// first data byte is the complement of the request's first byte. Faults and
-// scripted replies are set per case; both directions are logged.
+// in USB mode it does not. A complement-framed request is recognised by its
+// content (header, byte and complement pairs, the length its opcode implies in
+// opcodes.tsv, checksum), however the client's writes split it, and answered
+// as the RCX would (see rcx_reply). A plain-framed request is recognised at
+// the end of a burst and answered with the complement of its first byte, in
+// plain framing. Faults, pacing and scripted replies are set per tower; both
+// directions are logged.
 //
-// The client's writes are taken in bursts: bytes that arrive within a couple
-// of milliseconds of each other count as one write.
+// Bytes that arrive within a couple of milliseconds of each other count as
+// one burst: the echo modes other than full act on whole bursts.
 #ifndef RCXCOMM_SIM_VIRTUAL_TOWER_H
 #define RCXCOMM_SIM_VIRTUAL_TOWER_H
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,9 +29,13 @@
 
 #include <termios.h>
 
+#include "rcxsim_opcodes.h"
+
 namespace rcxsim {
 
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+class Rcx;
 
 enum class Link { serial, usb };
 
@@ -45,11 +53,39 @@ enum class Direction { from_client, to_client };
 struct Event {
   Direction direction;
   Bytes bytes;
+  std::chrono::steady_clock::time_point time = {};  // when its first byte crossed
+  const char *name = nullptr;  // the opcode's name, for a recognised request or reply
 };
+
+// How the RCX and the line behave beyond the defaults of a bare tower.
+struct Settings {
+  int baud = 0;            // pace what the tower sends at this line speed (8O1); 0: at once
+  int reply_delay_ms = 0;  // the RCX's own think time before a reply
+  // Faults, each a probability per request, drawn from seed.
+  std::uint64_t seed = 1;
+  double drop = 0;        // one byte of the reply is lost
+  double corrupt = 0;     // one bit of one reply byte flips
+  double short_echo = 0;  // the echo lacks its last byte
+  double no_reply = 0;    // the RCX stays silent
+  double late = 0;        // the reply comes LATE_REPLY_MS late
+  double stale = 0;       // the previous reply comes again first
+  int noise_ms = 0;       // a random byte every this many ms (at most one per byte time)
+  int hangup_after = 0;   // hang up once this many requests are answered; 0: never
+  int battery_mv = 9000;
+  int datalog = 0;             // entries in the log at start, beyond entry 0
+  bool strict_toggle = false;  // ignore a request whose opcode byte repeats the last one
+  // Keep the line at other settings than any client left, so that the next
+  // client's (identical) settings are never refused; line() still reports
+  // what the client applied. Off keeps the bare pseudo-terminal's behaviour.
+  bool fresh_line = false;
+};
+
+inline constexpr int LATE_REPLY_MS = 600;
 
 class VirtualTower {
  public:
   explicit VirtualTower(Link link = Link::serial);
+  VirtualTower(Link link, const Settings &settings);
   ~VirtualTower();
   VirtualTower(const VirtualTower &) = delete;
   VirtualTower &operator=(const VirtualTower &) = delete;
@@ -85,22 +121,46 @@ class VirtualTower {
   std::vector<Event> log() const;
   // The events from the given position of the log on, for readers that follow it.
   std::vector<Event> log_since(std::size_t first) const;
+  // Takes the events logged so far out of the log, for a reader that runs
+  // for a long time; received() and transmitted() then start afresh too.
+  std::vector<Event> take_log();
   // Well-formed requests heard so far.
   int requests() const;
+  // True once the tower hung up on its own (Settings::hangup_after).
+  bool finished() const;
   void clear_log();
   // Waits until the client has written at least n bytes; false on time-out.
   bool wait_received(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
+  // A burst on its way to the client: byte i goes out at next + i byte times.
+  struct Out {
+    Bytes bytes;
+    Clock::time_point next;
+    const char *name = nullptr;
+    std::size_t sent = 0;
+  };
   void run();
-  // request holds the data of the well-formed request that ends the burst,
-  // or is null when there is none.
-  void take_burst(const Bytes &burst, const Bytes *request, bool complement);
-  void transmit(const Bytes &bytes);  // caller holds mutex_
+  // The rest run on the tower's thread with mutex_ held.
+  void check_line();
+  void count_clients();  // takes mutex_ itself
+  void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
+  void end_burst(Clock::time_point now);
+  // by_table: the RCX's own answer; else the complement of the opcode alone.
+  void answer(const Bytes &request, bool complement, bool by_table, std::size_t frame_end, Clock::time_point now);
+  void echo(std::size_t count, bool short_by_one, const char *name);
+  void queue(Bytes bytes, Clock::time_point earliest, const char *name);
+  Clock::time_point pump(Clock::time_point now);  // sends what is due; when the next byte is
+  Clock::time_point arrival(std::size_t offset) const;  // of a byte of pending_
+  std::uint64_t random();
   void stop();
 
   Link link_;
+  Settings settings_;
   int master_ = -1;
+  int own_slave_ = -1;  // fresh_line only
+  int watch_ = -1;      // fresh_line only: inotify on path_
+  int clients_ = 0;     // open descriptors of clients, as watch_ counts them
   std::string path_;
 
   mutable std::mutex mutex_;
@@ -109,13 +169,41 @@ class VirtualTower {
   bool rcx_ = true;
   bool stalled_ = false;
   bool stopping_ = false;
+  bool finished_ = false;
   std::deque<Bytes> scripted_;
   std::vector<Event> log_;
   std::size_t received_count_ = 0;
   int requests_ = 0;
 
+  // The line as the tower last set it (fresh_line), and as the client did.
+  struct termios applied_ {};
+  struct termios client_line_ {};
+  bool client_set_ = false;
+
+  // Input not yet taken by a request, with the arrival time of each read
+  // (stream offset of its end); input not yet echoed.
+  Bytes pending_;
+  std::uint64_t pending_base_ = 0;
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> arrivals_;
+  Bytes unechoed_;
+  Clock::time_point unechoed_since_{};
+  Clock::time_point last_input_{};
+  Clock::time_point last_output_{};
+  // Output in the order it goes on the line; replies held back (late fault).
+  std::deque<Out> out_;
+  std::vector<Out> held_;
+  Clock::time_point queued_until_{};
+  Clock::time_point next_noise_{};
+  Clock::duration byte_time_{};
+  Bytes last_reply_;
+  int heard_ = 0;  // requests, never cleared
+  std::uint64_t random_state_ = 0;
+  std::uint64_t noise_state_ = 0;
+
+  std::unique_ptr<Rcx> rcx_state_;
   std::thread thread_;
 };
+
 
 // The RCX's side of the message format, independent of the library's own.
 // Data bytes of a well-formed request, or false when it is not one.
@@ -124,6 +212,33 @@ bool parse_request(std::span<const std::uint8_t> frame, bool *complement, Bytes 
 bool find_request(const Bytes &burst, bool *complement, Bytes *data);
 // A frame carrying data in the given framing, as the RCX sends it.
 Bytes frame_reply(const Bytes &data, bool complement);
+
+// The RCX's state and answers, apart from the line.
+class Rcx {
+ public:
+  explicit Rcx(const Settings &settings);
+  // The reply's data bytes (its opcode first) to the data of a well-formed
+  // complement-framed request, or false when the RCX stays silent.
+  bool reply(const Bytes &request, Bytes *reply);
+
+ private:
+  int value(int source, int argument) const;
+
+  Settings settings_;
+  Clock::time_point start_;
+  int last_opcode_ = -1;  // as received, toggle bit included
+  std::uint16_t variables_[32] = {};
+  std::vector<std::uint8_t> datalog_;  // entries of 3 bytes, entry 0 included
+};
+
+// The table row of an opcode (toggle bit ignored), or null.
+const Opcode *find_opcode(std::uint8_t opcode);
+// Data bytes a complete request with these first data bytes has, or -1 when
+// more of them are needed to tell (6+len) or the opcode is not in the table.
+int request_length(const std::uint8_t *data, std::size_t have);
+// Length of the RCX's reply data after its opcode for this request (from the
+// table), or REPLY_NONE / -1 for an opcode outside it.
+int reply_length(const Bytes &request);
 
 }  // namespace rcxsim
 

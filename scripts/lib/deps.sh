@@ -1,27 +1,36 @@
 # shellcheck shell=bash
-# The Debian packages that building and testing rcxcomm needs, and the one
-# function that puts them on the machine. Sourced by scripts/test and
+# The Debian packages that building, running and testing rcxcomm need, and
+# the one function that puts them on the machine. Sourced by scripts/test and
 # scripts/demo, so both always agree on the list.
 
-RCXCOMM_PACKAGES=(
+# Building and running the library, the jar, rcxsim and the rcx tool.
+RCXCOMM_RUN_PACKAGES=(
   cmake
   g++
   make
+  openjdk-17-jdk-headless
+)
+
+# Only the tests and benchmarks need these.
+RCXCOMM_TEST_PACKAGES=(
   libgtest-dev
   libgmock-dev
   googletest
   libbenchmark-dev
-  openjdk-17-jdk-headless
   junit5
   util-linux       # unshare: tests give the library a private /dev
   clang            # the reply-check fuzzer needs clang's libFuzzer...
   libclang-rt-dev  # ...and its sanitizer runtimes, packaged apart
+  pkgconf          # the install tests build a pkg-config consumer
 )
 
-# Prints the packages of RCXCOMM_PACKAGES that are not installed, one a line.
+# Prints the packages for PURPOSE (run, or test for everything) that are not
+# installed, one a line.
 missing_packages() {
   local pkg status
-  for pkg in "${RCXCOMM_PACKAGES[@]}"; do
+  local -a wanted=("${RCXCOMM_RUN_PACKAGES[@]}")
+  [[ $1 == run ]] || wanted+=("${RCXCOMM_TEST_PACKAGES[@]}")
+  for pkg in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [[ $status == "install ok installed" ]] || printf '%s\n' "$pkg"
   done
@@ -32,17 +41,27 @@ apt_lists_present() {
   compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null
 }
 
-# Installs what is missing when run as root; otherwise says what to install
-# and fails, since nothing can be built without it.
+# ensure_packages [run|test]: installs what is missing for building and
+# running (run), or for that and every test (test, the default), when run as
+# root; otherwise says what to install and fails, since nothing can be built
+# without it.
 ensure_packages() {
+  local purpose=${1:-test}
+  if [[ $purpose != run && $purpose != test ]]; then
+    echo "rcxcomm: ensure_packages: unknown purpose '$purpose' (run or test)" >&2
+    return 1
+  fi
+
   if ! command -v dpkg-query >/dev/null 2>&1; then
+    local -a all=("${RCXCOMM_RUN_PACKAGES[@]}")
+    [[ $purpose == run ]] || all+=("${RCXCOMM_TEST_PACKAGES[@]}")
     echo "rcxcomm: dpkg-query not found; this set-up expects Debian 12." >&2
-    echo "rcxcomm: make sure these (or their equivalents) are installed: ${RCXCOMM_PACKAGES[*]}" >&2
+    echo "rcxcomm: make sure these (or their equivalents) are installed: ${all[*]}" >&2
     return 0
   fi
 
   local missing
-  mapfile -t missing < <(missing_packages)
+  mapfile -t missing < <(missing_packages "$purpose")
   if ((${#missing[@]} == 0)); then
     return 0
   fi
@@ -65,7 +84,7 @@ ensure_packages() {
     apt-get install -y "${missing[@]}"
   fi
 
-  mapfile -t missing < <(missing_packages)
+  mapfile -t missing < <(missing_packages "$purpose")
   if ((${#missing[@]} != 0)); then
     echo "rcxcomm: still missing after install: ${missing[*]}" >&2
     return 1

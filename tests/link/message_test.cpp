@@ -1,6 +1,8 @@
 // Message framing, the echo check and reply checking, against the virtual tower.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,10 @@ using rcxsim::Link;
 
 using MessageTest = linktest::TowerTest;
 using linktest::bytes_of;
+
+const Bytes NO_DATA = bytes_of({0x55, 0xff, 0x00, 0x00, 0xff});
+const Bytes ALIVE_REPLY = bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10});
+const Bytes THREE_DATA = bytes_of({0x55, 0xff, 0x00, 0x01, 0xfe, 0x02, 0xfd, 0x03, 0xfc, 0x06, 0xf9});
 
 struct FrameCase {
   const char *name;
@@ -238,30 +244,97 @@ TEST_F(MessageTest, FailedReadIsBadResponse) {
 }
 
 // Complement framing reads no more than a reply of maxlen data bytes can
-// take, so what follows stays in the port.
+// take, so what follows a reply that passes stays in the port.
 TEST_F(MessageTest, ComplementReadSizeFollowsMaxlen) {
   struct {
     int maxlen;
-    std::size_t sent;
-    int left;
-  } cases[] = {{0, 20, 15}, {1, 20, 13}, {3, 20, 9}, {3000, 5000, 5000 - RCX_BUFSIZE}};
+    Bytes reply;
+    int result;
+  } cases[] = {
+      {0, NO_DATA, 0},
+      {1, ALIVE_REPLY, 1},
+      {3, THREE_DATA, 3},
+  };
+  const Bytes trailing(12, 0x5a);
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.maxlen);
     open(Link::serial);
-    tower_->send(Bytes(c.sent, 0x55));
+    Bytes sent = c.reply;
+    sent.insert(sent.end(), trailing.begin(), trailing.end());
+    tower_->send(sent);
     std::vector<unsigned char> out(static_cast<std::size_t>(c.maxlen) + 1);
-    EXPECT_EQ(rcx_recv(fd_, out.data(), c.maxlen, 200, COMPLEMENT), RCX_BAD_RESPONSE);
-    EXPECT_EQ(pending(), c.left) << "maxlen " << c.maxlen;
+    EXPECT_EQ(rcx_recv(fd_, out.data(), c.maxlen, 200, COMPLEMENT), c.result);
+    int read = std::min(2 * c.maxlen + 5, static_cast<int>(sent.size()));
+    EXPECT_EQ(pending(), static_cast<int>(sent.size()) - read);
   }
 }
 
-TEST_F(MessageTest, PlainReadTakesEverythingUpToTheBuffer) {
-  open(Link::serial);
-  Bytes reply = bytes_of({0x55, 0xff, 0x00, 0xef, 0xef});
-  reply.resize(RCX_BUFSIZE + 10, 0x00);
-  tower_->send(reply);
-  unsigned char out[RCX_BUFSIZE];
-  EXPECT_EQ(rcx_recv(fd_, out, 1, 200, PLAIN), RCX_BAD_RESPONSE);
-  EXPECT_EQ(pending(), 10);
+// The rest of a rejected reply must not pass for the next echo or reply: the
+// line is drained, however much is left.
+TEST_F(MessageTest, RejectedReplyIsDrained) {
+  struct {
+    const char *name;
+    int maxlen;
+    Bytes reply;
+    int use_comp;
+  } cases[] = {
+      {"longer_than_asked", 0, ALIVE_REPLY, COMPLEMENT},
+      {"cut_by_maxlen", 1, bytes_of({0x55, 0xff, 0x00, 0xef, 0x10, 0x01, 0xfe, 0xf0, 0x0f}), COMPLEMENT},
+      {"past_the_buffer", 3000, Bytes(5000, 0x55), COMPLEMENT},
+      {"plain_past_the_buffer", 1, Bytes(RCX_BUFSIZE + 10, 0x00), PLAIN},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    open(Link::serial);
+    tower_->send(c.reply);
+    std::vector<unsigned char> out(static_cast<std::size_t>(c.maxlen) + 1);
+    EXPECT_EQ(rcx_recv(fd_, out.data(), c.maxlen, 200, c.use_comp), RCX_BAD_RESPONSE);
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
+// One over-long reply used to shift every later echo and reply.
+TEST_F(MessageTest, ExchangesAfterAnOverLongReplyStillSucceed) {
+  for (Link link : {Link::serial, Link::usb}) {
+    SCOPED_TRACE(link == Link::usb ? "usb" : "serial");
+    open(link);
+    unsigned char alive = 0x10;
+    unsigned char out[4] = {};
+    ASSERT_EQ(rcx_send(fd_, &alive, 1, COMPLEMENT), 1);
+    EXPECT_EQ(rcx_recv(fd_, out, 0, 200, COMPLEMENT), RCX_BAD_RESPONSE);
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      // Sound, with the toggle bit flipped as clients do on a repeat.
+      const unsigned char request[] = {static_cast<unsigned char>(i % 2 ? 0x59 : 0x51), 0x01};
+      out[0] = 0;
+      EXPECT_EQ(rcx_sendrecv(fd_, request, 2, out, 4, 200, 1, COMPLEMENT), 1);
+      EXPECT_EQ(out[0], static_cast<unsigned char>(~request[0]));
+    }
+    EXPECT_EQ(rcx_is_alive(fd_, COMPLEMENT), 1);
+  }
+}
+
+// A noisy line never falls silent; the drain gives up at its limit.
+TEST_F(MessageTest, DrainOnANoisyLineIsBounded) {
+  for (Link link : {Link::serial, Link::usb}) {
+    SCOPED_TRACE(link == Link::usb ? "usb" : "serial");
+    open(link);
+    tower_->send(bytes_of({0x55, 0xff, 0x00, 0xef, 0x11, 0xef, 0x10}));
+    std::jthread noise([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        tower_->send({0x33});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+    unsigned char out[4];
+    auto start = std::chrono::steady_clock::now();
+    int result = rcx_recv(fd_, out, 1, 200, COMPLEMENT);
+    double took = linktest::seconds_since(start);
+    noise.request_stop();
+    noise.join();
+    EXPECT_EQ(result, RCX_BAD_RESPONSE);
+    EXPECT_LT(took, 0.2 + RCX_DRAIN_LIMIT_MS * 0.001 + 1.5);
+  }
 }
 
 TEST_F(MessageTest, RecvTraces) {

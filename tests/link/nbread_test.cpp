@@ -1,6 +1,9 @@
-// nbread in both link modes, rx_flush and the stopwatch.
+// nbread in both link modes, rx_flush and deadlines.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,7 +14,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -394,31 +396,117 @@ TEST_F(UsbRead, BytesArrivingMidWaitAreGathered) {
   EXPECT_EQ(read_back(buf, n), (Bytes{0x55, 0xff, 0x00, 0xef, 0x10}));
 }
 
-// ---- stopwatch ----
+// Sends a byte every gap_ms until stopped, as a lamp near the tower does.
+class Noise {
+ public:
+  Noise(VirtualTower &tower, int gap_ms)
+      : thread_([&tower, gap_ms](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            tower.send({0x33});
+            std::this_thread::sleep_for(milliseconds(gap_ms));
+          }
+        }) {}
 
-TEST(Stopwatch, MeasuresASleep) {
-  struct timeval timer;
-  EXPECT_EQ(timer_reset(&timer), 0.0f);
-  std::this_thread::sleep_for(milliseconds(120));
-  float elapsed = timer_read(&timer);
-  EXPECT_GE(elapsed, 0.115f);  // gettimeofday's microseconds, read back through a float
-  EXPECT_LT(elapsed, kBoundSeconds);
+ private:
+  std::jthread thread_;
+};
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-TEST(Stopwatch, CarriesMicrosecondsAcrossSeconds) {
-  // Starts set back by these spans land on every side of a second boundary,
-  // so the microsecond difference is negative for some of them.
-  for (double span : {0.25, 0.5, 0.75, 1.25, 2.9, 10.6}) {
-    SCOPED_TRACE(span);
-    struct timeval now, start;
-    gettimeofday(&now, nullptr);
-    long long start_us = now.tv_sec * 1000000LL + now.tv_usec - static_cast<long long>(span * 1e6);
-    start.tv_sec = static_cast<time_t>(start_us / 1000000);
-    start.tv_usec = static_cast<suseconds_t>(start_us % 1000000);
-    float elapsed = timer_read(&start);
-    EXPECT_NEAR(elapsed, span, 0.2);
+class UsbWait : public LinkTest {
+ protected:
+  void SetUp() override {
+    port_.reset(open_port(tower_));
+    ASSERT_GE(port_.get(), 0);
+  }
+  VirtualTower tower_{Link::usb};
+  ScopedFd port_;
+};
+
+// Each empty poll waits for the device, so the time-out is a real stretch of
+// silence, long enough for a tower, and costs almost no CPU.
+TEST_F(UsbWait, SilenceLastsAboutTheTimeOutWithoutSpinning) {
+  for (int timeout : {50, 300}) {
+    SCOPED_TRACE(timeout);
+    std::vector<unsigned char> buf(64);
+    auto start = Clock::now();
+    double cpu_start = thread_cpu_seconds();
+    int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), timeout);
+    double cpu = thread_cpu_seconds() - cpu_start;
+    double took = seconds_since(start);
+    EXPECT_EQ(n, 0);
+    // Each of the polls waits at least its millisecond; 100 is the least.
+    EXPECT_GE(took, std::max(timeout, 100) * 0.001);
+    EXPECT_LT(took, kBoundSeconds);
+    EXPECT_LT(cpu, 0.5 * took) << "the wait spins";
   }
 }
+
+// A long reply trickles in over longer than the time-out: only silence ends it.
+TEST_F(UsbWait, BytesArrivingStartTheCountAgain) {
+  const int chunks = 6;
+  std::jthread tower_side([&] {
+    for (int i = 0; i < chunks; i++) {
+      std::this_thread::sleep_for(milliseconds(80));
+      tower_.send({static_cast<std::uint8_t>(i)});
+    }
+  });
+  std::vector<unsigned char> buf(64);
+  auto start = Clock::now();
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 200);
+  EXPECT_LT(seconds_since(start), kBoundSeconds);
+  tower_side.join();
+  ASSERT_EQ(n, chunks);
+  EXPECT_EQ(read_back(buf, n), (Bytes{0, 1, 2, 3, 4, 5}));
+}
+
+// ---- deadlines ----
+
+TEST(Deadline, CountsDownToZero) {
+  rcx_deadline soon = rcx_deadline_in(150);
+  int left = rcx_ms_left(soon);
+  EXPECT_LE(left, 150);
+  EXPECT_GT(left, 0);
+  std::this_thread::sleep_for(milliseconds(160));
+  EXPECT_EQ(rcx_ms_left(soon), 0);
+  EXPECT_EQ(rcx_ms_left(rcx_deadline_in(-5)), 0);
+  EXPECT_EQ(rcx_ms_left(RCX_NO_DEADLINE), INT_MAX);
+}
+
+class DeadlineRead : public LinkParamTest<Link> {};
+
+// A line that never falls silent keeps a plain read going; the deadline ends
+// it with what it has, and a flush stops at its own limit.
+TEST_P(DeadlineRead, NoiseCannotStretchAWait) {
+  VirtualTower tower(GetParam());
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  Noise noise(tower, 3);
+  ASSERT_TRUE(wait_input(port.get()));
+
+  std::vector<unsigned char> buf(4096);
+  Capture cap;
+  auto start = Clock::now();
+  int n = nbread_until(port.get(), buf.data(), static_cast<int>(buf.size()), 200, rcx_deadline_in(300));
+  double read_took = seconds_since(start);
+  start = Clock::now();
+  rx_flush(port.get());
+  double flush_took = seconds_since(start);
+  cap.finish();
+
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(cap.err(), "");  // ending at the deadline is no error
+  EXPECT_LT(read_took, 0.3 + 1.0);
+  EXPECT_GE(flush_took, RCX_DRAIN_LIMIT_MS * 0.001 * 0.9) << "the noise stopped?";
+  EXPECT_LT(flush_took, RCX_DRAIN_LIMIT_MS * 0.001 + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeadlineRead, ::testing::Values(Link::serial, Link::usb), mode_name);
 
 }  // namespace
 }  // namespace linktest

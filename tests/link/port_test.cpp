@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -231,6 +233,43 @@ INSTANTIATE_TEST_SUITE_P(
                       UsbInitCase{"fast_warns_and_opens", 1, 0, "FAST mode not alowed with USB LINUX\n"},
                       UsbInitCase{"fast_traced", 1, 1, "FAST mode not alowed with USB LINUX\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- no controlling terminal ----
+
+// In a child that has just started a session of its own, as a daemon does:
+// opens the tower's device with open_fd and reports whether the process
+// acquired it as its controlling terminal (1), did not (0), or failed (2).
+int acquires_in_new_session(const std::function<int()> &open_fd) {
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    if (setsid() < 0) _exit(2);
+    int fd = open_fd();
+    if (fd < 0) _exit(2);
+    // The terminal's session is readable only from a process it controls.
+    bool controls = tcgetsid(fd) == getsid(0);
+    _exit(controls ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 2;
+  return WEXITSTATUS(status);
+}
+
+class NoControllingTerminal : public LinkParamTest<Link> {};
+
+TEST_P(NoControllingTerminal, OpeningThePortDoesNotAcquireIt) {
+  {
+    // A plain open does acquire it: the check can see the fault.
+    VirtualTower tower(GetParam());
+    int plain = acquires_in_new_session([&] { return open(tower.path().c_str(), O_RDWR | O_NONBLOCK); });
+    if (plain != 1) GTEST_SKIP() << "a new session does not acquire a terminal here (" << plain << ")";
+  }
+  VirtualTower tower(GetParam());
+  EXPECT_EQ(acquires_in_new_session([&] { return open_port(tower); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NoControllingTerminal, ::testing::Values(Link::serial, Link::usb),
+                         [](const auto &info) { return std::string(info.param == Link::usb ? "usb" : "serial"); });
 
 // ---- rcx_close ----
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -180,6 +182,73 @@ INSTANTIATE_TEST_SUITE_P(
                       kProbeTrace.c_str()},
         WakeFaultCase{"unreadable_echo", WakeFaultCase::write_only, 0, RCX_READ_FAIL, nullptr, ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- one deadline for the whole wake-up ----
+
+struct DeadlineCase {
+  const char *name;
+  Echo echo;
+  int noise_gap_ms;  // a noise byte this often; 0 for a quiet line
+  int budget;
+  std::vector<int> statuses;  // any of these
+};
+
+class WakeupDeadline : public LinkParamTest<DeadlineCase> {};
+
+// Noise keeps every read and flush going while bytes come; the wake-up must
+// still end soon after its budget (it used to take close to a minute).
+TEST_P(WakeupDeadline, EndsSoonAfterItsBudget) {
+  const DeadlineCase &c = GetParam();
+  VirtualTower tower;
+  tower.set_echo(c.echo);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  std::jthread noise;
+  if (c.noise_gap_ms > 0) {
+    noise = std::jthread([&tower, gap = c.noise_gap_ms](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        tower.send({0x33});
+        std::this_thread::sleep_for(milliseconds(gap));
+      }
+    });
+    ASSERT_TRUE(wait_input(port.get()));
+  }
+
+  auto start = Clock::now();
+  int status = rcx_wakeup_tower(port.get(), c.budget);
+  double took = seconds_since(start);
+  if (noise.joinable()) {
+    noise.request_stop();
+    noise.join();
+  }
+
+  EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
+  EXPECT_GE(took, c.budget * 0.001) << "gave up before the budget was spent";
+  // The budget, half a second of grace, and room for a loaded machine.
+  EXPECT_LT(took, c.budget * 0.001 + 0.5 + 1.0);
+  EXPECT_GE(probes_on_wire(tower.received()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WakeupDeadline,
+    ::testing::Values(DeadlineCase{"silent", Echo::none, 0, 700, {RCX_NO_TOWER}},
+                      DeadlineCase{"noise_at_line_speed", Echo::full, 4, 500, {RCX_OK, RCX_BAD_LINK}},
+                      DeadlineCase{"noise_without_echo", Echo::none, 4, 500, {RCX_BAD_LINK}},
+                      DeadlineCase{"noise_faster_than_a_line", Echo::full, 1, 500, {RCX_OK, RCX_BAD_LINK}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class WakeupBudget : public LinkTest {};
+
+// Even a spent budget makes one pass, and the echo gets its own wait.
+TEST_F(WakeupBudget, ZeroStillMakesOnePass) {
+  VirtualTower tower;
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(rcx_wakeup_tower(port.get(), 0), RCX_OK);
+  EXPECT_LT(seconds_since(start), 0.5 + 1.0);
+  EXPECT_EQ(probes_on_wire(tower.received()), 1);
+}
 
 }  // namespace
 }  // namespace linktest

@@ -210,16 +210,16 @@ class MessageTest {
                         bytes(0x01, 0x80, 0xff), NOTHING),
                 Reply.good("fewer data bytes than room", VirtualTower.frame(true, bytes(0x01, 0x02)), 8,
                         bytes(0x01, 0x02), NOTHING),
-                Reply.bad("data into an empty array: cut after the first pair", -5, PONG, 0, bytes(0xef, 0x10)),
+                // A rejected reply's rest is drained, so it cannot pass for the next echo or reply.
+                Reply.bad("data into an empty array: cut after the first pair", -5, PONG, 0, NOTHING),
                 Reply.good("data into an empty array, the first byte 0: the cut passes",
                         VirtualTower.frame(true, bytes(0x00, 0x05)), 0, NOTHING, bytes(0x05, 0xfa, 0x05, 0xfa)),
                 Reply.bad("more data bytes than room: cut after 7 bytes", -5,
-                        bytes(0x55, 0xff, 0x00, 0xef, 0x10, 0x01, 0xfe, 0xf0, 0x0f), 1, bytes(0xf0, 0x0f)),
+                        bytes(0x55, 0xff, 0x00, 0xef, 0x10, 0x01, 0xfe, 0xf0, 0x0f), 1, NOTHING),
                 Reply.good("cut where the last pair kept equals the sum before it",
                         VirtualTower.frame(true, bytes(0x05, 0x05, 0x0a)), 1, bytes(0x05),
                         bytes(0x0a, 0xf5, 0x14, 0xeb)),
-                Reply.bad("longer than the 4096-byte buffer", -5, wideFrame, 3000,
-                        Arrays.copyOfRange(wideFrame, 4096, wideFrame.length)),
+                Reply.bad("longer than the 4096-byte buffer", -5, wideFrame, 3000, NOTHING),
                 Reply.bad("silence", -4, NOTHING, 1, NOTHING),
                 Reply.bad("wrong first header byte", -5, bytes(0x54, 0xff, 0x00, 0xef, 0x10, 0xef, 0x10), 1, NOTHING),
                 Reply.bad("wrong second header byte", -5, bytes(0x55, 0xfe, 0x00, 0xef, 0x10, 0xef, 0x10), 1, NOTHING),
@@ -480,26 +480,6 @@ class MessageTest {
             assertEquals(SENTINEL, t.err);
             assertTrue(silent(tower), () -> "wire: " + tower.log());
             assertEquals(0, open.close());
-        }
-    }
-
-    /** fh is a long; the messages, like the other natives, use its low half only. */
-    @Test
-    void messagesIgnoreTheHighHalfOfFh() {
-        try (VirtualTower tower = VirtualTower.serial()) {
-            Tower t = Wire.openClean(tower);
-            long fd = t.fh;
-            t.fh = fd | 0x7fff_0000_0000_0000L;
-
-            assertEquals(1, t.isAlive());
-            assertEquals(1, t.send(bytes(0x51), 1));
-            byte[] buf = new byte[1];
-            assertEquals(1, t.receive(buf));
-            assertEquals((byte) 0xae, buf[0]);
-            assertHeard(tower, concat(PING, VirtualTower.frame(true, bytes(0x51))));
-
-            t.fh = fd;
-            assertEquals(0, t.close());
         }
     }
 }

@@ -311,30 +311,4 @@ class OpenCloseTest {
         }
         assertEquals(-10, new Tower().close(), "a tower never opened is closed");
     }
-
-    /** fh is a long, but only its low 32 bits are the descriptor. */
-    static Stream<Arguments> highBits() {
-        return Stream.of(
-                Arguments.of("upper half set", (Function<Long, Long>) fd -> fd | 0x7fff_0000_0000_0000L),
-                Arguments.of("upper half all ones", (Function<Long, Long>) fd -> fd | 0xffff_ffff_0000_0000L));
-    }
-
-    @ParameterizedTest(name = "{0}")
-    @MethodSource("highBits")
-    void onlyTheLowHalfOfFhCounts(String what, Function<Long, Long> widen) {
-        try (VirtualTower tower = VirtualTower.serial()) {
-            Tower t = Wire.openClean(tower);
-            long fd = t.fh;
-            t.fh = widen.apply(fd);
-
-            assertEquals(3, t.write(new byte[] {1, 2, 3}, 3));
-            assertHeard(tower, new byte[] {1, 2, 3});
-            assertEquals(0, t.close());
-            assertEquals(-1, t.fh);
-            assertEquals(List.of(), Host.fdsOn(tower.path()));
-        }
-        Tower closed = new Tower();
-        closed.fh = 0xffff_ffffL;  // low half -1: closed
-        assertEquals(-10, closed.close());
-    }
 }

@@ -1,0 +1,72 @@
+# What `cmake --install` puts under the prefix. Every installed path is
+# relative to the prefix (GNUInstallDirs), and nothing installed records an
+# absolute one, so DESTDIR works and an installed tree can be moved.
+include(CMakePackageConfigHelpers)
+
+set(RCXCOMM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rcxcomm)
+# Generated files that work only once installed.
+set(_staged ${PROJECT_BINARY_DIR}/cmake)
+set(RCXCOMM_JAVA_DIR ${CMAKE_INSTALL_DATADIR}/java)
+set(RCXCOMM_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/rcxcomm)
+foreach(_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
+                      CMAKE_INSTALL_DATADIR CMAKE_INSTALL_MANDIR)
+  if(IS_ABSOLUTE "${${_dir}}")
+    message(FATAL_ERROR " ${_dir} must be relative to the prefix for a relocatable install, not ${${_dir}}")
+  endif()
+endforeach()
+
+# The library with its SONAME links, the unversioned one included: it is what
+# System.loadLibrary and -lrcxcomm look for.
+install(TARGETS rcxcomm EXPORT rcxcommTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Only the public header; the link's internal one stays in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/link/rcx_comm.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rcxcomm)
+
+# Under its plain name, whatever the build calls it: the launcher and Java
+# users expect share/java/rcxcomm.jar.
+get_target_property(_rcxcomm_jar_file rcxcomm_jar JAR_FILE)
+install(FILES ${_rcxcomm_jar_file} DESTINATION ${RCXCOMM_JAVA_DIR} RENAME rcxcomm.jar)
+
+install(TARGETS rcxsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# rcxcomm_path_to_prefix(VAR DIR): the way up from DIR (relative to the
+# prefix) back to the prefix, such as "../..".
+function(rcxcomm_path_to_prefix var dir)
+  file(RELATIVE_PATH _up /prefix/${dir} /prefix)
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  if(_up STREQUAL "")
+    set(_up .)
+  endif()
+  set(${var} ${_up} PARENT_SCOPE)
+endfunction()
+
+# The launcher finds the jar and the library from its own location.
+rcxcomm_path_to_prefix(RCXCOMM_BIN_TO_PREFIX ${CMAKE_INSTALL_BINDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${_staged}/rcx @ONLY)
+install(PROGRAMS ${_staged}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/doc/rcx.1 ${PROJECT_SOURCE_DIR}/doc/rcxsim.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${RCXCOMM_DOC_DIR})
+
+# find_package(rcxcomm) -> rcxcomm::rcxcomm. 0.y releases keep the SONAME of
+# major version 0, so any 0.y satisfies a request for 0.x.
+set_target_properties(rcxcomm PROPERTIES EXPORT_NAME rcxcomm)
+install(EXPORT rcxcommTargets
+  NAMESPACE rcxcomm::
+  DESTINATION ${RCXCOMM_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/rcxcommConfig.cmake.in
+  ${_staged}/rcxcommConfig.cmake
+  INSTALL_DESTINATION ${RCXCOMM_CMAKE_DIR})
+write_basic_package_version_file(${_staged}/rcxcommConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${_staged}/rcxcommConfig.cmake ${_staged}/rcxcommConfigVersion.cmake
+  DESTINATION ${RCXCOMM_CMAKE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own place.
+set(_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+rcxcomm_path_to_prefix(RCXCOMM_PC_TO_PREFIX ${_pc_dir})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rcxcomm.pc.in ${_staged}/rcxcomm.pc @ONLY)
+install(FILES ${_staged}/rcxcomm.pc DESTINATION ${_pc_dir})

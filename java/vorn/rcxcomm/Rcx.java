@@ -1,0 +1,569 @@
+package vorn.rcxcomm;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.HexFormat;
+
+/**
+ * An RCX reached through an IR tower: open it, ask it things, close it.
+ *
+ * <pre>{@code
+ * try (Rcx rcx = Rcx.open("usb")) {
+ *     int mv = rcx.batteryMillivolts();
+ * }
+ * }</pre>
+ *
+ * <p>Each request is sent and its reply awaited up to {@link #attempts()} times. A reply
+ * counts only when its opcode is the complement of the request's and it is as long as
+ * the RCX's reply to that opcode, so a stale reply or a stray frame is never handed
+ * back. When an opcode is sent twice in a row its toggle bit (0x08) is flipped, retries
+ * included, because the RCX ignores a message identical to the one before. Requests
+ * the RCX never answers are sent without waiting.
+ *
+ * <p>Calls on one object are serialised. The library's link mode is process-wide, so
+ * towers of only one mode (serial or USB) may be open through this class at a time.
+ * Failures are {@link TowerException}s that say what to do; a tower that has gone
+ * away (unplugged, line hung up) is reported as such, once, and is not retried.
+ *
+ * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
+ */
+public final class Rcx implements AutoCloseable {
+    /** The bit the RCX uses to tell a repeated message from a new one. */
+    static final int TOGGLE = 0x08;
+    /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
+    public static final int DEFAULT_ATTEMPTS = 5;
+
+    // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
+    private static final long RECEIVE_TIMEOUT_NANOS = 500_000_000L;
+    // The natives read at most 4096 bytes for a reply, each byte paired with its complement after a 5-byte
+    // header and checksum, opcode included.
+    private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
+    private static final int MAX_REQUEST = 255;
+
+    private static final int ALIVE = 0x10;
+    private static final int GET_VALUE = 0x12;
+    private static final int SET_VARIABLE = 0x14;
+    private static final int GET_VERSIONS = 0x15;
+    private static final int BATTERY = 0x30;
+    private static final int STOP_ALL_TASKS = 0x50;
+    private static final int PLAY_SOUND = 0x51;
+    private static final int START_TASK = 0x71;
+    // The key the RCX expects with a request for its versions.
+    private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
+
+    private static final Object MODES = new Object();
+    private static int openSerial;  // guarded by MODES
+    private static int openUsb;     // guarded by MODES
+
+    private final Tower tower;
+    private final String port;
+    private final boolean usb;
+    private final Path node;
+    private int attempts = DEFAULT_ATTEMPTS;
+    private int lastOpcode = -1;
+    private boolean closed;
+    private int goneCode;  // the status that showed the tower gone; 0 while it is here
+
+    private Rcx(Tower tower, String port, boolean usb) {
+        this.tower = tower;
+        this.port = port;
+        this.usb = usb;
+        this.node = deviceNode(tower.fh);
+    }
+
+    /** The firmware versions an RCX reports: its ROM and the firmware loaded into its RAM. */
+    public record Versions(int romMajor, int romMinor, int firmwareMajor, int firmwareMinor) {
+        /** As the RCX's own tools print them, for example "ROM 3.1, firmware 3.9". */
+        @Override
+        public String toString() {
+            return "ROM " + romMajor + "." + romMinor + ", firmware " + firmwareMajor + "." + firmwareMinor;
+        }
+    }
+
+    /**
+     * Opens the tower on a port and wakes it when it is a serial one (which takes up to 4 seconds when it does
+     * not answer).
+     *
+     * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
+     *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
+     * @return the open tower
+     * @throws TowerException when the port cannot be opened or the serial tower does not wake
+     * @throws IllegalStateException when a tower of the other link mode is open through this class
+     */
+    public static Rcx open(String port) throws TowerException {
+        String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
+        boolean usb = name.equals("usb");
+        String device = usb ? env("RCXUSB", "/dev/lego0") : name;
+        synchronized (MODES) {
+            guardMode(usb);
+            Tower tower = new Tower();
+            int result = tower.open(port);
+            if (result == -8) {
+                throw TowerException.openFailed(device, usb, tower.err);
+            }
+            if ((tower.usbFlag == 1) != usb) {
+                // The library saw another environment than System.getenv does.
+                usb = tower.usbFlag == 1;
+                try {
+                    guardMode(usb);
+                } catch (IllegalStateException e) {
+                    tower.close();
+                    throw e;
+                }
+            }
+            if (result != 0) {
+                Path node = deviceNode(tower.fh);
+                tower.close();
+                if (node != null && !Files.exists(node)) {
+                    throw TowerException.gone(device, result);
+                }
+                throw TowerException.status(device, result, wakeFailure(result), wakeHint(result));
+            }
+            if (usb) {
+                openUsb++;
+            } else {
+                openSerial++;
+            }
+            return new Rcx(tower, device, usb);
+        }
+    }
+
+    private static void guardMode(boolean usb) {
+        if (usb ? openSerial > 0 : openUsb > 0) {
+            String open = usb ? "serial" : "USB";
+            throw new IllegalStateException("a " + open + " tower is open, and the link mode is shared by the whole "
+                    + "process: close it before opening a " + (usb ? "USB" : "serial") + " tower");
+        }
+    }
+
+    private static String wakeFailure(int code) {
+        return switch (code) {
+            case -1 -> "the tower does not respond";
+            case -2 -> "the tower answers, but its IR echo is garbled";
+            default -> "waking the tower failed: " + Tower.strerror(code);
+        };
+    }
+
+    private static String wakeHint(int code) {
+        return switch (code) {
+            case -1 -> "check that the tower is plugged into this port and has fresh batteries";
+            case -2 -> "keep the tower away from bright light and other IR sources";
+            default -> null;
+        };
+    }
+
+    private static String env(String name, String fallback) {
+        String value = System.getenv(name);
+        return value == null || value.isEmpty() ? fallback : value;
+    }
+
+    // The device a descriptor is open on, so that the layer notices when it goes away.
+    private static Path deviceNode(long fd) {
+        try {
+            return Files.readSymbolicLink(Path.of("/proc/self/fd/" + fd));
+        } catch (IOException | UnsupportedOperationException e) {
+            return null;
+        }
+    }
+
+    /**
+     * Sets how many times a request is sent before giving up (as {@code --retries} does for the tool).
+     *
+     * @param attempts 1 or more
+     * @return this object
+     * @throws IllegalArgumentException when attempts is below 1
+     */
+    public synchronized Rcx attempts(int attempts) {
+        if (attempts < 1) {
+            throw new IllegalArgumentException("attempts must be 1 or more, not " + attempts);
+        }
+        this.attempts = attempts;
+        return this;
+    }
+
+    /**
+     * How many times a request is sent before giving up.
+     *
+     * @return the attempts per request, {@value #DEFAULT_ATTEMPTS} unless set
+     */
+    public synchronized int attempts() {
+        return attempts;
+    }
+
+    /**
+     * The port this tower was opened on: the serial device, or the USB tower's device node.
+     *
+     * @return the device's path
+     */
+    public String port() {
+        return port;
+    }
+
+    /**
+     * Whether this tower was opened in USB mode.
+     *
+     * @return true for a USB tower, false for a serial one
+     */
+    public boolean isUsb() {
+        return usb;
+    }
+
+    /**
+     * Asks whether an RCX answers (the alive request, 0x10).
+     *
+     * @return true when it answered, false when no RCX answered in any attempt
+     * @throws TowerException when the tower itself fails or has gone away
+     */
+    public boolean ping() throws TowerException {
+        try {
+            exchange((byte) ALIVE);
+            return true;
+        } catch (TowerException e) {
+            if (!e.isGone() && (e.code() == -4 || e.code() == -5)) {
+                return false;
+            }
+            throw e;
+        }
+    }
+
+    /**
+     * The RCX's battery voltage.
+     *
+     * @return millivolts, for example 9000 for fresh batteries
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int batteryMillivolts() throws TowerException {
+        byte[] reply = exchange((byte) BATTERY);
+        return u16(reply, 1);
+    }
+
+    /**
+     * The versions of the RCX's ROM and firmware.
+     *
+     * @return the versions
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public Versions versions() throws TowerException {
+        byte[] request = new byte[1 + VERSIONS_KEY.length];
+        request[0] = GET_VERSIONS;
+        System.arraycopy(VERSIONS_KEY, 0, request, 1, VERSIONS_KEY.length);
+        byte[] r = exchange(request);
+        return new Versions(be16(r, 1), be16(r, 3), be16(r, 5), be16(r, 7));
+    }
+
+    /**
+     * Reads a value: a variable, a sensor, a timer and so on, chosen by source and argument as the RCX's
+     * bytecode does (source 0 is a variable, argument its number).
+     *
+     * @param source the value's source, 0 to 255
+     * @param argument the source's argument, 0 to 255
+     * @return the value, a signed 16-bit number
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int getValue(int source, int argument) throws TowerException {
+        byte[] reply = exchange((byte) GET_VALUE, u8(source, "source"), u8(argument, "argument"));
+        return (short) u16(reply, 1);
+    }
+
+    /**
+     * Sets a variable to a value from a source (source 2 is a constant, the argument the value itself).
+     *
+     * @param variable the variable's number, 0 to 255
+     * @param source the value's source, 0 to 255
+     * @param argument the source's argument, a 16-bit number (-32768 to 65535)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void setVariable(int variable, int source, int argument) throws TowerException {
+        if (argument < Short.MIN_VALUE || argument > 0xffff) {
+            throw new IllegalArgumentException("argument must fit in 16 bits, not " + argument);
+        }
+        exchange((byte) SET_VARIABLE, u8(variable, "variable"), u8(source, "source"),
+                (byte) argument, (byte) (argument >> 8));
+    }
+
+    /**
+     * Plays one of the RCX's system sounds.
+     *
+     * @param sound the sound's number (0 to 5 on the RCX's firmware)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void playSound(int sound) throws TowerException {
+        exchange((byte) PLAY_SOUND, u8(sound, "sound"));
+    }
+
+    /**
+     * Stops every task of the running program.
+     *
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void stopAllTasks() throws TowerException {
+        exchange((byte) STOP_ALL_TASKS);
+    }
+
+    /**
+     * Starts a task of the selected program.
+     *
+     * @param task the task's number (0 to 9 on the RCX's firmware)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void startTask(int task) throws TowerException {
+        exchange((byte) START_TASK, u8(task, "task"));
+    }
+
+    /**
+     * Sends one request and returns the RCX's reply. The reply's length comes from the RCX's opcode table;
+     * for a request the RCX never answers (set message, remote command) nothing is awaited and the result is
+     * empty.
+     *
+     * @param request the request's data bytes, its opcode first (the toggle bit is managed here)
+     * @return the reply's data bytes, its opcode first (the complement of the request's); empty for a request
+     *     that has no reply
+     * @throws TowerException when no attempt brought the reply, or the tower fails or has gone away
+     * @throws IllegalArgumentException when the opcode is not in the table (use
+     *     {@link #exchange(byte[], int)}) or the request's length is not the opcode's
+     */
+    public byte[] exchange(byte... request) throws TowerException {
+        checkRequest(request);
+        Opcodes.Entry entry = Opcodes.lookup(request[0]);
+        if (entry == null) {
+            throw new IllegalArgumentException(String.format("opcode 0x%02x is not in the RCX's opcode table: "
+                    + "give the length of its reply with exchange(request, replyLength)", request[0] & 0xff));
+        }
+        int length = entry.request().of(request);
+        if (length != request.length) {
+            throw new IllegalArgumentException(String.format("%s (0x%02x) takes %s request bytes, not %d",
+                    entry.name(), entry.opcode(), length < 0 ? "at least 5" : Integer.toString(length),
+                    request.length));
+        }
+        int reply = entry.reply().of(request);
+        if (reply > MAX_REPLY) {
+            throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
+                    + " bytes; the library takes at most " + MAX_REPLY);
+        }
+        return transact(request, reply);
+    }
+
+    /**
+     * Sends one request whose reply length the opcode table does not give, and returns the reply.
+     *
+     * @param request the request's data bytes, its opcode first (the toggle bit is managed here)
+     * @param replyLength the reply's data bytes after its opcode, 0 to 2044
+     * @return the reply's data bytes, its opcode first
+     * @throws TowerException when no attempt brought the reply, or the tower fails or has gone away
+     * @throws IllegalArgumentException when the request is empty or longer than 255 bytes, or replyLength is
+     *     out of range
+     */
+    public byte[] exchange(byte[] request, int replyLength) throws TowerException {
+        checkRequest(request);
+        if (replyLength < 0 || replyLength > MAX_REPLY) {
+            throw new IllegalArgumentException("replyLength must be 0 to " + MAX_REPLY + ", not " + replyLength);
+        }
+        return transact(request, replyLength);
+    }
+
+    /**
+     * Writes raw bytes to the tower, unframed.
+     *
+     * @param data the bytes
+     * @throws TowerException when the write fails or the tower has gone away
+     */
+    public synchronized void write(byte... data) throws TowerException {
+        live();
+        int n = tower.write(data, data.length);
+        if (n != data.length) {
+            checkGone(n < 0 ? n : -6, -1);
+            throw TowerException.status(port, -6, "wrote " + Math.max(n, 0) + " of " + data.length + " bytes",
+                    null);
+        }
+    }
+
+    /**
+     * Reads raw bytes from the tower: what has arrived, waiting up to 500 ms for each next byte.
+     *
+     * @param max the most bytes to read, 0 or more
+     * @return the bytes read, possibly none
+     * @throws TowerException when the read fails or the tower has gone away
+     */
+    public synchronized byte[] read(int max) throws TowerException {
+        if (max < 0) {
+            throw new IllegalArgumentException("max must be 0 or more, not " + max);
+        }
+        live();
+        byte[] data = new byte[max];
+        long start = System.nanoTime();
+        int n = tower.read(data);
+        long took = System.nanoTime() - start;
+        if (n < 0) {
+            checkGone(n, -1);
+            throw TowerException.status(port, n, null, null);
+        }
+        if (n == 0 && max > 0) {
+            checkGone(-4, took);
+        }
+        return Arrays.copyOf(data, n);
+    }
+
+    /**
+     * The name of an opcode in the RCX's opcode table, such as "battery" for 0x30.
+     *
+     * @param opcode the opcode (the toggle bit is ignored)
+     * @return the name, or null when the table lacks the opcode
+     */
+    public static String opcodeName(int opcode) {
+        Opcodes.Entry entry = Opcodes.lookup(opcode);
+        return entry == null ? null : entry.name();
+    }
+
+    /**
+     * Whether this object is open, that is, not yet closed.
+     *
+     * @return true until {@link #close()}
+     */
+    public synchronized boolean isOpen() {
+        return !closed;
+    }
+
+    /** Closes the tower. Closing again does nothing. */
+    @Override
+    public synchronized void close() {
+        if (closed) {
+            return;
+        }
+        closed = true;
+        tower.close();
+        synchronized (MODES) {
+            if (usb) {
+                openUsb--;
+            } else {
+                openSerial--;
+            }
+        }
+    }
+
+    @Override
+    public String toString() {
+        return (usb ? "USB" : "serial") + " tower on " + port + (closed ? " (closed)" : "");
+    }
+
+    private synchronized byte[] transact(byte[] request, int replyLength) throws TowerException {
+        live();
+        byte[] frame = request.clone();
+        byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
+        int code = 0;
+        String what = null;
+        for (int attempt = 0; attempt < attempts; attempt++) {
+            frame[0] = (byte) transmitted(request[0] & 0xff);
+            int sent = tower.send(frame, frame.length);
+            if (sent < 0) {
+                code = sent;
+                what = null;
+                checkGone(sent, -1);
+                continue;
+            }
+            if (reply == null) {
+                return new byte[0];
+            }
+            long start = System.nanoTime();
+            int n = tower.receive(reply);
+            long took = System.nanoTime() - start;
+            if (n < 0) {
+                code = n;
+                what = null;
+                checkGone(n, took);
+                continue;
+            }
+            int expected = ~frame[0] & 0xff;
+            if (n == reply.length && (reply[0] & 0xff) == expected) {
+                return reply.clone();
+            }
+            // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
+            code = -5;
+            String got = n == 0 ? "a reply without data"
+                : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
+            what = n > 0 && (reply[0] & 0xff) != expected
+                ? String.format("%s answers another request than %02x", got, frame[0] & 0xff)
+                : String.format("%s is not %d bytes long", got, reply.length);
+        }
+        throw failure(request[0] & 0xff, code, what);
+    }
+
+    private TowerException failure(int opcode, int code, String what) {
+        String name = opcodeName(opcode);
+        String request = String.format("0x%02x", opcode) + (name == null ? "" : " (" + name + ")");
+        String tries = attempts == 1 ? "1 attempt" : attempts + " attempts";
+        String hint = switch (code) {
+            case -4, -5 -> "check that the RCX is on, in range and facing the tower";
+            case -3 -> "the tower's IR echo was wrong: check its batteries, and keep bright light away";
+            default -> null;
+        };
+        String text = request + " failed after " + tries + ": " + Tower.strerror(code)
+            + (what == null ? "" : " (" + what + ")");
+        return TowerException.status(port, code, text, hint);
+    }
+
+    // The opcode to transmit: a repeat of the last one goes out with the toggle bit flipped.
+    private int transmitted(int opcode) {
+        if (lastOpcode >= 0 && (opcode & ~TOGGLE) == (lastOpcode & ~TOGGLE)) {
+            opcode = lastOpcode ^ TOGGLE;
+        }
+        lastOpcode = opcode;
+        return opcode;
+    }
+
+    /**
+     * Ends the call when the tower is gone: its device node was removed, or (serial) a reply wait found
+     * end-of-file long before its time-out. The raw natives report both like silence; retrying would spin.
+     */
+    private void checkGone(int code, long tookNanos) throws TowerException {
+        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < RECEIVE_TIMEOUT_NANOS / 2;
+        if (hungUp || nodeGone()) {
+            goneCode = code;
+            throw TowerException.gone(port, code);
+        }
+    }
+
+    private boolean nodeGone() {
+        if (node == null) {
+            return false;
+        }
+        if (!Files.exists(node)) {
+            return true;
+        }
+        // A node may come back under the same name for another device; the descriptor still knows.
+        Path now = deviceNode(tower.fh);
+        return now == null || !now.equals(node);
+    }
+
+    private void live() throws TowerException {
+        if (closed) {
+            throw new IllegalStateException("the tower on " + port + " is closed");
+        }
+        if (goneCode != 0) {
+            throw TowerException.gone(port, goneCode);
+        }
+    }
+
+    private static void checkRequest(byte[] request) {
+        if (request.length < 1 || request.length > MAX_REQUEST) {
+            throw new IllegalArgumentException("a request has 1 to " + MAX_REQUEST + " bytes, not "
+                    + request.length);
+        }
+    }
+
+    private static byte u8(int value, String what) {
+        if (value < 0 || value > 0xff) {
+            throw new IllegalArgumentException(what + " must be 0 to 255, not " + value);
+        }
+        return (byte) value;
+    }
+
+    private static int u16(byte[] b, int at) {
+        return (b[at] & 0xff) | (b[at + 1] & 0xff) << 8;
+    }
+
+    private static int be16(byte[] b, int at) {
+        return (b[at] & 0xff) << 8 | (b[at + 1] & 0xff);
+    }
+}

@@ -1,0 +1,188 @@
+package vorn.rcxcomm;
+
+import java.io.IOException;
+
+/**
+ * A tower or an RCX that failed: the port could not be opened, the tower did
+ * not wake, the RCX did not answer, or the tower has gone away.
+ *
+ * <p>The message says what failed, on which port, and what to try. The parts
+ * are also available one by one: the library's status code and its message,
+ * the system's error number of a failed open, and the hint.
+ */
+public class TowerException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    /** errnos an open of a serial port or a USB tower's node can give: number, name, text. */
+    private static final Object[][] ERRNOS = {
+        {1, "EPERM", "Operation not permitted"},
+        {2, "ENOENT", "No such file or directory"},
+        {4, "EINTR", "Interrupted system call"},
+        {5, "EIO", "Input/output error"},
+        {6, "ENXIO", "No such device or address"},
+        {11, "EAGAIN", "Resource temporarily unavailable"},
+        {12, "ENOMEM", "Cannot allocate memory"},
+        {13, "EACCES", "Permission denied"},
+        {16, "EBUSY", "Device or resource busy"},
+        {19, "ENODEV", "No such device"},
+        {20, "ENOTDIR", "Not a directory"},
+        {21, "EISDIR", "Is a directory"},
+        {22, "EINVAL", "Invalid argument"},
+        {23, "ENFILE", "Too many open files in system"},
+        {24, "EMFILE", "Too many open files"},
+        {25, "ENOTTY", "Inappropriate ioctl for device"},
+        {30, "EROFS", "Read-only file system"},
+        {36, "ENAMETOOLONG", "File name too long"},
+        {40, "ELOOP", "Too many levels of symbolic links"},
+    };
+
+    /** The device the failure happened on. */
+    private final String port;
+    /** The library's status code. */
+    private final int code;
+    /** The errno of a failed open, else 0. */
+    private final int errno;
+    /** Whether the tower went away. */
+    private final boolean gone;
+    /** What to try, or null. */
+    private final String hint;
+
+    private TowerException(String message, String port, int code, int errno, boolean gone, String hint) {
+        super(message);
+        this.port = port;
+        this.code = code;
+        this.errno = errno;
+        this.gone = gone;
+        this.hint = hint;
+    }
+
+    /** A failed open (-8): the system's reason, and what to do about it. */
+    static TowerException openFailed(String port, boolean usb, int errno) {
+        String hint = switch (errno) {
+            case 13, 1 -> usb
+                ? "give your user access to the USB tower's device node (for example with a udev rule)"
+                : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
+                    + "$USER), then log in again";
+            case 2, 6, 19 -> usb
+                ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not /dev/lego0"
+                : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
+                    + "USB tower (RCXUSB names its device node)";
+            case 25 -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
+            case 16 -> "another program is using " + port + "; close it and try again";
+            default -> null;
+        };
+        String name = errnoName(errno);
+        String reason = errno == 0 ? Tower.strerror(-8)
+            : name == null ? "error " + errno : errnoText(errno) + " (" + name + ")";
+        return new TowerException(message("cannot open " + port + ": " + reason, hint), port, -8, errno, false, hint);
+    }
+
+    /** A failure with a status code of the library. */
+    static TowerException status(String port, int code, String what, String hint) {
+        String text = what == null ? Tower.strerror(code) : what;
+        return new TowerException(message(port + ": " + text, hint), port, code, 0, false, hint);
+    }
+
+    /** The tower's line hung up or its device node went away. */
+    static TowerException gone(String port, int code) {
+        String hint = "reconnect the tower and open it again";
+        return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
+                + "was removed)", hint), port, code, 0, true, hint);
+    }
+
+    private static String message(String text, String hint) {
+        return hint == null ? text : text + "; " + hint;
+    }
+
+    /**
+     * The port this failure happened on: the serial device, or the USB tower's device node.
+     *
+     * @return the device's path
+     */
+    public String port() {
+        return port;
+    }
+
+    /**
+     * The library's status code: a small negative number, such as -8 for an open failure or -4 when the RCX
+     * did not answer.
+     *
+     * @return the status code
+     */
+    public int code() {
+        return code;
+    }
+
+    /**
+     * The library's own message of the status code, such as "no response from rcx".
+     *
+     * @return the message of {@link #code()}
+     */
+    public String libraryMessage() {
+        return Tower.strerror(code);
+    }
+
+    /**
+     * The system's error number of a failed open (code -8); 0 for every other failure.
+     *
+     * @return the errno, or 0
+     */
+    public int errno() {
+        return errno;
+    }
+
+    /**
+     * The symbolic name of {@link #errno()}, such as "EACCES".
+     *
+     * @return the name, or null when there is no errno or it is not one an open gives
+     */
+    public String errnoName() {
+        return errno == 0 ? null : errnoName(errno);
+    }
+
+    /**
+     * The system's text of {@link #errno()}, such as "Permission denied".
+     *
+     * @return the text, or null when there is no errno
+     */
+    public String errnoText() {
+        return errno == 0 ? null : errnoText(errno);
+    }
+
+    /**
+     * What to try, such as joining the dialout group.
+     *
+     * @return the hint, or null when there is none
+     */
+    public String hint() {
+        return hint;
+    }
+
+    /**
+     * Whether the tower has gone away: its line hung up or its device node was removed. Such a tower does
+     * not come back; open it again once it is reconnected.
+     *
+     * @return true when the tower is gone
+     */
+    public boolean isGone() {
+        return gone;
+    }
+
+    private static String errnoName(int errno) {
+        for (Object[] e : ERRNOS) {
+            if ((int) e[0] == errno) {
+                return (String) e[1];
+            }
+        }
+        return null;
+    }
+
+    private static String errnoText(int errno) {
+        for (Object[] e : ERRNOS) {
+            if ((int) e[0] == errno) {
+                return (String) e[2];
+            }
+        }
+        return "error " + errno;
+    }
+}

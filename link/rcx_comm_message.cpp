@@ -1,0 +1,54 @@
+// Sending a message and receiving its reply through the port.
+#include <cstdio>
+
+#include "rcx_comm.h"
+#include "rcx_comm_internal.h"
+
+int rcx_send(int fd, const void *buf, int len, int use_comp) {
+  // The count is not framed, but the RCX takes at most this many; refusing
+  // is better than a frame that says less than the caller was told was sent.
+  if (len < 0 || len > RCX_MAX_DATA) return RCX_WRITE_FAIL;
+
+  unsigned char frame[RCX_BUFSIZE];
+  int frame_len = rcx_frame(frame, static_cast<const unsigned char *>(buf), len, use_comp);
+  if (mywrite(fd, frame, static_cast<unsigned int>(frame_len)) != frame_len) {
+    myperror("write");
+    return RCX_WRITE_FAIL;
+  }
+  if (!usb_mode()) {
+    // The serial tower hears itself; only the length tells a clean echo, since
+    // the bytes themselves may come back altered by the IR link.
+    unsigned char echo[RCX_BUFSIZE];
+    int echo_len = nbread(fd, echo, frame_len, RCX_ECHO_TIMEOUT);
+    if (__comm_debug) {
+      printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
+      hexdump("C", echo, echo_len);
+    }
+    if (echo_len != frame_len) {
+      rx_flush(fd);
+      return RCX_BAD_ECHO;
+    }
+  }
+  return len;
+}
+
+int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
+  unsigned char reply[RCX_BUFSIZE];
+  int n = nbread(fd, reply, rcx_reply_size(maxlen, use_comp), timeout);
+  if (__comm_debug) {
+    printf("maxlen = %d\n", maxlen);
+    printf("recvlen = %d\n", n);
+    hexdump("R", reply, n);
+  }
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  int copied = rcx_check_reply(reply, n, out, maxlen, use_comp);
+  // The rest of a rejected reply (one longer than the read, or one cut by
+  // noise) would otherwise pass for the next echo or reply. A failed read
+  // leaves nothing to drain.
+  if (copied == RCX_BAD_RESPONSE && n > 0) rx_flush(fd);
+  if (copied >= 0 && use_comp && __comm_debug) {
+    printf("len = %d\n", copied);
+    hexdump("R", out, copied);
+  }
+  return copied;
+}

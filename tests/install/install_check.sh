@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Checks of an installed rcxcomm, as a user or packager meets it.
+#
+#   install_check.sh install PREFIX      fresh install into PREFIX; its layout
+#   install_check.sh soname PREFIX       the library's SONAME and its links
+#   install_check.sh cmake PREFIX WORK   an outside CMake project against PREFIX
+#   install_check.sh pkgconfig PREFIX WORK   an outside pkg-config build
+#   install_check.sh version PREFIX PROGRAM  PROGRAM --version, clean environment
+#   install_check.sh manifest PREFIX WORK    the installed jar's manifest
+#   install_check.sh relocated WORK      DESTDIR install, moved, still works
+#   install_check.sh deb WORK            cpack -G DEB: one package, same layout
+#
+# The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
+# VERSION, LIBDIR (relative to the prefix), CMAKE, CPACK, CXX, PKG_CONFIG,
+# READELF, JAR.
+set -euo pipefail
+: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" "${CPACK:?}" \
+  "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${JAR:?}"
+
+fail() {
+  echo "install_check: $*" >&2
+  exit 1
+}
+
+# The files an install must hold, relative to the prefix, and no others.
+expected_files() {
+  local major=${VERSION%%.*}
+  sort <<EOF
+bin/rcx
+bin/rcxsim
+include/rcxcomm/rcx_comm.h
+$LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
+$LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
+$LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
+$LIBDIR/cmake/rcxcomm/rcxcommTargets.cmake
+$LIBDIR/librcxcomm.so
+$LIBDIR/librcxcomm.so.$major
+$LIBDIR/librcxcomm.so.$VERSION
+$LIBDIR/pkgconfig/rcxcomm.pc
+share/doc/rcxcomm/LICENSE
+share/doc/rcxcomm/README.md
+share/java/rcxcomm.jar
+share/man/man1/rcx.1
+share/man/man1/rcxsim.1
+EOF
+}
+
+check_layout() {
+  local prefix=$1 actual
+  actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+    sed -E 's|(rcxcommTargets)-[a-z]+\.cmake$|\1-CONFIG.cmake|' | sort)
+  if [[ $actual != "$(expected_files)" ]]; then
+    diff <(expected_files) <(printf '%s\n' "$actual") >&2 || true
+    fail "unexpected layout under $prefix (< expected, > installed)"
+  fi
+  [[ -x $prefix/bin/rcx && -x $prefix/bin/rcxsim ]] || fail "bin/rcx and bin/rcxsim must be executable"
+  # Nothing installed may name the prefix, the build or the sources: the tree
+  # must work wherever it is moved to.
+  local text
+  for text in bin/rcx "$LIBDIR"/cmake/rcxcomm/*.cmake "$LIBDIR/pkgconfig/rcxcomm.pc"; do
+    if grep -n -F -e "$prefix" -e "$BUILD_DIR" -e "$SOURCE_DIR" "$prefix/$text" >&2; then
+      fail "$text records an absolute path"
+    fi
+  done
+}
+
+do_install() {
+  local prefix=$1
+  rm -rf -- "$prefix"
+  "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >/dev/null
+  check_layout "$prefix"
+  echo "install_check: $prefix holds the expected $(expected_files | wc -l) files"
+}
+
+do_soname() {
+  local lib=$1/$LIBDIR major=${VERSION%%.*} soname
+  soname=$("$READELF" -d "$lib/librcxcomm.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ $soname == "librcxcomm.so.$major" ]] || fail "SONAME is '$soname', not librcxcomm.so.$major"
+  [[ $(readlink "$lib/librcxcomm.so") == "librcxcomm.so.$major" ]] ||
+    fail "librcxcomm.so does not point to librcxcomm.so.$major"
+  [[ $(readlink "$lib/librcxcomm.so.$major") == "librcxcomm.so.$VERSION" ]] ||
+    fail "librcxcomm.so.$major does not point to librcxcomm.so.$VERSION"
+  echo "install_check: SONAME $soname; librcxcomm.so -> .so.$major -> .so.$VERSION"
+}
+
+# A consumer must record the SONAME, not the unversioned link, and must run.
+check_consumer() {
+  local exe=$1 needed
+  needed=$("$READELF" -d "$exe" | sed -n 's/.*(NEEDED).*\[\(librcxcomm[^]]*\)\]/\1/p')
+  [[ $needed == "librcxcomm.so.${VERSION%%.*}" ]] || fail "$exe needs '$needed', not the SONAME"
+  shift
+  "$@" "$exe" || fail "$exe failed"
+}
+
+do_cmake() {
+  local prefix=$1 work=$2
+  rm -rf -- "$work"
+  "$CMAKE" -S "$SOURCE_DIR/tests/install/consumer" -B "$work" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_VERSION="$VERSION" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+  "$CMAKE" --build "$work" >/dev/null
+  # CMake's build RPATH points at the prefix's library directory.
+  check_consumer "$work/consumer" env
+}
+
+do_pkgconfig() {
+  local prefix=$1 work=$2 flags version
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  version=$("$PKG_CONFIG" --modversion rcxcomm)
+  [[ $version == "$VERSION" ]] || fail "pkg-config gives version '$version', not $VERSION"
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CXX" -std=c++17 -Wall -Wextra -Werror "$SOURCE_DIR/tests/install/consumer/consumer.cpp" \
+    $flags -o "$work/consumer"
+  check_consumer "$work/consumer" env LD_LIBRARY_PATH="$prefix/$LIBDIR"
+}
+
+do_version() {
+  local prefix=$1 program=$2 empty out
+  empty=$(mktemp -d)
+  trap 'rm -rf -- "$empty"' RETURN
+  # No PATH, JAVA_HOME, CLASSPATH or library path: only what the install holds.
+  out=$(cd "$empty" && env -i "$prefix/bin/$program" --version 2>&1) ||
+    fail "$program --version failed: $out"
+  [[ $out == "$program $VERSION" ]] || fail "$program --version printed '$out', not '$program $VERSION'"
+  echo "install_check: $out"
+}
+
+do_manifest() {
+  local prefix=$1 work=$2 manifest
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  (cd "$work" && "$JAR" xf "$prefix/share/java/rcxcomm.jar" META-INF/MANIFEST.MF)
+  manifest=$(tr -d '\r' <"$work/META-INF/MANIFEST.MF")
+  grep -qx "Implementation-Version: $VERSION" <<<"$manifest" ||
+    fail "the jar's manifest lacks Implementation-Version: $VERSION"
+  grep -qx "Main-Class: vorn.rcxcomm.tool.RcxTool" <<<"$manifest" ||
+    fail "the jar's manifest lacks Main-Class: vorn.rcxcomm.tool.RcxTool"
+  echo "install_check: the jar's manifest carries version $VERSION and the tool"
+}
+
+# DESTDIR stages under a root without touching the prefix; the staged tree is
+# then moved, and the launcher, the CMake package and pkg-config must follow.
+do_relocated() {
+  local work=$1 staged moved
+  rm -rf -- "$work"
+  staged=$work/stage/opt/rcxcomm
+  DESTDIR=$work/stage "$CMAKE" --install "$BUILD_DIR" --prefix /opt/rcxcomm >/dev/null
+  [[ $(ls -A "$work/stage") == opt && $(ls -A "$work/stage/opt") == rcxcomm ]] ||
+    fail "DESTDIR install wrote outside $staged"
+  check_layout "$staged"
+  moved=$work/moved/somewhere
+  mkdir -p "$work/moved"
+  mv "$staged" "$moved"
+
+  # A stand-in for java that shows what the launcher hands it.
+  mkdir -p "$work/jdk/bin"
+  cat >"$work/jdk/bin/java" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$@"
+EOF
+  chmod +x "$work/jdk/bin/java"
+  mkdir -p "$work/links"
+  ln -s "$moved/bin/rcx" "$work/links/rcx"
+  local launcher args
+  for launcher in "$moved/bin/rcx" "$work/links/rcx"; do
+    args=$(env -i JAVA_HOME="$work/jdk" "$launcher" ping --port 'a b')
+    [[ $args == "-Drcxcomm.library=$moved/$LIBDIR/librcxcomm.so"$'\n'"-jar"$'\n'"$moved/share/java/rcxcomm.jar"$'\n'"ping"$'\n'"--port"$'\n'"a b" ]] ||
+      fail "$launcher ran java with: $args"
+  done
+  [[ -f $moved/$LIBDIR/librcxcomm.so && -f $moved/share/java/rcxcomm.jar ]] ||
+    fail "the launcher's paths do not exist"
+
+  do_cmake "$moved" "$work/cmake-consumer"
+  do_pkgconfig "$moved" "$work/pkgconfig-consumer"
+  echo "install_check: a DESTDIR install, moved to $moved, still works"
+}
+
+do_deb() {
+  local work=$1 debs depends
+  command -v dpkg-deb >/dev/null || {
+    echo "install_check: no dpkg-deb here; skipping"
+    exit 77
+  }
+  rm -rf -- "$work"
+  "$CPACK" --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work" >/dev/null
+  debs=("$work"/*.deb)
+  ((${#debs[@]} == 1)) || fail "cpack made ${#debs[@]} packages, not one"
+  [[ ${debs[0]##*/} == rcxcomm_${VERSION}_*.deb ]] || fail "unexpected package name ${debs[0]##*/}"
+  depends=$(dpkg-deb -f "${debs[0]}" Depends)
+  [[ $depends == *"default-jre-headless | java17-runtime-headless"* ]] ||
+    fail "the package does not depend on a Java runtime: $depends"
+  dpkg-deb -x "${debs[0]}" "$work/root"
+  [[ $(ls -A "$work/root") == usr ]] || fail "the package installs outside /usr"
+  check_layout "$work/root/usr"
+  do_soname "$work/root/usr"
+  echo "install_check: ${debs[0]##*/} holds the install under /usr; Depends: $depends"
+}
+
+cmd=${1:-}
+shift || true
+case $cmd in
+  install) do_install "$@" ;;
+  soname) do_soname "$@" ;;
+  cmake) do_cmake "$@" ;;
+  pkgconfig) do_pkgconfig "$@" ;;
+  version) do_version "$@" ;;
+  manifest) do_manifest "$@" ;;
+  relocated) do_relocated "$@" ;;
+  deb) do_deb "$@" ;;
+  *) fail "unknown check '$cmd'" ;;
+esac

@@ -1,0 +1,466 @@
+package vorn.rcxcomm;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static vorn.rcxcomm.VirtualTower.bytes;
+import static vorn.rcxcomm.Wire.BOUND;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The layer over the natives: replies checked against requests, retries, toggling, failures as exceptions. */
+class RcxTest {
+    enum Mode {
+        SERIAL, USB;
+
+        VirtualTower tower() {
+            return this == USB ? VirtualTower.usb() : VirtualTower.serial();
+        }
+    }
+
+    /** Opens the layer on a virtual tower (a USB one through RCXUSB) and forgets the wake-up on the wire. */
+    private static Rcx open(VirtualTower tower) throws TowerException {
+        Rcx rcx;
+        if (tower.isUsb()) {
+            try (Host.Env env = Host.env().set("RCXUSB", tower.path())) {
+                rcx = Rcx.open("usb");
+            }
+        } else {
+            rcx = Rcx.open(tower.path());
+        }
+        tower.clearLog();
+        return rcx;
+    }
+
+    /** The opcodes of the requests the client sent, in order, as transmitted (toggle bit included). */
+    private static List<Integer> opcodesSent(VirtualTower tower) {
+        List<Integer> ops = new ArrayList<>();
+        for (VirtualTower.Event e : tower.log()) {
+            byte[] b = e.bytes();
+            for (int i = 0; e.fromClient() && i + 4 < b.length; i++) {
+                if ((b[i] & 0xff) == 0x55 && (b[i + 1] & 0xff) == 0xff && b[i + 2] == 0) {
+                    ops.add(b[i + 3] & 0xff);
+                    i += 4;
+                }
+            }
+        }
+        return ops;
+    }
+
+    // ---- replies ----
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void requestsReturnTheDecodedReply(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));
+            assertEquals(9000, rcx.batteryMillivolts());
+
+            tower.scriptFramedReply(true, bytes(0xea, 0x00, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x09));
+            assertEquals(new Rcx.Versions(3, 1, 3, 9), rcx.versions());
+
+            tower.scriptFramedReply(true, bytes(0xed, 0xfe, 0xff));
+            assertEquals(-2, rcx.getValue(0, 7));
+
+            tower.scriptFramedReply(true, bytes(0xef));
+            assertTrue(rcx.ping());
+
+            tower.scriptFramedReply(true, bytes(0xcf, 0x01, 0x02));
+            assertArrayEquals(bytes(0xcf, 0x01, 0x02), rcx.exchange(bytes(0x30)));
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void requestsGoOutAsTheRcxExpectsThem(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xeb));
+            rcx.setVariable(4, 2, 0x1234);
+            tower.scriptFramedReply(true, bytes(0xae));
+            rcx.playSound(3);
+            tower.scriptFramedReply(true, bytes(0xaf));
+            rcx.stopAllTasks();
+            tower.scriptFramedReply(true, bytes(0x8e));
+            rcx.startTask(2);
+            byte[] wire = tower.received();
+            byte[] expected = concat(
+                    VirtualTower.frame(true, bytes(0x14, 4, 2, 0x34, 0x12)),
+                    VirtualTower.frame(true, bytes(0x51, 3)),
+                    VirtualTower.frame(true, bytes(0x50)),
+                    VirtualTower.frame(true, bytes(0x71, 2)));
+            assertEquals(VirtualTower.hex(expected), VirtualTower.hex(wire));
+        }
+    }
+
+    private static byte[] concat(byte[]... parts) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        for (byte[] p : parts) {
+            out.writeBytes(p);
+        }
+        return out.toByteArray();
+    }
+
+    // ---- toggle bit ----
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aRepeatedOpcodeTogglesAndADifferentOneDoesNot(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xef));
+            tower.scriptFramedReply(true, bytes(0xe7));
+            tower.scriptFramedReply(true, bytes(0xcf, 0, 0));
+            tower.scriptFramedReply(true, bytes(0xef));
+            tower.scriptFramedReply(true, bytes(0xe7));
+            assertTrue(rcx.ping());
+            assertTrue(rcx.ping());
+            rcx.batteryMillivolts();
+            assertTrue(rcx.ping());
+            assertTrue(rcx.ping());
+            assertEquals(List.of(0x10, 0x18, 0x30, 0x10, 0x18), opcodesSent(tower));
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void retriesToggleToo(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(3)) {
+            tower.rcx(false);
+            assertFalse(rcx.ping());
+            assertEquals(List.of(0x10, 0x18, 0x10), opcodesSent(tower));
+        }
+    }
+
+    // ---- replies that do not answer the request ----
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aReplyToAnotherRequestIsRetriedAndNeverReturned(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));    // a stale battery reply
+            tower.scriptFramedReply(true, bytes(0xed, 0x34, 0x12));    // answers 0x12, but 0x1a went out
+            tower.scriptFramedReply(true, bytes(0xed, 0x07, 0x00));    // answers the third, 0x12 again
+            assertEquals(7, rcx.getValue(0, 1));
+            assertEquals(List.of(0x12, 0x1a, 0x12), opcodesSent(tower));
+        }
+    }
+
+    /** Wrong replies, each alone in a single attempt: the layer throws -5 instead of returning them. */
+    static Stream<Arguments> wrongReplies() {
+        return Stream.of(
+                Arguments.of("a doubled echo", VirtualTower.frame(true, bytes(0x12, 0x00, 0x01))),
+                Arguments.of("another opcode's reply", VirtualTower.frame(true, bytes(0xcf, 0x00, 0x01))),
+                Arguments.of("too short", VirtualTower.frame(true, bytes(0xed, 0x01))),
+                Arguments.of("without data", VirtualTower.frame(true)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("wrongReplies")
+    void aWrongReplyIsAFailedAttempt(String what, byte[] reply) throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(1)) {
+            tower.scriptReply(reply);
+            TowerException e = assertThrows(TowerException.class, () -> rcx.getValue(0, 1));
+            assertEquals(-5, e.code());
+            assertEquals("bad response from rcx", e.libraryMessage());
+            assertTrue(e.getMessage().contains("get-value"), e.getMessage());
+            assertFalse(e.isGone());
+        }
+    }
+
+    /**
+     * Calls that each meet a few wrong replies before the right one, or only wrong ones: every value returned
+     * is the one the right reply carried, and every other call throws. Requests all use one opcode, so the
+     * transmissions alternate 0x12 and 0x1a whatever call they belong to.
+     */
+    @Test
+    void noMixOfWrongRepliesIsEverReturned() throws Exception {
+        java.util.Random random = new java.util.Random(7);
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(4)) {
+            int transmissions = 0;
+            for (int call = 0; call < 60; call++) {
+                int wrong = random.nextInt(6);  // 4 or more: no attempt can succeed
+                int value = random.nextInt(0x8000);
+                for (int i = 0; i < Math.min(wrong, 4); i++) {
+                    int sent = (transmissions + i) % 2 == 0 ? 0x12 : 0x1a;
+                    int other = sent ^ Rcx.TOGGLE;
+                    byte[][] kinds = {
+                        VirtualTower.frame(true, bytes(~other, value, value >> 8)),   // a stale reply
+                        VirtualTower.frame(true, bytes(sent, 0, 1)),                  // a doubled echo
+                        VirtualTower.frame(true, bytes(0xcf, value, value >> 8)),     // another request's reply
+                        VirtualTower.frame(true, bytes(~sent, value)),                // one data byte short
+                    };
+                    tower.scriptReply(kinds[random.nextInt(kinds.length)]);
+                }
+                if (wrong < 4) {
+                    int sent = (transmissions + wrong) % 2 == 0 ? 0x12 : 0x1a;
+                    tower.scriptFramedReply(true, bytes(~sent, value, value >> 8));
+                    assertEquals(value, rcx.getValue(0, 1), "call " + call);
+                    transmissions += wrong + 1;
+                } else {
+                    TowerException e = assertThrows(TowerException.class, () -> rcx.getValue(0, 1));
+                    assertEquals(-5, e.code());
+                    transmissions += 4;
+                }
+                assertEquals(transmissions, tower.requests());
+            }
+        }
+    }
+
+    // ---- the opcode table ----
+
+    @Test
+    void requestsWithoutReplyAreSentOnceAndNotAwaited() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            assertArrayEquals(new byte[0], rcx.exchange(bytes(0xf7, 0x05)));
+            Wire.assertHeard(tower, VirtualTower.frame(true, bytes(0xf7, 0x05)));
+        }
+    }
+
+    @Test
+    void opcodesOutsideTheTableNeedTheirReplyLength() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                    () -> rcx.exchange(bytes(0x04, 0x01)));
+            assertTrue(e.getMessage().contains("replyLength"), e.getMessage());
+            tower.scriptFramedReply(true, bytes(0xfb, 0x11, 0x22));
+            assertArrayEquals(bytes(0xfb, 0x11, 0x22), rcx.exchange(bytes(0x04, 0x01), 2));
+        }
+    }
+
+    @Test
+    void versionsPrintAsTheRcxsToolsDo() {
+        assertEquals("ROM 3.1, firmware 3.9", new Rcx.Versions(3, 1, 3, 9).toString());
+    }
+
+    @Test
+    void theTableSizesRequestsAndReplies() throws Exception {
+        assertEquals("battery", Rcx.opcodeName(0x30));
+        assertEquals("battery", Rcx.opcodeName(0x38));
+        assertEquals("upload-datalog", Rcx.opcodeName(0xa4));
+        assertNull(Rcx.opcodeName(0x04));
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(1)) {
+            assertThrows(IllegalArgumentException.class, () -> rcx.exchange(bytes(0x51)));
+            assertThrows(IllegalArgumentException.class, () -> rcx.exchange(new byte[0]));
+            assertThrows(IllegalArgumentException.class, () -> rcx.exchange(new byte[256], 0));
+            // Two datalog entries: a reply of 3 x 2 data bytes after the opcode.
+            byte[] log = bytes(0x5b, 1, 2, 3, 4, 5, 6);
+            tower.scriptFramedReply(true, log);
+            assertArrayEquals(log, rcx.exchange(bytes(0xa4, 0, 0, 2, 0)));
+            assertEquals(1, tower.requests());
+        }
+    }
+
+    // ---- failures ----
+
+    /** Open failures: the port, then the code, errno, errno's name and what the message must mention. */
+    static Stream<Arguments> openFailures() throws IOException {
+        Path file = Files.createTempFile("rcxcomm-", ".not-a-tty");
+        file.toFile().deleteOnExit();
+        return Stream.of(
+                Arguments.of("/nonexistent/ttyS9", -8, Wire.ENOENT, "ENOENT", "RCXTTY"),
+                Arguments.of("/", -8, Wire.EISDIR, "EISDIR", "cannot open /"),
+                Arguments.of(file.toString(), -8, Wire.ENOTTY, "ENOTTY", "not a serial port"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("openFailures")
+    void openFailuresExplainThemselves(String port, int code, int errno, String name, String mentioned) {
+        TowerException e = assertThrows(TowerException.class, () -> Rcx.open(port));
+        assertEquals(code, e.code());
+        assertEquals("open failure", e.libraryMessage());
+        assertEquals(errno, e.errno());
+        assertEquals(name, e.errnoName());
+        assertTrue(e.getMessage().contains(e.errnoText()), e.getMessage());
+        assertTrue(e.getMessage().contains(mentioned), e.getMessage());
+        assertTrue(e.getMessage().startsWith("cannot open " + port + ": "), e.getMessage());
+    }
+
+    @Test
+    void aPortWithoutPermissionPointsAtTheDialoutGroup(@TempDir Path dir) throws IOException {
+        assumeFalse("root".equals(System.getProperty("user.name")), "root may open anything");
+        Path port = dir.resolve("ttyS9");
+        Files.createFile(port, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("---------")));
+        TowerException e = assertThrows(TowerException.class, () -> Rcx.open(port.toString()));
+        assertEquals("EACCES", e.errnoName());
+        assertTrue(e.hint().contains("dialout"), e.hint());
+    }
+
+    @Test
+    void aMissingUsbTowerPointsAtRcxusb() {
+        try (Host.Env env = Host.env().set("RCXUSB", "/nonexistent/lego9")) {
+            TowerException e = assertThrows(TowerException.class, () -> Rcx.open("usb"));
+            assertEquals(-8, e.code());
+            assertEquals("ENOENT", e.errnoName());
+            assertTrue(e.hint().contains("RCXUSB"), e.hint());
+        }
+    }
+
+    /** Towers that fail after the open: what to set on the tower, and the code and message that follow. */
+    static Stream<Arguments> exchangeFailures() {
+        return Stream.of(
+                Arguments.of("no RCX", Mode.SERIAL, (Consumer<VirtualTower>) t -> t.rcx(false), -4,
+                        "no response from rcx"),
+                Arguments.of("no RCX over USB", Mode.USB, (Consumer<VirtualTower>) t -> t.rcx(false), -4,
+                        "no response from rcx"),
+                Arguments.of("no echo", Mode.SERIAL,
+                        (Consumer<VirtualTower>) t -> t.echo(VirtualTower.Echo.NONE).rcx(false), -3, "bad ir echo"),
+                Arguments.of("a garbled reply", Mode.SERIAL,
+                        (Consumer<VirtualTower>) t -> t.scriptReply(bytes(0x55, 0xff, 0x00, 0xcf, 0x31, 0xcf, 0x30))
+                                .scriptReply(bytes(0x55, 0xff, 0x00, 0xcf, 0x31, 0xcf, 0x30)), -5,
+                        "bad response from rcx"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("exchangeFailures")
+    void exchangeFailuresThrowWithTheLibrarysMessage(String what, Mode mode, Consumer<VirtualTower> fault, int code,
+                                                    String message) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(2)) {
+            fault.accept(tower);
+            TowerException e = assertThrows(TowerException.class, () -> rcx.batteryMillivolts());
+            assertEquals(code, e.code());
+            assertEquals(message, e.libraryMessage());
+            assertEquals(0, e.errno());
+            assertNull(e.errnoName());
+            assertTrue(e.getMessage().contains(message) && e.getMessage().contains("battery")
+                    && e.getMessage().contains("2 attempts"), e.getMessage());
+            assertFalse(e.isGone());
+        }
+    }
+
+    @Test
+    void aTowerThatDoesNotWakeIsClosedAgain() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial().echo(VirtualTower.Echo.NONE)) {
+            TowerException e = assertThrows(TowerException.class, () -> Rcx.open(tower.path()));
+            assertEquals(-1, e.code());
+            assertEquals("tower not responding", e.libraryMessage());
+            assertEquals(0, e.errno());
+            assertTrue(e.getMessage().contains("batteries"), e.getMessage());
+            assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
+    // ---- a tower that goes away ----
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aVanishedTowerIsReportedOnceAndNeverSpun(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.hangUp();
+            Host.Captured<Integer> run = Host.capture(() -> {
+                int thrown = 0;
+                for (int i = 0; i < 50; i++) {
+                    try {
+                        rcx.ping();
+                    } catch (TowerException e) {
+                        assertTrue(e.isGone(), e.getMessage());
+                        assertTrue(e.getMessage().contains("is gone"), e.getMessage());
+                        thrown++;
+                    }
+                }
+                return thrown;
+            });
+            assertEquals(50, run.value());
+            // The natives print a line per empty USB read: the layer stops at the first.
+            long lines = run.errText().lines().count();
+            assertTrue(lines <= Rcx.DEFAULT_ATTEMPTS, run.errText());
+            assertThrows(TowerException.class, () -> rcx.exchange(bytes(0x30)));
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aTowerVanishingDuringAWaitEndsTheCall(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(1000)) {
+            tower.rcx(false);
+            Thread hangUp = new Thread(() -> {
+                tower.waitReceived(1, BOUND);
+                tower.hangUp();
+            });
+            hangUp.start();
+            TowerException e = assertTimeoutPreemptively(BOUND,
+                    () -> assertThrows(TowerException.class, () -> rcx.ping()));
+            hangUp.join();
+            assertTrue(e.isGone(), e.getMessage());
+        }
+    }
+
+    // ---- life cycle ----
+
+    @Test
+    void closeIsIdempotentAndUseAfterCloseIsRefused() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            Rcx rcx = open(tower);
+            assertTrue(rcx.isOpen());
+            rcx.close();
+            rcx.close();
+            assertFalse(rcx.isOpen());
+            assertThrows(IllegalStateException.class, rcx::ping);
+            assertThrows(IllegalStateException.class, rcx::batteryMillivolts);
+            assertThrows(IllegalStateException.class, () -> rcx.exchange(bytes(0x10)));
+            assertThrows(IllegalStateException.class, () -> rcx.read(1));
+            assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
+    @Test
+    void towersOfTheOtherModeAreRefusedWhileOneIsOpen() throws Exception {
+        try (VirtualTower serial = VirtualTower.serial(); VirtualTower usb = VirtualTower.usb()) {
+            try (Rcx first = open(serial)) {
+                IllegalStateException e = assertThrows(IllegalStateException.class, () -> open(usb));
+                assertTrue(e.getMessage().contains("serial tower is open"), e.getMessage());
+                assertEquals(List.of(), Host.fdsOn(usb.path()));
+                tower(first);
+            }
+            try (Rcx second = open(usb)) {
+                assertThrows(IllegalStateException.class, () -> Rcx.open(serial.path()));
+                assertTrue(second.isUsb());
+            }
+        }
+    }
+
+    // The first tower still works in its own mode after the refusal.
+    private static void tower(Rcx rcx) throws TowerException {
+        assertFalse(rcx.isUsb());
+        assertTrue(rcx.ping());
+    }
+
+    @Test
+    void callsFromManyThreadsAreSerialised() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            ExecutorService pool = Executors.newFixedThreadPool(4);
+            try {
+                List<Future<Boolean>> pings = new ArrayList<>();
+                for (int i = 0; i < 40; i++) {
+                    pings.add(pool.submit(rcx::ping));
+                }
+                for (Future<Boolean> ping : pings) {
+                    assertTrue(ping.get());
+                }
+            } finally {
+                pool.shutdown();
+            }
+            assertEquals(40, tower.requests());
+        }
+    }
+}
