@@ -1,0 +1,339 @@
+package vorn.rcxcomm.soak;
+
+import java.io.IOException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.TimeUnit;
+
+import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.TowerException;
+
+/**
+ * Fault soak of the Java layer: {@link Rcx#exchange} through rcxsim, run as a process of its own with its
+ * fault options, in one link mode.
+ *
+ * <p>Every request has an answer that the virtual RCX fixes in advance, so every result must be exactly that
+ * answer (its opcode the complement of the one transmitted) or a {@link TowerException}; anything else, or a
+ * call that outlasts attempts x (reply wait + drain bound) + 1 s, fails the run.
+ *
+ * <pre>
+ * usage: LayerSoak --rcxsim PATH --mode serial|usb [--calls N] [--seed N] [--profile NAME]... [--long]
+ * </pre>
+ * USB mode opens "usb", so RCXUSB must name a path for rcxsim to link to its device.
+ */
+public final class LayerSoak {
+    private static final double REPLY_WAIT_S = 0.5;
+    private static final double DRAIN_BOUND_S = 2.0;
+    private static final double SLACK_S = 1.0;
+    private static final double WAKEUP_BOUND_S = 4.0 + 0.5 + 1.0;
+    private static final int CALLS_AFTER_GONE = 2;
+    private static final int OPEN_TRIES = 3;
+
+    private record Profile(String name, List<String> options, boolean longOnly) {}
+
+    private static final List<Profile> PROFILES = List.of(
+            new Profile("clean", List.of(), false),
+            new Profile("faults-2%", List.of("--drop", "0.02", "--corrupt", "0.02", "--short-echo", "0.02",
+                    "--no-reply", "0.02", "--late", "0.02", "--stale", "0.02"), false),
+            new Profile("faults-10%", List.of("--drop", "0.1", "--corrupt", "0.1", "--short-echo", "0.1",
+                    "--no-reply", "0.1", "--late", "0.1", "--stale", "0.1"), false),
+            new Profile("noise", List.of("--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale",
+                    "0.02"), false),
+            new Profile("hang-ups", List.of("--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05",
+                    "--drop", "0.05"), false),
+            new Profile("noise-fast", List.of("--noise", "30", "--no-reply", "0.05"), true));
+
+    private static final class Tally {
+        long calls;
+        long good;
+        long wrong;
+        long gone;
+        long afterGone;
+        long reopens;
+        long overTime;
+        long bad;
+        double longest;
+        final Map<Integer, Long> codes = new TreeMap<>();
+        final Map<String, Long> openFailures = new TreeMap<>();
+
+        long failures() {
+            return wrong + overTime + bad;
+        }
+
+        void add(Tally t) {
+            calls += t.calls;
+            good += t.good;
+            wrong += t.wrong;
+            gone += t.gone;
+            afterGone += t.afterGone;
+            reopens += t.reopens;
+            overTime += t.overTime;
+            bad += t.bad;
+            longest = Math.max(longest, t.longest);
+            t.codes.forEach((k, v) -> codes.merge(k, v, Long::sum));
+            t.openFailures.forEach((k, v) -> openFailures.merge(k, v, Long::sum));
+        }
+    }
+
+    private final String rcxsim;
+    private final boolean usb;
+    private final long calls;
+    private final long seed;
+    private final Profile profile;
+    private final Requests requests;
+    private final Tally tally = new Tally();
+    private Process sim;
+    private Rcx rcx;
+
+    private LayerSoak(String rcxsim, boolean usb, long calls, long seed, Profile profile) {
+        this.rcxsim = rcxsim;
+        this.usb = usb;
+        this.calls = calls;
+        this.seed = seed;
+        this.profile = profile;
+        this.requests = new Requests(seed);
+    }
+
+    private Tally run() throws IOException, InterruptedException {
+        try {
+            if (!open()) {
+                tally.bad++;
+                return tally;
+            }
+            for (long i = 0; i < calls; i++) {
+                boolean gone = call(false);
+                if (gone || !sim.isAlive()) {
+                    // rcxsim exits a moment after it hangs up.
+                    if (!sim.waitFor(3, TimeUnit.SECONDS)) {
+                        continue;
+                    }
+                    for (int k = 0; k < CALLS_AFTER_GONE; k++) {
+                        call(true);
+                    }
+                    rcx.close();
+                    rcx = null;
+                    tally.reopens++;
+                    if (!open()) {
+                        tally.bad++;
+                        break;
+                    }
+                }
+            }
+        } finally {
+            if (rcx != null) {
+                rcx.close();
+            }
+            stopSim();
+        }
+        return tally;
+    }
+
+    private boolean open() throws IOException, InterruptedException {
+        for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
+            String device = startSim(attempt);
+            if (device == null) {
+                return false;
+            }
+            long start = System.nanoTime();
+            try {
+                rcx = Rcx.open(usb ? "usb" : device);
+                return true;
+            } catch (TowerException e) {
+                // A noisy line may garble every echo of the wake-up; another wake-up may pass.
+                tally.openFailures.merge(e.getMessage(), 1L, Long::sum);
+            } finally {
+                checkTime("open", start, WAKEUP_BOUND_S);
+            }
+        }
+        return false;
+    }
+
+    private String startSim(int attempt) throws IOException, InterruptedException {
+        stopSim();
+        List<String> cmd = new ArrayList<>(List.of(rcxsim));
+        cmd.addAll(profile.options());
+        cmd.addAll(List.of("--seed", Long.toString(seed + 10 * tally.reopens + attempt)));
+        if (usb) {
+            String link = System.getenv("RCXUSB");
+            if (link == null || link.isEmpty()) {
+                throw new IllegalStateException("USB mode opens \"usb\": set RCXUSB to a path for rcxsim to link");
+            }
+            cmd.addAll(List.of("--usb", "--link", Path.of(link).toAbsolutePath().toString()));
+        }
+        sim = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        StringBuilder line = new StringBuilder();
+        int c;
+        while ((c = sim.getInputStream().read()) >= 0 && c != '\n') {
+            line.append((char) c);
+        }
+        if (line.isEmpty()) {
+            System.err.println("rcxsim printed no device");
+            return null;
+        }
+        if (usb) {
+            // --link is made just after the device line; wait for it.
+            Path link = Path.of(System.getenv("RCXUSB"));
+            for (int i = 0; i < 100 && !link.toFile().exists(); i++) {
+                Thread.sleep(10);
+            }
+        }
+        return line.toString();
+    }
+
+    private void stopSim() throws InterruptedException {
+        if (sim != null) {
+            sim.destroy();
+            sim.waitFor();
+            sim = null;
+        }
+    }
+
+    /** One call; true when it found the tower gone. */
+    private boolean call(boolean afterGone) {
+        tally.calls++;
+        if (afterGone) {
+            tally.afterGone++;
+        }
+        Requests.Request r = requests.next();
+        int attempts = requests.between(1, 5);
+        rcx.attempts(attempts);
+        long start = System.nanoTime();
+        try {
+            byte[] got = r.replyLength() < 0 ? rcx.exchange(r.data()) : rcx.exchange(r.data(), r.replyLength());
+            if (afterGone) {
+                bad(r, "a reply after the tower was gone");
+            } else if (answers(got, r)) {
+                tally.good++;
+            } else {
+                tally.wrong++;
+                System.err.printf("%s %s %s: returned %s for %s%n", mode(), profile.name(), r.kind(), hex(got),
+                        hex(r.answer()));
+            }
+            return false;
+        } catch (TowerException e) {
+            tally.codes.merge(e.code(), 1L, Long::sum);
+            if (e.isGone()) {
+                tally.gone++;
+            }
+            return e.isGone();
+        } catch (RuntimeException e) {
+            bad(r, e.toString());
+            return false;
+        } finally {
+            checkTime(r.kind(), start, attempts * (REPLY_WAIT_S + DRAIN_BOUND_S) + SLACK_S);
+        }
+    }
+
+    // The answer, with the opcode of the request as transmitted: the layer flips a repeated opcode's toggle bit.
+    private static boolean answers(byte[] got, Requests.Request r) {
+        byte[] want = r.answer();
+        if (got.length != want.length) {
+            return false;
+        }
+        int op = want[0] & 0xff;
+        int g = got[0] & 0xff;
+        return (g == op || g == (op ^ 0x08))
+                && Arrays.equals(got, 1, got.length, want, 1, want.length);
+    }
+
+    private void checkTime(String what, long startNanos, double bound) {
+        double took = (System.nanoTime() - startNanos) / 1e9;
+        tally.longest = Math.max(tally.longest, took);
+        if (took > bound) {
+            tally.overTime++;
+            System.err.printf("%s %s %s: %.2f s, bound %.2f s%n", mode(), profile.name(), what, took, bound);
+        }
+    }
+
+    private void bad(Requests.Request r, String what) {
+        tally.bad++;
+        System.err.printf("%s %s %s: %s%n", mode(), profile.name(), r.kind(), what);
+    }
+
+    private String mode() {
+        return usb ? "usb" : "serial";
+    }
+
+    private static String hex(byte[] b) {
+        int n = Math.min(b.length, 12);
+        return HexFormat.ofDelimiter(" ").formatHex(b, 0, n) + (b.length > n ? " ..." : "") + " (" + b.length
+                + " bytes)";
+    }
+
+    private static void printRow(String mode, String profile, Tally t) {
+        StringBuilder codes = new StringBuilder();
+        t.codes.forEach((k, v) -> codes.append(' ').append(k).append(':').append(v));
+        System.out.printf("java %-6s %-11s calls %5d good %5d TowerException%s gone %d after-gone %d reopens %d"
+                + " open-failures %d longest %.2f s | wrong %d over-time %d bad %d%n",
+                mode, profile, t.calls, t.good, codes.length() == 0 ? " none" : codes, t.gone, t.afterGone,
+                t.reopens, t.openFailures.values().stream().mapToLong(Long::longValue).sum(), t.longest, t.wrong,
+                t.overTime, t.bad);
+        t.openFailures.forEach((k, v) -> System.out.printf("    open failed %d x: %s%n", v, k));
+    }
+
+    private static int usage() {
+        System.err.println("usage: LayerSoak --rcxsim PATH --mode serial|usb [--calls N] [--seed N] "
+                + "[--profile NAME]... [--long]");
+        return 2;
+    }
+
+    private static int main2(String[] args) throws IOException, InterruptedException {
+        String rcxsim = null;
+        Boolean usb = null;
+        long calls = 40;
+        long seed = 1;
+        boolean longMode = false;
+        List<String> chosen = new ArrayList<>();
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            if (a.equals("--long")) {
+                longMode = true;
+                continue;
+            }
+            if (i + 1 >= args.length) {
+                return usage();
+            }
+            String v = args[++i];
+            switch (a) {
+                case "--rcxsim" -> rcxsim = v;
+                case "--mode" -> usb = v.equals("usb") ? Boolean.TRUE : v.equals("serial") ? Boolean.FALSE : null;
+                case "--calls" -> calls = Long.parseLong(v);
+                case "--seed" -> seed = Long.parseLong(v);
+                case "--profile" -> chosen.add(v);
+                default -> {
+                    return usage();
+                }
+            }
+        }
+        if (rcxsim == null || usb == null || calls < 1) {
+            return usage();
+        }
+        for (String name : chosen) {
+            if (PROFILES.stream().noneMatch(p -> p.name().equals(name))) {
+                System.err.println("no profile " + name);
+                return usage();
+            }
+        }
+        Tally total = new Tally();
+        for (Profile p : PROFILES) {
+            boolean run = chosen.isEmpty() ? !p.longOnly() || longMode : chosen.contains(p.name());
+            if (!run) {
+                continue;
+            }
+            Tally t = new LayerSoak(rcxsim, usb, calls, seed, p).run();
+            printRow(usb ? "usb" : "serial", p.name(), t);
+            total.add(t);
+        }
+        printRow("all", "", total);
+        return total.failures() == 0 ? 0 : 1;
+    }
+
+    public static void main(String[] args) throws IOException, InterruptedException {
+        System.exit(main2(args));
+    }
+}

@@ -1,0 +1,359 @@
+// Fault soak of the C++ link: alive checks and exchanges through rcxsim, run
+// as a process of its own with its fault options, in both link modes.
+//
+// Every result must be a well-formed reply of at most the asked length or a
+// negative status of the exchange; a reply that answers another request may
+// be accepted (the link checks form only) and is counted. Every call must end
+// within attempts x (time-out + drain bound) + 1 s, plus the line's own time
+// on a paced line, and write nothing past the maximum it was given.
+//
+// usage: rcxcomm_link_soak --rcxsim PATH [--mode serial|usb] [--calls N]
+//                          [--seed N] [--profile NAME]... [--long]
+// Exit status 0 when every check held, 1 when one failed, 2 for usage.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rcx_comm.h"
+#include "requests.h"
+#include "sim_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using soak::Bytes;
+
+constexpr int DRAIN_BOUND_MS = 2000;
+constexpr int SLACK_MS = 1000;
+constexpr int WAKEUP_BUDGET_MS = 4000;
+constexpr int ALIVE_TIMEOUT = 50;
+constexpr int ALIVE_ATTEMPTS = 5;
+constexpr int USB_MIN_POLLS = 100;  // a USB reply wait never makes fewer polls of about 1 ms
+constexpr std::size_t GUARD = 32;
+constexpr std::uint8_t GUARD_BYTE = 0xa5;
+constexpr int TIMEOUTS[] = {50, 100, 200, 500};
+constexpr int CALLS_AFTER_HANGUP = 2;
+
+struct Profile {
+  const char *name;
+  std::vector<std::string> options;
+  bool long_only;  // only with --long: it takes its time
+  int baud;        // the line's speed when paced, else 0
+};
+
+const std::vector<Profile> &profiles() {
+  static const std::vector<Profile> all = {
+      {"clean", {}, false, 0},
+      {"faults-2%",
+       {"--drop", "0.02", "--corrupt", "0.02", "--short-echo", "0.02", "--no-reply", "0.02", "--late", "0.02",
+        "--stale", "0.02"},
+       false, 0},
+      {"faults-10%",
+       {"--drop", "0.1", "--corrupt", "0.1", "--short-echo", "0.1", "--no-reply", "0.1", "--late", "0.1", "--stale",
+        "0.1"},
+       false, 0},
+      {"noise",
+       {"--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale", "0.02"},
+       false, 0},
+      {"hang-ups", {"--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0},
+      {"noise-fast", {"--noise", "30", "--no-reply", "0.05"}, true, 0},
+      {"paced-2400",
+       {"--baud", "2400", "--drop", "0.03", "--corrupt", "0.03", "--short-echo", "0.03", "--no-reply", "0.03",
+        "--late", "0.03", "--stale", "0.03"},
+       true, 2400},
+  };
+  return all;
+}
+
+struct Tally {
+  long calls = 0;
+  long good = 0;
+  long alive_yes = 0;
+  long alive_no = 0;
+  long wrong_stale = 0;  // accepted, and it was the answer of the request before
+  long wrong_other = 0;  // accepted, and it answers no request of ours
+  long after_hangup = 0;
+  long reopens = 0;
+  std::map<int, long> statuses;
+  std::map<int, long> wakeups;
+  // Failures of the checks.
+  long over_time = 0;
+  long past_max = 0;
+  long bad_result = 0;
+  double longest_s = 0;
+  double longest_bound_s = 0;
+
+  long failures() const { return over_time + past_max + bad_result; }
+  void add(const Tally &t) {
+    calls += t.calls;
+    good += t.good;
+    alive_yes += t.alive_yes;
+    alive_no += t.alive_no;
+    wrong_stale += t.wrong_stale;
+    wrong_other += t.wrong_other;
+    after_hangup += t.after_hangup;
+    reopens += t.reopens;
+    for (auto [k, v] : t.statuses) statuses[k] += v;
+    for (auto [k, v] : t.wakeups) wakeups[k] += v;
+    over_time += t.over_time;
+    past_max += t.past_max;
+    bad_result += t.bad_result;
+    longest_s = std::max(longest_s, t.longest_s);
+    longest_bound_s = std::max(longest_bound_s, t.longest_bound_s);
+  }
+};
+
+struct Options {
+  std::string rcxsim;
+  std::vector<bool> usb_modes = {false, true};
+  long calls = 100;
+  std::uint64_t seed = 1;
+  std::vector<std::string> profiles;
+  bool long_mode = false;
+};
+
+std::string hex(const Bytes &bytes) {
+  std::string out;
+  char b[4];
+  for (std::size_t i = 0; i < bytes.size() && i < 12; i++) {
+    snprintf(b, sizeof b, "%02x ", bytes[i]);
+    out += b;
+  }
+  if (bytes.size() > 12) out += "... ";
+  out += "(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+// How long a call may take: each attempt its reply wait and one drain, the
+// bytes' own time on a paced line (echo and reply, a stale one besides), and
+// a second for the rest.
+double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::size_t reply, int baud) {
+  int wait = usb ? std::max(timeout, USB_MIN_POLLS) : timeout;
+  double line = 0;
+  if (baud > 0) {
+    std::size_t bytes = (usb ? 0 : 2 * request + 5) + 2 * (2 * reply + 5);
+    line = static_cast<double>(bytes) * 11.0 / baud;
+  }
+  return attempts * ((wait + DRAIN_BOUND_MS) / 1000.0 + line) + SLACK_MS / 1000.0;
+}
+
+class Soak {
+ public:
+  Soak(const Options &opts, const Profile &profile, bool usb)
+      : opts_(opts), profile_(profile), usb_(usb), random_(opts.seed) {}
+
+  Tally run() {
+    if (!open()) {
+      tally_.bad_result++;
+      return tally_;
+    }
+    Bytes previous;
+    for (long i = 0; i < opts_.calls; i++) {
+      int status = call(&previous);
+      // Only a line that is gone refuses a write or fails a read; rcxsim
+      // exits a moment after it hangs up.
+      bool gone = status == RCX_WRITE_FAIL || status == RCX_READ_FAIL;
+      if (gone ? sim_.ends_within(std::chrono::seconds(3)) : sim_.ended()) {
+        // The tower hung up: every call must still end in time, and fail.
+        for (int k = 0; k < CALLS_AFTER_HANGUP; k++) call(&previous, true);
+        rcx_close(fd_);
+        fd_ = -1;
+        if (!open()) {
+          tally_.bad_result++;
+          break;
+        }
+        tally_.reopens++;
+        previous.clear();
+      }
+    }
+    if (fd_ >= 0) rcx_close(fd_);
+    sim_.stop();
+    return tally_;
+  }
+
+ private:
+  bool open() {
+    std::vector<std::string> args = profile_.options;
+    args.insert(args.end(), {"--seed", std::to_string(opts_.seed + static_cast<std::uint64_t>(tally_.reopens))});
+    if (usb_) args.push_back("--usb");
+    if (!sim_.start(opts_.rcxsim, args)) return false;
+    usb_flag = usb_ ? 1 : 0;
+    fd_ = rcx_init(sim_.device().c_str(), 0);
+    if (fd_ < 0) {
+      fprintf(stderr, "cannot open %s\n", sim_.device().c_str());
+      return false;
+    }
+    if (!usb_) {
+      auto start = Clock::now();
+      int status = rcx_wakeup_tower(fd_, WAKEUP_BUDGET_MS);
+      tally_.wakeups[status]++;
+      check_time("wake-up", start, (WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
+    }
+    return true;
+  }
+
+  void check_time(const char *what, Clock::time_point start, double bound) {
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    tally_.longest_s = std::max(tally_.longest_s, took);
+    tally_.longest_bound_s = std::max(tally_.longest_bound_s, bound);
+    if (took > bound) {
+      tally_.over_time++;
+      fprintf(stderr, "%s %s %s: %.2f s, bound %.2f s\n", mode(), profile_.name, what, took, bound);
+    }
+  }
+
+  const char *mode() const { return usb_ ? "usb" : "serial"; }
+
+  // The call's status: its result when negative, else 0.
+  int call(Bytes *previous, bool hung_up = false) {
+    tally_.calls++;
+    if (hung_up) tally_.after_hangup++;
+    // One call in eight is the library's own alive check.
+    if (random_.between(0, 7) == 0) {
+      auto start = Clock::now();
+      int alive = rcx_is_alive(fd_, 1);
+      check_time("rcx_is_alive", start, bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud));
+      if (alive == 1) {
+        tally_.alive_yes++;
+        if (hung_up) bad("rcx_is_alive gave 1 after the tower hung up");
+      } else if (alive == 0) {
+        tally_.alive_no++;
+      } else {
+        bad("rcx_is_alive gave " + std::to_string(alive));
+      }
+      return 0;
+    }
+
+    soak::Request r = soak::next_request(random_);
+    int timeout = TIMEOUTS[random_.between(0, 3)];
+    int attempts = random_.between(1, 5);
+    // Mostly the answer's own length; sometimes room for more, which the
+    // reply must not use.
+    int max = static_cast<int>(r.answer.size()) + (random_.between(0, 3) == 0 ? random_.between(1, 4) : 0);
+    Bytes buf(static_cast<std::size_t>(max) + GUARD, GUARD_BYTE);
+
+    auto start = Clock::now();
+    int n = rcx_sendrecv(fd_, r.data.data(), static_cast<int>(r.data.size()), buf.data(), max, timeout, attempts, 1);
+    check_time(r.kind, start, bound_s(usb_, timeout, attempts, r.data.size(), r.answer.size(), profile_.baud));
+
+    if (std::any_of(buf.begin() + max, buf.end(), [](std::uint8_t b) { return b != GUARD_BYTE; })) {
+      tally_.past_max++;
+      fprintf(stderr, "%s %s %s: written past its maximum of %d\n", mode(), profile_.name, r.kind, max);
+    }
+    if (n < 0) {
+      tally_.statuses[n]++;
+      if (n != RCX_BAD_ECHO && n != RCX_NO_RESPONSE && n != RCX_BAD_RESPONSE && n != RCX_WRITE_FAIL &&
+          n != RCX_READ_FAIL)
+        bad(std::string(r.kind) + " gave the status " + std::to_string(n));
+    } else if (n > max) {
+      bad(std::string(r.kind) + " gave " + std::to_string(n) + " bytes for a maximum of " + std::to_string(max));
+    } else if (hung_up) {
+      bad(std::string(r.kind) + " gave a reply after the tower hung up");
+    } else if (Bytes(buf.begin(), buf.begin() + n) == r.answer) {
+      tally_.good++;
+    } else {
+      Bytes got(buf.begin(), buf.begin() + n);
+      if (got == *previous) {
+        tally_.wrong_stale++;
+      } else {
+        tally_.wrong_other++;
+      }
+      // A few, so that a run shows what kind of frame gets through.
+      if (tally_.wrong_stale + tally_.wrong_other <= 3)
+        fprintf(stderr, "%s %s %s: accepted %s for %s\n", mode(), profile_.name, r.kind, hex(got).c_str(),
+                hex(r.answer).c_str());
+    }
+    *previous = r.answer;
+    return n < 0 ? n : 0;
+  }
+
+  void bad(const std::string &what) {
+    tally_.bad_result++;
+    fprintf(stderr, "%s %s: %s\n", mode(), profile_.name, what.c_str());
+  }
+
+  const Options &opts_;
+  const Profile &profile_;
+  bool usb_;
+  soak::Random random_;
+  soak::SimProcess sim_;
+  int fd_ = -1;
+  Tally tally_;
+};
+
+void print_row(const char *mode, const char *profile, const Tally &t) {
+  std::string statuses;
+  for (auto [code, count] : t.statuses) statuses += " " + std::to_string(code) + ":" + std::to_string(count);
+  std::string wakeups;
+  for (auto [code, count] : t.wakeups) wakeups += " " + std::to_string(code) + ":" + std::to_string(count);
+  printf("%-7s %-11s calls %5ld good %5ld alive %ld/%ld wrong-accepted %ld (stale %ld, other %ld)"
+         " statuses%s wake-ups%s reopens %ld after-hang-up %ld longest %.2f s (bound up to %.2f s)"
+         " | over-time %ld past-max %ld bad %ld\n",
+         mode, profile, t.calls, t.good, t.alive_yes, t.alive_yes + t.alive_no, t.wrong_stale + t.wrong_other,
+         t.wrong_stale, t.wrong_other, statuses.empty() ? " none" : statuses.c_str(),
+         wakeups.empty() ? " none" : wakeups.c_str(), t.reopens, t.after_hangup, t.longest_s, t.longest_bound_s,
+         t.over_time, t.past_max, t.bad_result);
+  fflush(stdout);
+}
+
+int usage() {
+  fputs("usage: rcxcomm_link_soak --rcxsim PATH [--mode serial|usb] [--calls N] [--seed N] [--profile NAME]... "
+        "[--long]\n",
+        stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opts;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--long") {
+      opts.long_mode = true;
+      continue;
+    }
+    if (!value) return usage();
+    i++;
+    if (a == "--rcxsim") {
+      opts.rcxsim = value;
+    } else if (a == "--mode" && (std::strcmp(value, "serial") == 0 || std::strcmp(value, "usb") == 0)) {
+      opts.usb_modes = {std::strcmp(value, "usb") == 0};
+    } else if (a == "--calls") {
+      opts.calls = std::atol(value);
+    } else if (a == "--seed") {
+      opts.seed = std::strtoull(value, nullptr, 10);
+    } else if (a == "--profile") {
+      opts.profiles.push_back(value);
+    } else {
+      return usage();
+    }
+  }
+  if (opts.rcxsim.empty() || opts.calls < 1) return usage();
+  for (const std::string &name : opts.profiles)
+    if (std::none_of(profiles().begin(), profiles().end(), [&](const Profile &p) { return name == p.name; })) {
+      fprintf(stderr, "no profile %s\n", name.c_str());
+      return usage();
+    }
+
+  Tally total;
+  for (bool usb : opts.usb_modes) {
+    for (const Profile &p : profiles()) {
+      bool chosen = opts.profiles.empty() ? (!p.long_only || opts.long_mode)
+                                          : std::find(opts.profiles.begin(), opts.profiles.end(), p.name) !=
+                                                opts.profiles.end();
+      if (!chosen) continue;
+      Tally t = Soak(opts, p, usb).run();
+      print_row(usb ? "usb" : "serial", p.name, t);
+      total.add(t);
+    }
+  }
+  print_row("all", "", total);
+  return total.failures() == 0 ? 0 : 1;
+}
