@@ -21,6 +21,9 @@ inline constexpr int RCX_READ_TIMEOUT = 500;
 inline constexpr int RCX_FLUSH_TIMEOUT = 200;
 // The longest a flush may take, however noisy the line.
 inline constexpr int RCX_DRAIN_LIMIT_MS = 2000;
+// A byte on the IR line: 11 bits (8O1) at 2400 baud, in microseconds. A USB
+// tower relays IR at the same speed.
+inline constexpr int RCX_BYTE_TIME_US = 4583;
 // Silence that ends the read of a message's echo.
 inline constexpr int RCX_ECHO_TIMEOUT = 100;
 // The alive check: reply time-out and attempts.

@@ -1,4 +1,5 @@
 // Sending a message and receiving its reply through the port.
+#include <climits>
 #include <cstdio>
 
 #include "rcx_comm.h"
@@ -34,7 +35,16 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
 
 int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   unsigned char reply[RCX_BUFSIZE];
-  int n = nbread(fd, reply, rcx_reply_size(maxlen, use_comp), timeout);
+  int size = rcx_reply_size(maxlen, use_comp);
+  // A line that never falls silent (IR noise) would hold the read until the
+  // buffer is full. One deadline ends the read and the drain of a rejected
+  // reply: the time-out, then as long as the drain bound or as the line needs
+  // to carry a reply of this size, whichever is longer, so that no genuine
+  // reply is cut.
+  long long carry_ms = static_cast<long long>(size) * RCX_BYTE_TIME_US / 1000;
+  long long total = (timeout > 0 ? timeout : 0) + (carry_ms > RCX_DRAIN_LIMIT_MS ? carry_ms : RCX_DRAIN_LIMIT_MS);
+  rcx_deadline deadline = rcx_deadline_in(total > INT_MAX ? INT_MAX : static_cast<int>(total));
+  int n = nbread_until(fd, reply, size, timeout, deadline);
   if (__comm_debug) {
     printf("maxlen = %d\n", maxlen);
     printf("recvlen = %d\n", n);
@@ -45,7 +55,7 @@ int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   // The rest of a rejected reply (one longer than the read, or one cut by
   // noise) would otherwise pass for the next echo or reply. A failed read
   // leaves nothing to drain.
-  if (copied == RCX_BAD_RESPONSE && n > 0) rx_flush(fd);
+  if (copied == RCX_BAD_RESPONSE && n > 0) rx_flush(fd, deadline);
   if (copied >= 0 && use_comp && __comm_debug) {
     printf("len = %d\n", copied);
     hexdump("R", out, copied);
