@@ -39,6 +39,15 @@ public final class JavaBench {
 
     private JavaBench() {}
 
+    /** The median of a[i] / b[i]: each pair ran back to back, so the machine's drift cancels. */
+    static double pairRatio(double[] a, double[] b) {
+        double[] r = new double[a.length];
+        for (int i = 0; i < a.length; i++) {
+            r[i] = a[i] / b[i];
+        }
+        return median(r);
+    }
+
     static double median(double[] v) {
         double[] s = v.clone();
         Arrays.sort(s);
@@ -112,7 +121,7 @@ public final class JavaBench {
             }
             double j = median(java);
             double d = median(direct);
-            double ratio = j / d;
+            double ratio = pairRatio(java, direct);
             String verdict = failed != 0 ? "FAILED (" + failed + " bad checks)" : ratio <= 1.03 ? "ok" : "MISSED";
             emit(5, what, us(j), "direct " + us(d), String.format("%.3f", ratio), "<= 1.03", verdict, "-");
         } finally {
@@ -152,7 +161,7 @@ public final class JavaBench {
         double d = median(direct);
         emit(5, "  the same on descriptor -1 (no I/O): the Java call's own cost",
                 String.format("%.0f ns (+%.0f ns)", j, j - d), String.format("direct %.0f ns", d),
-                String.format("%.3f", j / d), "(none)", "info", "-");
+                String.format("%.3f", pairRatio(java, direct)), "(none)", "info", "-");
     }
 
     /** Loads the library, then these natives, which link against it. */
