@@ -60,7 +60,7 @@ const std::vector<Profile> &profiles() {
       {"noise",
        {"--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale", "0.02"},
        false, 0},
-      {"hang-ups", {"--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0},
+      {"hang-ups", {"--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0},
       {"noise-fast", {"--noise", "30", "--no-reply", "0.05"}, true, 0},
       {"paced-2400",
        {"--baud", "2400", "--drop", "0.03", "--corrupt", "0.03", "--short-echo", "0.03", "--no-reply", "0.03",

@@ -44,7 +44,7 @@ public final class LayerSoak {
                     "--no-reply", "0.1", "--late", "0.1", "--stale", "0.1"), false),
             new Profile("noise", List.of("--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale",
                     "0.02"), false),
-            new Profile("hang-ups", List.of("--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05",
+            new Profile("hang-ups", List.of("--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05",
                     "--drop", "0.05"), false),
             new Profile("noise-fast", List.of("--noise", "30", "--no-reply", "0.05"), true));
 
@@ -108,9 +108,12 @@ public final class LayerSoak {
             for (long i = 0; i < calls; i++) {
                 boolean gone = call(false);
                 if (gone || !sim.isAlive()) {
-                    // rcxsim exits a moment after it hangs up.
+                    // rcxsim exits a moment after it hangs up; a tower reported gone while it still runs
+                    // is a false alarm.
                     if (!sim.waitFor(3, TimeUnit.SECONDS)) {
-                        continue;
+                        tally.bad++;
+                        System.err.printf("%s %s: the layer said the tower is gone, but rcxsim still runs%n",
+                                mode(), profile.name());
                     }
                     for (int k = 0; k < CALLS_AFTER_GONE; k++) {
                         call(true);
