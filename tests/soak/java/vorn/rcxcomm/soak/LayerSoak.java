@@ -34,7 +34,16 @@ public final class LayerSoak {
     private static final int CALLS_AFTER_GONE = 2;
     private static final int OPEN_TRIES = 3;
 
-    private record Profile(String name, List<String> options, boolean longOnly) {}
+    private record Profile(String name, List<String> options, boolean longOnly) {
+        boolean hangsUp() {
+            return options.contains("--hangup-after");
+        }
+    }
+
+    // rcxsim hangs up only once the line has been quiet for a moment; a client that pauses now and then, as
+    // programs do, gives it one.
+    private static final int PAUSE_EVERY = 5;
+    private static final long PAUSE_MS = 300;
 
     private static final List<Profile> PROFILES = List.of(
             new Profile("clean", List.of(), false),
@@ -107,6 +116,9 @@ public final class LayerSoak {
             }
             for (long i = 0; i < calls; i++) {
                 boolean gone = call(false);
+                if (profile.hangsUp() && i % PAUSE_EVERY == PAUSE_EVERY - 1) {
+                    Thread.sleep(PAUSE_MS);
+                }
                 if (gone || !sim.isAlive()) {
                     // rcxsim exits a moment after it hangs up; a tower reported gone while it still runs
                     // is a false alarm.
@@ -132,6 +144,10 @@ public final class LayerSoak {
                 rcx.close();
             }
             stopSim();
+        }
+        if (profile.hangsUp() && tally.reopens == 0) {
+            tally.bad++;
+            System.err.printf("%s %s: no hang-up met: give more calls%n", mode(), profile.name());
         }
         return tally;
     }
