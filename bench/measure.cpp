@@ -196,8 +196,9 @@ bool bare_exchange(int fd, bool usb, const Bytes &request, int reply_len, int ti
 // --- side by side ---
 
 struct Sides {
-  double lib = 0;   // median seconds per operation, library
-  double base = 0;  // the same, baseline
+  double lib = 0;    // median seconds per operation, library
+  double base = 0;   // the same, baseline
+  double ratio = 0;  // median of lib / base over the pairs of neighbouring rounds
   long lib_failed = 0;
   long base_failed = 0;
 };
@@ -224,6 +225,11 @@ Sides side_by_side(int rounds, int n, const std::function<bool()> &lib, const st
   }
   s.lib = median(lib_t);
   s.base = median(base_t);
+  // Each pair ran back to back, so its ratio cancels the machine's slower
+  // drift, which the two medians alone would not.
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < lib_t.size(); i++) pairs.push_back(lib_t[i] / base_t[i]);
+  s.ratio = median(pairs);
   return s;
 }
 
@@ -261,7 +267,7 @@ void row4(bool usb) {
   side_by_side(1, n, lib, base);  // warm caches and the peer's thread
   Sides s = side_by_side(opts.quick ? 1 : 20 * opts.rounds, n, lib, base);
   bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
-  double ratio = s.lib / s.base;
+  const double ratio = s.ratio;
   const double goal = usb ? 1.10 : 1.05;
   emit(4, what, fmt_time(s.lib), "bare " + fmt_time(s.base), fmt("%.3f", ratio), fmt("<= %.2f", goal),
        verdict_at_most(ratio, goal, s.lib_failed + s.base_failed), calls_pair(lc, bc, 50));

@@ -71,7 +71,8 @@ RCX_EXPORT int rcx_close(int fd);
 RCX_EXPORT int mywrite(int fd, const void *buf, unsigned int len);
 
 // Reads up to maxlen bytes. Serial: gathers until timeout ms pass without a
-// byte. USB: polls until max(timeout, 100) reads found nothing, 5 us apart.
+// byte. USB: polls until max(timeout, 100) reads in a row found nothing, each
+// empty one waiting up to 1 ms for input, so about that many ms of silence.
 // Returns the count, or RCX_READ_FAIL.
 RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 

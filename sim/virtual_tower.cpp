@@ -699,10 +699,15 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
   queue(std::move(reply), earliest, name);
 }
 
+bool VirtualTower::hanging_up() const { return settings_.hangup_after > 0 && heard_ >= settings_.hangup_after; }
+
 void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now) {
   log_.push_back({Direction::from_client, Bytes(bytes, bytes + n), now, nullptr});
   received_count_ += n;
   changed_.notify_all();
+  // Past its last request the tower is as good as gone: a client that goes on
+  // talking gets no echo and no answer, and cannot keep the line up.
+  if (hanging_up()) return;
   last_input_ = now;
   if (link_ == Link::serial) {
     if (unechoed_.empty()) unechoed_since_ = now;
@@ -782,7 +787,7 @@ void VirtualTower::run() {
           ++h;
         }
       }
-      if (settings_.noise_ms > 0 && now >= next_noise_) {
+      if (settings_.noise_ms > 0 && now >= next_noise_ && !hanging_up()) {
         // A stream of its own, so that noise does not shift the faults' draws.
         noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
         queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
@@ -790,7 +795,7 @@ void VirtualTower::run() {
       }
       wake = pump(now);
       for (const Out &h : held_) wake = std::min(wake, h.next);
-      if (settings_.noise_ms > 0) wake = std::min(wake, next_noise_);
+      if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
       if (burst_open) {
         Clock::time_point gap_end = last_input_ + std::chrono::milliseconds(BURST_GAP_MS);
         if (now >= gap_end) {
@@ -803,7 +808,7 @@ void VirtualTower::run() {
       }
       // Closing the master discards what the client has not read yet: give it
       // a moment with the last answer first.
-      if (settings_.hangup_after > 0 && heard_ >= settings_.hangup_after && out_.empty() && held_.empty() &&
+      if (hanging_up() && out_.empty() && held_.empty() &&
           now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
         // What the client wrote after the last answer is lost with the line.
         if (own_slave_ >= 0) close(own_slave_);

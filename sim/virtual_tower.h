@@ -146,6 +146,7 @@ class VirtualTower {
   void count_clients();  // takes mutex_ itself
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
   void end_burst(Clock::time_point now);
+  bool hanging_up() const;  // the last request of hangup_after is in
   // by_table: the RCX's own answer; else the complement of the opcode alone.
   void answer(const Bytes &request, bool complement, bool by_table, std::size_t frame_end, Clock::time_point now);
   void echo(std::size_t count, bool short_by_one, const char *name);

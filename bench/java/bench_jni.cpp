@@ -131,6 +131,23 @@ JNIEXPORT void JNICALL Java_vorn_rcxcomm_bench_JavaBench_releaseClient(JNIEnv *,
   bench::release_client();
 }
 
+// The alive check on a Tower object's fh, found as the Tower natives find it
+// (class, field ID, field, every call) or with the field ID kept from the
+// first call.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_lookupAlive(JNIEnv *env, jclass, jobject tower,
+                                                                   jboolean cached) {
+  static jfieldID kept = nullptr;
+  jfieldID id = cached ? kept : nullptr;
+  if (!id) {
+    jclass cls = env->GetObjectClass(tower);
+    id = env->GetFieldID(cls, "fh", "J");
+    env->DeleteLocalRef(cls);
+    if (!id) return -9;
+    if (cached) kept = id;
+  }
+  return rcx_is_alive(static_cast<int>(env->GetLongField(tower, id)), 1);
+}
+
 // The link mode as this copy of the library sees it: proves that the Tower
 // class and these natives share one library.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_bench_JavaBench_usbFlag(JNIEnv *, jclass) { return usb_flag; }

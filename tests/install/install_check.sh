@@ -15,7 +15,7 @@
 # READELF, JAR.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" "${CPACK:?}" \
-  "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${JAR:?}"
+  "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${NM:?}" "${JAR:?}"
 
 fail() {
   echo "install_check: $*" >&2
@@ -199,6 +199,44 @@ do_deb() {
   echo "install_check: ${debs[0]##*/} holds the install under /usr; Depends: $depends"
 }
 
+# The library's whole interface: the natives, the link's operations and its
+# two flags. Anything more is a private symbol a user could come to rely on.
+expected_exports() {
+  local native
+  {
+    for native in close hexdump isAlive open read receive send strerror write; do
+      echo "Java_vorn_rcxcomm_Tower_$native"
+    done
+    cat <<EOF
+GetLastError()
+__comm_debug
+hexdump(char const*, void const*, int)
+mywrite(int, void const*, unsigned int)
+myperror(char const*)
+nbread(int, void*, int, int)
+rcx_close(int)
+rcx_init(char const*, int)
+rcx_is_alive(int, int)
+rcx_recv(int, void*, int, int, int)
+rcx_send(int, void const*, int, int)
+rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
+rcx_strerror(int)
+rcx_wakeup_tower(int, int)
+usb_flag
+EOF
+  } | sort
+}
+
+do_exports() {
+  local lib=$1/$LIBDIR/librcxcomm.so.$VERSION actual
+  actual=$("$NM" -D --defined-only -C "$lib" | cut -d' ' -f3- | sort)
+  if [[ $actual != "$(expected_exports)" ]]; then
+    diff <(expected_exports) <(printf '%s\n' "$actual") >&2 || true
+    fail "librcxcomm exports other symbols than its interface (< expected, > exported)"
+  fi
+  echo "install_check: librcxcomm exports its $(expected_exports | wc -l) symbols and nothing else"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -210,5 +248,6 @@ case $cmd in
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
   deb) do_deb "$@" ;;
+  exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac

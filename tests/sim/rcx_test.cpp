@@ -386,6 +386,26 @@ TEST_F(RcxTest, HangupAfterAnsweringN) {
   EXPECT_EQ(rcx_is_alive(fd_, 1), 0);
 }
 
+// A client that goes on talking without a pause must not keep the line up,
+// noise or not: the tower answers its N requests and no more, then hangs up.
+TEST_F(RcxTest, HangupAfterNEvenWhenTheClientKeepsTalking) {
+  for (int noise_ms : {0, 2}) {
+    SCOPED_TRACE(noise_ms);
+    rcxsim::Settings s;
+    s.hangup_after = 3;
+    s.noise_ms = noise_ms;
+    open(rcxsim::Link::serial, s);
+    int answered = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (!tower_->finished() && linktest::seconds_since(start) < 10) answered += rcx_is_alive(fd_, 1);
+    EXPECT_TRUE(tower_->finished());
+    EXPECT_LE(answered, 3);
+    EXPECT_EQ(tower_->requests(), 3);
+    rcx_close(fd_);
+    fd_ = -1;
+  }
+}
+
 // ---- the log ----
 
 TEST_F(RcxTest, TheLogNamesRequestsAndReplies) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "rcx_comm.h"
 #include "requests.h"
 #include "sim_process.h"
@@ -38,34 +40,39 @@ constexpr std::size_t GUARD = 32;
 constexpr std::uint8_t GUARD_BYTE = 0xa5;
 constexpr int TIMEOUTS[] = {50, 100, 200, 500};
 constexpr int CALLS_AFTER_HANGUP = 2;
+// rcxsim hangs up only once the line has been quiet for a moment; a client
+// that pauses now and then, as programs do, gives it one.
+constexpr int PAUSE_EVERY = 5;
+constexpr int PAUSE_MS = 300;
 
 struct Profile {
   const char *name;
   std::vector<std::string> options;
   bool long_only;  // only with --long: it takes its time
   int baud;        // the line's speed when paced, else 0
+  bool hang_ups;   // rcxsim hangs up; the run must meet it
 };
 
 const std::vector<Profile> &profiles() {
   static const std::vector<Profile> all = {
-      {"clean", {}, false, 0},
+      {"clean", {}, false, 0, false},
       {"faults-2%",
        {"--drop", "0.02", "--corrupt", "0.02", "--short-echo", "0.02", "--no-reply", "0.02", "--late", "0.02",
         "--stale", "0.02"},
-       false, 0},
+       false, 0, false},
       {"faults-10%",
        {"--drop", "0.1", "--corrupt", "0.1", "--short-echo", "0.1", "--no-reply", "0.1", "--late", "0.1", "--stale",
         "0.1"},
-       false, 0},
+       false, 0, false},
       {"noise",
        {"--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale", "0.02"},
-       false, 0},
-      {"hang-ups", {"--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0},
-      {"noise-fast", {"--noise", "30", "--no-reply", "0.05"}, true, 0},
+       false, 0, false},
+      {"hang-ups", {"--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0, true},
+      {"noise-fast", {"--noise", "30", "--no-reply", "0.05"}, true, 0, false},
       {"paced-2400",
        {"--baud", "2400", "--drop", "0.03", "--corrupt", "0.03", "--short-echo", "0.03", "--no-reply", "0.03",
         "--late", "0.03", "--stale", "0.03"},
-       true, 2400},
+       true, 2400, false},
   };
   return all;
 }
@@ -155,6 +162,7 @@ class Soak {
     Bytes previous;
     for (long i = 0; i < opts_.calls; i++) {
       int status = call(&previous);
+      if (profile_.hang_ups && i % PAUSE_EVERY == PAUSE_EVERY - 1) usleep(PAUSE_MS * 1000);
       // Only a line that is gone refuses a write or fails a read; rcxsim
       // exits a moment after it hangs up.
       bool gone = status == RCX_WRITE_FAIL || status == RCX_READ_FAIL;
@@ -173,6 +181,7 @@ class Soak {
     }
     if (fd_ >= 0) rcx_close(fd_);
     sim_.stop();
+    if (profile_.hang_ups && tally_.reopens == 0) bad("no hang-up met: give more calls");
     return tally_;
   }
 

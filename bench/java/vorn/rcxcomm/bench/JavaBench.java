@@ -31,6 +31,8 @@ public final class JavaBench {
 
     static native int usbFlag();
 
+    private static native int lookupAlive(Tower tower, boolean cached);
+
     static native void pinClientAndPeers();
 
     static native void releaseClient();
@@ -38,6 +40,15 @@ public final class JavaBench {
     static native void setenv(String name, String value);
 
     private JavaBench() {}
+
+    /** The median of a[i] / b[i]: each pair ran back to back, so the machine's drift cancels. */
+    static double pairRatio(double[] a, double[] b) {
+        double[] r = new double[a.length];
+        for (int i = 0; i < a.length; i++) {
+            r[i] = a[i] / b[i];
+        }
+        return median(r);
+    }
 
     static double median(double[] v) {
         double[] s = v.clone();
@@ -54,6 +65,50 @@ public final class JavaBench {
 
     static String us(double ns) {
         return String.format("%.1f us", ns / 1000);
+    }
+
+    /**
+     * Where the Java side's time goes: a static native that finds the tower's
+     * descriptor as the Tower natives do (class, field ID, field, on every
+     * call), and one that looks the field ID up only once, each against the
+     * direct loop.
+     */
+    private static void lookups(Tower tower, int rounds, int n) {
+        double[][] t = new double[3][rounds];
+        long failed = 0;
+        for (int r = -100; r < rounds; r++) {
+            for (int k = 0; k < 3; k++) {
+                int side = Math.floorMod(r + k, 3);
+                long t0 = System.nanoTime();
+                long took;
+                if (side == 2) {
+                    took = Math.abs(directAlive(tower.fh, n));
+                } else {
+                    failed += lookupRound(tower, n, side == 1);
+                    took = System.nanoTime() - t0;
+                }
+                if (r >= 0) {
+                    t[side][r] = (double) took / n;
+                }
+            }
+        }
+        String verdict = failed != 0 ? "FAILED (" + failed + " bad checks)" : "info";
+        String[] names = {"  through a native that looks up fh on every call, as the bridge does",
+            "  the same with the field ID looked up once"};
+        for (int i = 0; i < 2; i++) {
+            emit(5, names[i], us(median(t[i])), "direct " + us(median(t[2])),
+                    String.format("%.3f", pairRatio(t[i], t[2])), "(none)", verdict, "-");
+        }
+    }
+
+    private static long lookupRound(Tower tower, int n, boolean cached) {
+        long failed = 0;
+        for (int j = 0; j < n; j++) {
+            if (lookupAlive(tower, cached) != 1) {
+                failed++;
+            }
+        }
+        return failed;
     }
 
     // Its own small method, so that the JIT compiles it during the warm-up.
@@ -112,9 +167,10 @@ public final class JavaBench {
             }
             double j = median(java);
             double d = median(direct);
-            double ratio = j / d;
+            double ratio = pairRatio(java, direct);
             String verdict = failed != 0 ? "FAILED (" + failed + " bad checks)" : ratio <= 1.03 ? "ok" : "MISSED";
             emit(5, what, us(j), "direct " + us(d), String.format("%.3f", ratio), "<= 1.03", verdict, "-");
+            lookups(tower, rounds, n);
         } finally {
             tower.close();
             stopPeers();
@@ -152,7 +208,7 @@ public final class JavaBench {
         double d = median(direct);
         emit(5, "  the same on descriptor -1 (no I/O): the Java call's own cost",
                 String.format("%.0f ns (+%.0f ns)", j, j - d), String.format("direct %.0f ns", d),
-                String.format("%.3f", j / d), "(none)", "info", "-");
+                String.format("%.3f", pairRatio(java, direct)), "(none)", "info", "-");
     }
 
     /** Loads the library, then these natives, which link against it. */

@@ -7,6 +7,7 @@ import static vorn.rcxcomm.bench.JavaBench.directReceive;
 import static vorn.rcxcomm.bench.JavaBench.directSend;
 import static vorn.rcxcomm.bench.JavaBench.emit;
 import static vorn.rcxcomm.bench.JavaBench.median;
+import static vorn.rcxcomm.bench.JavaBench.pairRatio;
 import static vorn.rcxcomm.bench.JavaBench.pinClientAndPeers;
 import static vorn.rcxcomm.bench.JavaBench.releaseClient;
 import static vorn.rcxcomm.bench.JavaBench.setenv;
@@ -163,17 +164,19 @@ public final class LayerBench {
             double raw = median(t[1]);
             double d = median(t[2]);
             String verdict = failed != 0 ? "FAILED (" + failed + " bad exchanges)" : "info";
-            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", l / d), "(none)", verdict, "-");
+            emit(9, what, us(l), "direct " + us(d), String.format("%.3f", pairRatio(t[0], t[2])), "(none)",
+                    verdict, "-");
             emit(9, "  Tower.send + Tower.receive, the natives under it", us(raw), "direct " + us(d),
-                    String.format("%.3f", raw / d), "(none)", verdict, "-");
+                    String.format("%.3f", pairRatio(t[1], t[2])), "(none)", verdict, "-");
             double split = median(t[3]);
             emit(9, "  rcx_send + rcx_recv as two JNI calls without arrays", us(split), "direct " + us(d),
-                    String.format("%.3f", split / d), "(none)", verdict, "-");
+                    String.format("%.3f", pairRatio(t[3], t[2])), "(none)", verdict, "-");
             String[] arrays = {"  the same with array elements (as the natives)",
                 "  the same with array regions (a stack copy)"};
             for (int i = 0; i < 2; i++) {
                 double a = median(t[4 + i]);
-                emit(9, arrays[i], us(a), "direct " + us(d), String.format("%.3f", a / d), "(none)", verdict, "-");
+                emit(9, arrays[i], us(a), "direct " + us(d), String.format("%.3f", pairRatio(t[4 + i], t[2])),
+                        "(none)", verdict, "-");
             }
         } catch (TowerException e) {
             emit(9, what, "-", "-", "-", "-", "not measured: " + e.getMessage(), "-");

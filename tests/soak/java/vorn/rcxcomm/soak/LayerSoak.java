@@ -34,7 +34,16 @@ public final class LayerSoak {
     private static final int CALLS_AFTER_GONE = 2;
     private static final int OPEN_TRIES = 3;
 
-    private record Profile(String name, List<String> options, boolean longOnly) {}
+    private record Profile(String name, List<String> options, boolean longOnly) {
+        boolean hangsUp() {
+            return options.contains("--hangup-after");
+        }
+    }
+
+    // rcxsim hangs up only once the line has been quiet for a moment; a client that pauses now and then, as
+    // programs do, gives it one.
+    private static final int PAUSE_EVERY = 5;
+    private static final long PAUSE_MS = 300;
 
     private static final List<Profile> PROFILES = List.of(
             new Profile("clean", List.of(), false),
@@ -44,7 +53,7 @@ public final class LayerSoak {
                     "--no-reply", "0.1", "--late", "0.1", "--stale", "0.1"), false),
             new Profile("noise", List.of("--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale",
                     "0.02"), false),
-            new Profile("hang-ups", List.of("--hangup-after", "40", "--no-reply", "0.05", "--stale", "0.05",
+            new Profile("hang-ups", List.of("--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05",
                     "--drop", "0.05"), false),
             new Profile("noise-fast", List.of("--noise", "30", "--no-reply", "0.05"), true));
 
@@ -107,10 +116,16 @@ public final class LayerSoak {
             }
             for (long i = 0; i < calls; i++) {
                 boolean gone = call(false);
+                if (profile.hangsUp() && i % PAUSE_EVERY == PAUSE_EVERY - 1) {
+                    Thread.sleep(PAUSE_MS);
+                }
                 if (gone || !sim.isAlive()) {
-                    // rcxsim exits a moment after it hangs up.
+                    // rcxsim exits a moment after it hangs up; a tower reported gone while it still runs
+                    // is a false alarm.
                     if (!sim.waitFor(3, TimeUnit.SECONDS)) {
-                        continue;
+                        tally.bad++;
+                        System.err.printf("%s %s: the layer said the tower is gone, but rcxsim still runs%n",
+                                mode(), profile.name());
                     }
                     for (int k = 0; k < CALLS_AFTER_GONE; k++) {
                         call(true);
@@ -129,6 +144,10 @@ public final class LayerSoak {
                 rcx.close();
             }
             stopSim();
+        }
+        if (profile.hangsUp() && tally.reopens == 0) {
+            tally.bad++;
+            System.err.printf("%s %s: no hang-up met: give more calls%n", mode(), profile.name());
         }
         return tally;
     }
