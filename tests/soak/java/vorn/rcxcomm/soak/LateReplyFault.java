@@ -1,0 +1,86 @@
+package vorn.rcxcomm.soak;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+
+import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.TowerException;
+
+/**
+ * KNOWN FAULT of the layer, shown here and left to its owners (its ctest entry is DISABLED): a late reply to
+ * an earlier request passes for the answer to a later one with the same opcode.
+ *
+ * <p>The layer takes a reply whose opcode is the complement of the one transmitted and whose length is right.
+ * The toggle bit tells apart only consecutive requests of one opcode, so a reply that arrives after its own
+ * wait has ended, and after a request that awaits nothing (set-message), is taken by the next request of the
+ * same opcode. Here a transfer-data block with a wrong checksum (answer ba 03) is answered 600 ms late; the
+ * next transfer-data block (answer ba 00) is handed ba 03. The soak meets the same with a few faults in a
+ * thousand calls, set-message or not.
+ *
+ * <pre>
+ * usage: LateReplyFault RCXSIM   (RCXUSB names a path for rcxsim to link its USB device to)
+ * </pre>
+ * Exit status 0 when both link modes hand back only the right answer, 1 when either does not.
+ */
+public final class LateReplyFault {
+    private static final byte[] WRONG_SUM = {0x45, 0, 0, 1, 0, 0x11, 0x12};  // answer ba 03
+    private static final byte[] RIGHT_SUM = {0x45, 1, 0, 1, 0, 0x11, 0x11};  // answer ba 00
+    private static final byte[] SET_MESSAGE = {(byte) 0xf7, 1};            // never answered
+
+    private static boolean run(String rcxsim, boolean usb) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>(List.of(rcxsim, "--late", "1"));
+        Path link = usb ? Path.of(System.getenv("RCXUSB")).toAbsolutePath() : null;
+        if (usb) {
+            cmd.addAll(List.of("--usb", "--link", link.toString()));
+        }
+        Process sim = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        try {
+            StringBuilder device = new StringBuilder();
+            int c;
+            while ((c = sim.getInputStream().read()) >= 0 && c != '\n') {
+                device.append((char) c);
+            }
+            for (int i = 0; usb && i < 100 && !Files.exists(link); i++) {
+                Thread.sleep(10);
+            }
+            try (Rcx rcx = Rcx.open(usb ? "usb" : device.toString())) {
+                rcx.attempts(1);
+                try {
+                    rcx.exchange(WRONG_SUM);
+                } catch (TowerException expected) {
+                    // its answer comes after the wait
+                }
+                rcx.exchange(SET_MESSAGE);
+                byte[] got;
+                try {
+                    got = rcx.exchange(RIGHT_SUM);
+                } catch (TowerException e) {
+                    System.out.println((usb ? "usb" : "serial") + ": failed, which is sound: " + e.getMessage());
+                    return true;
+                }
+                boolean right = got.length == 2 && got[1] == 0;
+                System.out.println((usb ? "usb" : "serial") + ": transfer-data returned "
+                        + HexFormat.ofDelimiter(" ").formatHex(got) + (right ? "" : ", the answer to the block before")
+                        + " (its own answer is ba 00)");
+                return right;
+            }
+        } finally {
+            sim.destroy();
+            sim.waitFor();
+        }
+    }
+
+    public static void main(String[] args) throws IOException, InterruptedException {
+        if (args.length != 1 || System.getenv("RCXUSB") == null) {
+            System.err.println("usage: LateReplyFault RCXSIM (with RCXUSB set)");
+            System.exit(2);
+        }
+        boolean serial = run(args[0], false);
+        boolean usb = run(args[0], true);
+        System.exit(serial && usb ? 0 : 1);
+    }
+}
