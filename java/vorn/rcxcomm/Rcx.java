@@ -18,9 +18,10 @@ import java.util.HexFormat;
  * <p>Each request is sent and its reply awaited up to {@link #attempts()} times. A reply
  * counts only when its opcode is the complement of the request's and it is as long as
  * the RCX's reply to that opcode, so a stale reply or a stray frame is never handed
- * back. When an opcode is sent twice in a row its toggle bit (0x08) is flipped, retries
- * included, because the RCX ignores a message identical to the one before. Requests
- * the RCX never answers are sent without waiting.
+ * back. Each time an opcode is sent, retries included, its toggle bit (0x08) is the
+ * opposite of the last time it was sent: the RCX ignores a message identical to the one
+ * before, and a late reply cannot pass for the answer to a later request of the same
+ * opcode. Requests the RCX never answers are sent without waiting.
  *
  * <p>Calls on one object are serialised. The library's link mode is process-wide, so
  * towers of only one mode (serial or USB) may be open through this class at a time.
@@ -65,7 +66,8 @@ public final class Rcx implements AutoCloseable {
     private final Path node;
     private final byte[] scratch = new byte[64];
     private int attempts = DEFAULT_ATTEMPTS;
-    private int lastOpcode = -1;
+    // The form (toggle bit set or clear) each opcode was last transmitted in; -1 for none yet.
+    private final int[] lastSent = new int[256];
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
@@ -74,6 +76,7 @@ public final class Rcx implements AutoCloseable {
         this.port = port;
         this.usb = usb;
         this.node = deviceNode(tower.fh);
+        Arrays.fill(lastSent, -1);
     }
 
     /** The firmware versions an RCX reports: its ROM and the firmware loaded into its RAM. */
@@ -521,12 +524,17 @@ public final class Rcx implements AutoCloseable {
         return TowerException.status(port, code, text, hint);
     }
 
-    // The opcode to transmit: a repeat of the last one goes out with the toggle bit flipped.
+    /*
+     * The opcode to transmit: each transmission of an opcode flips the toggle bit of the one before it, not
+     * only a direct repeat. The RCX needs only the latter, but a reply that comes late, after requests of other
+     * opcodes, then cannot pass for the answer to the next request of its own opcode.
+     */
     private int transmitted(int opcode) {
-        if (lastOpcode >= 0 && (opcode & ~TOGGLE) == (lastOpcode & ~TOGGLE)) {
-            opcode = lastOpcode ^ TOGGLE;
+        int base = opcode & ~TOGGLE;
+        if (lastSent[base] >= 0) {
+            opcode = lastSent[base] ^ TOGGLE;
         }
-        lastOpcode = opcode;
+        lastSent[base] = opcode;
         return opcode;
     }
 

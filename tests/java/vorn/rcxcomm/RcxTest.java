@@ -87,8 +87,9 @@ class RcxTest {
             tower.scriptFramedReply(true, bytes(0xef));
             assertTrue(rcx.ping());
 
-            tower.scriptFramedReply(true, bytes(0xcf, 0x01, 0x02));
-            assertArrayEquals(bytes(0xcf, 0x01, 0x02), rcx.exchange(bytes(0x30)));
+            // The second battery request goes out as 0x38.
+            tower.scriptFramedReply(true, bytes(0xc7, 0x01, 0x02));
+            assertArrayEquals(bytes(0xc7, 0x01, 0x02), rcx.exchange(bytes(0x30)));
         }
     }
 
@@ -139,6 +140,22 @@ class RcxTest {
             assertTrue(rcx.ping());
             assertTrue(rcx.ping());
             assertEquals(List.of(0x10, 0x18, 0x30, 0x10, 0x18), opcodesSent(tower));
+        }
+    }
+
+    /** A ping between two battery readings: the second reading still flips the bit, so a late answer to the
+     * first cannot pass for it. */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void anOpcodeTogglesFromItsOwnLastTransmission(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));
+            tower.scriptFramedReply(true, bytes(0xef));
+            tower.scriptFramedReply(true, bytes(0xc7, 0x28, 0x23));
+            rcx.batteryMillivolts();
+            assertTrue(rcx.ping());
+            assertEquals(9000, rcx.batteryMillivolts());
+            assertEquals(List.of(0x30, 0x10, 0x38), opcodesSent(tower));
         }
     }
 

@@ -1,15 +1,8 @@
-// KNOWN FAULT of the link, shown here and left to its owners: these cases are
-// DISABLED, so ctest lists them as not run. Run them by hand with
-//   rcxcomm_known_faults --gtest_also_run_disabled_tests
-//
-// A reply wait on a noisy line outlasts its bound. rcx_recv reads the reply
-// with nbread, whose time-out is a silence (serial) or a count of empty polls
-// that every byte starts again (USB), and with no deadline: while noise keeps
-// coming faster than the time-out, the read goes on until its buffer (twice
-// the maximum plus 5 bytes) is full. With a byte of noise every 20 ms and no
-// answer, a wait for a 189-byte reply (the memory map) lasts about 383 x 20 ms
-// = 7.7 s, then the drain of the rejected bytes 2 s more, where one attempt
-// should take at most its time-out + the 2 s drain bound + 1 s.
+// A reply wait on a noisy line ends within its bound. Noise that comes faster
+// than the time-out never lets the line fall silent, so only the receive's own
+// deadline ends the read: one attempt, with its drain, must take at most its
+// time-out + the 2 s drain bound + 1 s, where a read that waited for its
+// buffer (twice the maximum plus 5 bytes) to fill took about 9.7 s.
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -33,7 +26,7 @@ class NoisyReplyWait : public ::testing::TestWithParam<bool> {
   int saved_usb_;
 };
 
-TEST_P(NoisyReplyWait, DISABLED_EndsWithinItsBound) {
+TEST_P(NoisyReplyWait, EndsWithinItsBound) {
   bool usb = GetParam();
   soak::SimProcess sim;
   std::vector<std::string> args = {"--noise", "20", "--no-reply", "1"};

@@ -11,22 +11,19 @@ import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.TowerException;
 
 /**
- * KNOWN FAULT of the layer, shown here and left to its owners (its ctest entry is DISABLED): a late reply to
- * an earlier request passes for the answer to a later one with the same opcode.
+ * A late reply to an earlier request never passes for the answer to a later one with the same opcode.
  *
- * <p>The layer takes a reply whose opcode is the complement of the one transmitted and whose length is right.
- * The toggle bit tells apart only consecutive requests of one opcode, so a reply that arrives after its own
- * wait has ended, and after a request that awaits nothing (set-message), is taken by the next request of the
- * same opcode. Here a transfer-data block with a wrong checksum (answer ba 03) is answered 600 ms late; the
- * next transfer-data block (answer ba 00) is handed ba 03. The soak meets the same with a few faults in a
- * thousand calls, set-message or not.
+ * <p>Here a transfer-data block with a wrong checksum (answer ba 03) is answered 600 ms late, after its wait
+ * has ended; then a set-message, which awaits nothing; then a good block (answer ba 00). The toggle bit of the
+ * second block must differ from the first's even though another opcode went between, so the late ba 03 does
+ * not answer it.
  *
  * <pre>
- * usage: LateReplyFault RCXSIM   (RCXUSB names a path for rcxsim to link its USB device to)
+ * usage: LateReply RCXSIM   (RCXUSB names a path for rcxsim to link its USB device to)
  * </pre>
  * Exit status 0 when both link modes hand back only the right answer, 1 when either does not.
  */
-public final class LateReplyFault {
+public final class LateReply {
     private static final byte[] WRONG_SUM = {0x45, 0, 0, 1, 0, 0x11, 0x12};  // answer ba 03
     private static final byte[] RIGHT_SUM = {0x45, 1, 0, 1, 0, 0x11, 0x11};  // answer ba 00
     private static final byte[] SET_MESSAGE = {(byte) 0xf7, 1};            // never answered
@@ -76,7 +73,7 @@ public final class LateReplyFault {
 
     public static void main(String[] args) throws IOException, InterruptedException {
         if (args.length != 1 || System.getenv("RCXUSB") == null) {
-            System.err.println("usage: LateReplyFault RCXSIM (with RCXUSB set)");
+            System.err.println("usage: LateReply RCXSIM (with RCXUSB set)");
             System.exit(2);
         }
         boolean serial = run(args[0], false);
