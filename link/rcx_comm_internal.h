@@ -33,6 +33,10 @@ inline constexpr int RCX_USB_POLL_MS = 1;
 inline constexpr int RCX_USB_WRITE_BUDGET = 250;
 inline constexpr int RCX_USB_WRITE_PAUSE_US = 50;
 
+// A byte's time on the IR line at 2400 baud, 11 bits at 8O1, in microseconds
+// (rounded up). Neither tower can bring bytes faster.
+inline constexpr int RCX_LINE_BYTE_US = 4584;
+
 // --- deadlines ---
 
 // A point on the monotonic clock after which an operation waits no more.
@@ -46,6 +50,11 @@ rcx_deadline rcx_deadline_in(int ms);
 
 // Milliseconds left before the deadline, rounded up; 0 once it has passed.
 int rcx_ms_left(rcx_deadline deadline);
+
+// The latest a read of count bytes from the tower can end, given timeout (as
+// for nbread): the time they take on the IR line plus one time-out. Noise that
+// keeps coming just inside the time-out must not make a read take longer.
+rcx_deadline rcx_line_deadline(int count, int timeout);
 
 // --- the port ---
 

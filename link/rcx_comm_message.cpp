@@ -19,7 +19,7 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
     // The serial tower hears itself; only the length tells a clean echo, since
     // the bytes themselves may come back altered by the IR link.
     unsigned char echo[RCX_BUFSIZE];
-    int echo_len = nbread(fd, echo, frame_len, RCX_ECHO_TIMEOUT);
+    int echo_len = nbread_until(fd, echo, frame_len, RCX_ECHO_TIMEOUT, rcx_line_deadline(frame_len, RCX_ECHO_TIMEOUT));
     if (__comm_debug) {
       printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
       hexdump("C", echo, echo_len);
@@ -34,7 +34,11 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
 
 int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   unsigned char reply[RCX_BUFSIZE];
-  int n = nbread(fd, reply, rcx_reply_size(maxlen, use_comp), timeout);
+  int size = rcx_reply_size(maxlen, use_comp);
+  // A USB tower takes the request at once and only then sends it over the IR
+  // link, so the reply may follow the longest request's line time later.
+  int line_bytes = size + (usb_mode() ? 2 * RCX_MAX_DATA + 5 : 0);
+  int n = nbread_until(fd, reply, size, timeout, rcx_line_deadline(line_bytes, timeout));
   if (__comm_debug) {
     printf("maxlen = %d\n", maxlen);
     printf("recvlen = %d\n", n);
