@@ -94,13 +94,17 @@ inline constexpr int RCX_MAX_DATA = 255;
 
 // Frames and writes one message of len data bytes (0 to RCX_MAX_DATA). In
 // serial mode it then reads back the tower's echo, waiting up to 100 ms for each
-// next byte, and compares its length only. Returns len; RCX_WRITE_FAIL when the
+// next byte but no longer in all than the frame takes on a 2400-baud line plus
+// 100 ms, and compares its length only. Returns len; RCX_WRITE_FAIL when the
 // frame was refused (len out of range) or not written whole, RCX_BAD_ECHO when
 // the echo was short (pending input is then flushed).
 RCX_EXPORT int rcx_send(int fd, const void *buf, int len, int use_comp);
 
 // Reads one reply (timeout as for nbread) and copies at most maxlen of its data
-// bytes into buf. Returns the count copied; RCX_NO_RESPONSE when no byte came,
+// bytes into buf. A rejected reply is drained until the line is silent. However
+// noisy the line, the read and the drain end together one time-out plus 2 s
+// after the call, or later by as much as a reply of the read's size takes on a
+// 2400-baud line. Returns the count copied; RCX_NO_RESPONSE when no byte came,
 // RCX_BAD_RESPONSE when the reply fails a check (buf then holds no meaning).
 // In complement framing only 2 * maxlen + 5 bytes (at most 4096) are read, so a
 // longer reply arrives cut and fails; in plain framing up to 4096 are read and

@@ -21,9 +21,6 @@ inline constexpr int RCX_READ_TIMEOUT = 500;
 inline constexpr int RCX_FLUSH_TIMEOUT = 200;
 // The longest a flush may take, however noisy the line.
 inline constexpr int RCX_DRAIN_LIMIT_MS = 2000;
-// A byte on the IR line: 11 bits (8O1) at 2400 baud, in microseconds. A USB
-// tower relays IR at the same speed.
-inline constexpr int RCX_BYTE_TIME_US = 4583;
 // Silence that ends the read of a message's echo.
 inline constexpr int RCX_ECHO_TIMEOUT = 100;
 // The alive check: reply time-out and attempts.
@@ -35,6 +32,10 @@ inline constexpr int RCX_USB_POLL_MS = 1;
 // USB writes: attempts that may find the device full, and the pause around each.
 inline constexpr int RCX_USB_WRITE_BUDGET = 250;
 inline constexpr int RCX_USB_WRITE_PAUSE_US = 50;
+
+// A byte's time on the IR line at 2400 baud, 11 bits at 8O1, in microseconds
+// (rounded up). Neither tower can bring bytes faster.
+inline constexpr int RCX_LINE_BYTE_US = 4584;
 
 // --- deadlines ---
 
@@ -49,6 +50,11 @@ rcx_deadline rcx_deadline_in(int ms);
 
 // Milliseconds left before the deadline, rounded up; 0 once it has passed.
 int rcx_ms_left(rcx_deadline deadline);
+
+// The latest a read of count bytes from the tower can end, given timeout (as
+// for nbread): the time they take on the IR line plus one time-out. Noise that
+// keeps coming just inside the time-out must not make a read take longer.
+rcx_deadline rcx_line_deadline(int count, int timeout);
 
 // --- the port ---
 

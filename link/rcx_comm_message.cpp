@@ -20,7 +20,7 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
     // The serial tower hears itself; only the length tells a clean echo, since
     // the bytes themselves may come back altered by the IR link.
     unsigned char echo[RCX_BUFSIZE];
-    int echo_len = nbread(fd, echo, frame_len, RCX_ECHO_TIMEOUT);
+    int echo_len = nbread_until(fd, echo, frame_len, RCX_ECHO_TIMEOUT, rcx_line_deadline(frame_len, RCX_ECHO_TIMEOUT));
     if (__comm_debug) {
       printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
       hexdump("C", echo, echo_len);
@@ -36,14 +36,15 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
 int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   unsigned char reply[RCX_BUFSIZE];
   int size = rcx_reply_size(maxlen, use_comp);
-  // A line that never falls silent (IR noise) would hold the read until the
-  // buffer is full. One deadline ends the read and the drain of a rejected
-  // reply: the time-out, then as long as the drain bound or as the line needs
-  // to carry a reply of this size, whichever is longer, so that no genuine
-  // reply is cut.
-  long long carry_ms = static_cast<long long>(size) * RCX_BYTE_TIME_US / 1000;
-  long long total = (timeout > 0 ? timeout : 0) + (carry_ms > RCX_DRAIN_LIMIT_MS ? carry_ms : RCX_DRAIN_LIMIT_MS);
-  rcx_deadline deadline = rcx_deadline_in(total > INT_MAX ? INT_MAX : static_cast<int>(total));
+  // IR noise that never lets the line fall silent would hold the read until
+  // the buffer is full. One deadline ends the read and the drain of a rejected
+  // reply: one time-out, then the longer of the drain bound and the time the
+  // line needs to carry a reply of this size, so no genuine reply (which
+  // starts within the time-out) is cut.
+  rcx_deadline deadline = rcx_line_deadline(size, timeout);
+  int after_drain = timeout > INT_MAX - RCX_DRAIN_LIMIT_MS ? INT_MAX : timeout + RCX_DRAIN_LIMIT_MS;
+  rcx_deadline drain_bound = rcx_deadline_in(after_drain);
+  if (deadline < drain_bound) deadline = drain_bound;
   int n = nbread_until(fd, reply, size, timeout, deadline);
   if (__comm_debug) {
     printf("maxlen = %d\n", maxlen);

@@ -229,6 +229,12 @@ rcx_deadline rcx_deadline_in(int ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
 }
 
+rcx_deadline rcx_line_deadline(int count, int timeout) {
+  long long ms = (static_cast<long long>(count < 0 ? 0 : count) * RCX_LINE_BYTE_US + 999) / 1000;
+  ms += timeout < 0 ? 0 : timeout;
+  return rcx_deadline_in(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
 int rcx_ms_left(rcx_deadline deadline) {
   auto now = std::chrono::steady_clock::now();
   if (deadline <= now) return 0;

@@ -337,6 +337,33 @@ TEST_F(MessageTest, DrainOnANoisyLineIsBounded) {
   }
 }
 
+// Noise that comes just inside the time-out must not keep a reply wait going
+// until the buffer is full (383 bytes of noise at 30 ms: over 11 s): the read
+// and the drain end together, one time-out and the longer of the drain bound
+// and the reply's line time after the call.
+TEST_F(MessageTest, ReplyWaitOnANoisyLineEndsWithTheReplysLineTime) {
+  for (Link link : {Link::serial, Link::usb}) {
+    SCOPED_TRACE(link == Link::usb ? "usb" : "serial");
+    usb_flag = link == Link::usb ? 1 : 0;
+    rcxsim::Settings noisy;
+    noisy.noise_ms = 30;
+    rcxsim::VirtualTower tower(link, noisy);
+    tower.set_rcx(false);
+    linktest::ScopedFd port(linktest::open_port(tower));
+    ASSERT_GE(port.get(), 0);
+    const unsigned char memory_map = 0x20;
+    unsigned char reply[189];
+    const int timeout = 100;
+    double line_ms = (2 * 189 + 5) * RCX_LINE_BYTE_US / 1000.0;
+    double bound = (timeout + std::max(line_ms, double{RCX_DRAIN_LIMIT_MS})) / 1000.0;
+    auto start = std::chrono::steady_clock::now();
+    int n = rcx_sendrecv(port.get(), &memory_map, 1, reply, sizeof reply, timeout, 1, COMPLEMENT);
+    double took = linktest::seconds_since(start);
+    EXPECT_LT(n, 0);
+    EXPECT_LT(took, bound + 1.5);
+  }
+}
+
 TEST_F(MessageTest, RecvTraces) {
   open(Link::serial);
   __comm_debug = 1;
