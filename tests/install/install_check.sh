@@ -126,6 +126,9 @@ do_version() {
     fail "$program --version failed: $out"
   [[ $out == "$program $VERSION" ]] || fail "$program --version printed '$out', not '$program $VERSION'"
   echo "install_check: $out"
+  # Its usage names the program as the user typed it.
+  out=$(cd "$empty" && env -i "$prefix/bin/$program" --help 2>&1) || fail "$program --help failed: $out"
+  [[ $out == "usage: $program "* ]] || fail "$program --help begins '${out%%$'\n'*}', not 'usage: $program '"
 }
 
 do_manifest() {
@@ -167,7 +170,7 @@ EOF
   local launcher args
   for launcher in "$moved/bin/rcx" "$work/links/rcx"; do
     args=$(env -i JAVA_HOME="$work/jdk" "$launcher" ping --port 'a b')
-    [[ $args == "-Drcxcomm.library=$moved/$LIBDIR/librcxcomm.so"$'\n'"-jar"$'\n'"$moved/share/java/rcxcomm.jar"$'\n'"ping"$'\n'"--port"$'\n'"a b" ]] ||
+    [[ $args == "-Drcxcomm.library=$moved/$LIBDIR/librcxcomm.so"$'\n'"-Drcxcomm.program=rcx"$'\n'"-jar"$'\n'"$moved/share/java/rcxcomm.jar"$'\n'"ping"$'\n'"--port"$'\n'"a b" ]] ||
       fail "$launcher ran java with: $args"
   done
   [[ -f $moved/$LIBDIR/librcxcomm.so && -f $moved/share/java/rcxcomm.jar ]] ||

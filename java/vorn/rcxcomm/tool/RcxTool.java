@@ -2,6 +2,7 @@ package vorn.rcxcomm.tool;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HexFormat;
@@ -19,7 +20,7 @@ import vorn.rcxcomm.TowerException;
  */
 public final class RcxTool {
     private static final String USAGE = """
-            usage: java -jar rcxcomm.jar [--port NAME] [--trace] [--retries N] COMMAND [ARG...]
+            usage: %s [--port NAME] [--trace] [--retries N] COMMAND [ARG...]
 
             Talks to an RCX through an IR tower.
 
@@ -43,6 +44,9 @@ public final class RcxTool {
 
             exit status: 0 success, 1 the tower or the RCX failed, 2 usage error
             """;
+
+    // How the user started the tool: the installed launcher says "rcx".
+    private static final String PROGRAM = System.getProperty("rcxcomm.program", "java -jar rcxcomm.jar");
 
     private static final int OK = 0;
     private static final int FAILED = 1;
@@ -89,7 +93,7 @@ public final class RcxTool {
             command = parse(args);
         } catch (UsageException e) {
             err.println("rcx: " + e.getMessage());
-            err.println("Try 'java -jar rcxcomm.jar --help' for more information.");
+            err.println("Try '" + PROGRAM + " --help' for more information.");
             return USAGE_ERROR;
         }
         if (command == null) {
@@ -128,7 +132,7 @@ public final class RcxTool {
             }
             switch (arg) {
                 case "--help", "-h" -> {
-                    out.print(USAGE);
+                    out.print(USAGE.formatted(PROGRAM));
                     return null;
                 }
                 case "--version" -> {
@@ -192,6 +196,7 @@ public final class RcxTool {
         if (library != null) {
             cmd.add("-Drcxcomm.library=" + library);
         }
+        cmd.add("-Drcxcomm.program=" + PROGRAM);
         cmd.add("-cp");
         cmd.add(System.getProperty("java.class.path"));
         cmd.add(RcxTool.class.getName());
@@ -222,7 +227,8 @@ public final class RcxTool {
             checkSend(bytes);
         }
         String port = portName(c.port());
-        if (!port.equals("usb")) {
+        // A missing device is an open failure at once, with nothing to wake.
+        if (!port.equals("usb") && Files.exists(Path.of(port))) {
             err.println("rcx: waking the tower on " + port + " (up to 4 s)");
         }
         try (Rcx rcx = Rcx.open(c.port())) {

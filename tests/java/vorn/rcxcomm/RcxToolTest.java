@@ -187,8 +187,10 @@ class RcxToolTest {
                 Arguments.of(List.of("send", "04"), 2, "", "^rcx: opcode 04 is not in the RCX's opcode table"),
                 Arguments.of(List.of("--retries", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1000"),
                 Arguments.of(List.of("--port"), 2, "", "^rcx: --port needs a value"),
+                // Nothing to wake: no word of waking before the open's error.
                 Arguments.of(List.of("--port", "/nonexistent/ttyS9", "ping"), 1, "",
-                        "rcx: cannot open /nonexistent/ttyS9: No such file or directory \\(ENOENT\\); .*RCXTTY"));
+                        "\\A(?!.*waking).*rcx: cannot open /nonexistent/ttyS9: No such file or directory "
+                                + "\\(ENOENT\\); .*RCXTTY"));
     }
 
     @ParameterizedTest(name = "{0}")
