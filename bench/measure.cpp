@@ -28,6 +28,7 @@
 
 #include "bare_peer.h"
 #include "counters.h"
+#include "globals.h"
 #include "rcx_comm.h"
 #include "rcx_comm_internal.h"
 
@@ -99,25 +100,6 @@ std::string verdict_at_most(double ratio, double goal, long failures) {
   if (failures) return "FAILED (" + std::to_string(failures) + " bad exchanges)";
   return ratio <= goal ? "ok" : "MISSED";
 }
-
-// Restores the process-wide switches when a measurement ends.
-class Globals {
- public:
-  explicit Globals(int usb) : usb_(usb_flag), debug_(__comm_debug) {
-    usb_flag = usb;
-    __comm_debug = 0;  // traces would measure the terminal, not the link
-  }
-  ~Globals() {
-    usb_flag = usb_;
-    __comm_debug = debug_;
-  }
-  Globals(const Globals &) = delete;
-  Globals &operator=(const Globals &) = delete;
-
- private:
-  int usb_;
-  int debug_;
-};
 
 class Port {
  public:

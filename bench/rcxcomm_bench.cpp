@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "globals.h"
 #include "rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "virtual_tower.h"
@@ -20,26 +21,6 @@ std::vector<unsigned char> sample_data(int len) {
   for (int i = 0; i < len; i++) data[static_cast<std::size_t>(i)] = static_cast<unsigned char>(0x21 + 7 * i);
   return data;
 }
-
-// Restores the process-wide switches, so a benchmark cannot leak its mode
-// into the next one.
-class Globals {
- public:
-  explicit Globals(int usb) : usb_(usb_flag), debug_(__comm_debug) {
-    usb_flag = usb;
-    __comm_debug = 0;  // traces would measure the terminal, not the link
-  }
-  ~Globals() {
-    usb_flag = usb_;
-    __comm_debug = debug_;
-  }
-  Globals(const Globals &) = delete;
-  Globals &operator=(const Globals &) = delete;
-
- private:
-  int usb_;
-  int debug_;
-};
 
 void BM_Frame(benchmark::State &state) {
   const int len = static_cast<int>(state.range(0));
