@@ -2,7 +2,6 @@
 // failure or the result it gives for a silent line, and without spinning.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Long enough that only the hang-up can end a wait early: serial
 // milliseconds of silence, USB empty polls of about a millisecond.
 constexpr int kLongTimeout = 3000;
-
-double thread_cpu_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Call {
   const char *name;

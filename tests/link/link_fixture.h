@@ -4,6 +4,7 @@
 #define RCXCOMM_TESTS_LINK_LINK_FIXTURE_H
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ inline int open_port(const rcxsim::VirtualTower &tower, int is_fast = 0) {
 inline bool wait_input(int fd, int limit_ms = 5000) {
   struct pollfd pfd = {fd, POLLIN, 0};
   return poll(&pfd, 1, limit_ms) == 1 && (pfd.revents & POLLIN);
+}
+
+// CPU time of the calling thread, in seconds.
+inline double thread_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Descriptors the process has open now.

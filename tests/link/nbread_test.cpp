@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -410,13 +409,6 @@ class Noise {
  private:
   std::jthread thread_;
 };
-
-// CPU time of the calling thread, in seconds.
-double thread_cpu_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 class UsbWait : public LinkTest {
  protected:

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "link_fixture.h"
 #include "rcx_comm.h"
+#include "rcx_comm_internal.h"
 #include "sim_process.h"
 
 #ifndef RCXSIM_PATH
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr int WAKEUP_BUDGET_MS = 4000;
 constexpr int FAILING_OPENS = 100;
 
 int cycles(const char *name, int built_in) {
@@ -42,25 +42,10 @@ int cycles(const char *name, int built_in) {
   return v && *v ? std::atoi(v) : built_in;
 }
 
-int open_fd_count() {
-  int count = 0;
-  if (DIR *dir = opendir("/proc/self/fd")) {
-    while (dirent *entry = readdir(dir))
-      if (entry->d_name[0] != '.') count++;
-    closedir(dir);
-  }
-  return count;
-}
+using linktest::open_fd_count;
 
 // usb_flag belongs to the whole process; each test leaves it as it was.
-class Resources : public ::testing::Test {
- protected:
-  Resources() : saved_usb_(usb_flag) {}
-  ~Resources() override { usb_flag = saved_usb_; }
-
- private:
-  int saved_usb_;
-};
+using Resources = linktest::LinkTest;
 
 TEST_F(Resources, UsbOpenCloseCyclesLeaveNoDescriptor) {
   soak::SimProcess sim;
@@ -90,7 +75,7 @@ TEST_F(Resources, SerialOpenWakeCloseCyclesLeaveNoDescriptor) {
   for (int i = 0; i < n; i++) {
     int fd = rcx_init(sim.device().c_str(), 0);
     ASSERT_GE(fd, 0) << "cycle " << i;
-    EXPECT_EQ(rcx_wakeup_tower(fd, WAKEUP_BUDGET_MS), 0) << "cycle " << i;
+    EXPECT_EQ(rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS), 0) << "cycle " << i;
     ASSERT_EQ(rcx_close(fd), 0) << "cycle " << i;
   }
   EXPECT_EQ(open_fd_count(), before) << "after " << n << " cycles";
