@@ -52,9 +52,10 @@ rcx_deadline rcx_deadline_in(int ms);
 int rcx_ms_left(rcx_deadline deadline);
 
 // The latest a read of count bytes from the tower can end, given timeout (as
-// for nbread): the time they take on the IR line plus one time-out. Noise that
-// keeps coming just inside the time-out must not make a read take longer.
-rcx_deadline rcx_line_deadline(int count, int timeout);
+// for nbread): one time-out, then the time the bytes take on the IR line, or
+// at_least_ms when that is longer. Noise that keeps coming just inside the
+// time-out must not make a read take longer.
+rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms = 0);
 
 // --- the port ---
 

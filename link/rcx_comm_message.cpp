@@ -1,5 +1,4 @@
 // Sending a message and receiving its reply through the port.
-#include <climits>
 #include <cstdio>
 
 #include "rcx_comm.h"
@@ -20,7 +19,8 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
     // The serial tower hears itself; only the length tells a clean echo, since
     // the bytes themselves may come back altered by the IR link.
     unsigned char echo[RCX_BUFSIZE];
-    int echo_len = nbread_until(fd, echo, frame_len, RCX_ECHO_TIMEOUT, rcx_line_deadline(frame_len, RCX_ECHO_TIMEOUT));
+    rcx_deadline echo_end = rcx_line_deadline(frame_len, RCX_ECHO_TIMEOUT);
+    int echo_len = nbread_until(fd, echo, frame_len, RCX_ECHO_TIMEOUT, echo_end);
     if (__comm_debug) {
       printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
       hexdump("C", echo, echo_len);
@@ -41,10 +41,7 @@ int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   // reply: one time-out, then the longer of the drain bound and the time the
   // line needs to carry a reply of this size, so no genuine reply (which
   // starts within the time-out) is cut.
-  rcx_deadline deadline = rcx_line_deadline(size, timeout);
-  int after_drain = timeout > INT_MAX - RCX_DRAIN_LIMIT_MS ? INT_MAX : timeout + RCX_DRAIN_LIMIT_MS;
-  rcx_deadline drain_bound = rcx_deadline_in(after_drain);
-  if (deadline < drain_bound) deadline = drain_bound;
+  rcx_deadline deadline = rcx_line_deadline(size, timeout, RCX_DRAIN_LIMIT_MS);
   int n = nbread_until(fd, reply, size, timeout, deadline);
   if (__comm_debug) {
     printf("maxlen = %d\n", maxlen);

@@ -229,8 +229,9 @@ rcx_deadline rcx_deadline_in(int ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
 }
 
-rcx_deadline rcx_line_deadline(int count, int timeout) {
+rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms) {
   long long ms = (static_cast<long long>(count < 0 ? 0 : count) * RCX_LINE_BYTE_US + 999) / 1000;
+  if (ms < at_least_ms) ms = at_least_ms;
   ms += timeout < 0 ? 0 : timeout;
   return rcx_deadline_in(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
 }
