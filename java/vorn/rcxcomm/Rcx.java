@@ -331,6 +331,19 @@ public final class Rcx implements AutoCloseable {
      *     {@link #exchange(byte[], int)}) or the request's length is not the opcode's
      */
     public byte[] exchange(byte... request) throws TowerException {
+        return transact(request, replyLength(request));
+    }
+
+    /**
+     * The length of the RCX's reply to a request, from the RCX's opcode table, so that a request can be
+     * checked before a tower is opened.
+     *
+     * @param request the request's data bytes, its opcode first
+     * @return the reply's data bytes after its opcode, or -1 for a request the RCX never answers
+     * @throws IllegalArgumentException when the opcode is not in the table or the request's length is not the
+     *     opcode's
+     */
+    public static int replyLength(byte... request) {
         checkRequest(request);
         Opcodes.Entry entry = Opcodes.lookup(request[0]);
         if (entry == null) {
@@ -348,7 +361,7 @@ public final class Rcx implements AutoCloseable {
             throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
                     + " bytes; the library takes at most " + MAX_REPLY);
         }
-        return transact(request, reply);
+        return reply;
     }
 
     /**

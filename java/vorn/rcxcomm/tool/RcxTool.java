@@ -262,6 +262,7 @@ public final class RcxTool {
         return OK;
     }
 
+    // Before the tower is woken: a request the RCX's table refuses would only fail after it.
     private static void checkSend(byte[] request) throws UsageException {
         if (request.length > 255) {
             throw new UsageException("a message has at most 255 bytes, not " + request.length);
@@ -270,16 +271,16 @@ public final class RcxTool {
             throw new UsageException(String.format("opcode %02x is not in the RCX's opcode table, so its reply "
                     + "length is unknown; use write and read for it", request[0] & 0xff));
         }
-    }
-
-    private void send(Rcx rcx, byte[] request) throws UsageException, TowerException {
-        String name = String.format("%s (%02x)", Rcx.opcodeName(request[0]), request[0] & 0xff);
-        byte[] reply;
         try {
-            reply = rcx.exchange(request);
+            Rcx.replyLength(request);
         } catch (IllegalArgumentException e) {
             throw new UsageException(e.getMessage());
         }
+    }
+
+    private void send(Rcx rcx, byte[] request) throws TowerException {
+        String name = String.format("%s (%02x)", Rcx.opcodeName(request[0]), request[0] & 0xff);
+        byte[] reply = rcx.exchange(request);  // checked by checkSend before the tower was opened
         if (reply.length == 0) {
             err.println("rcx: sent " + name + ", which the RCX does not answer");
             return;

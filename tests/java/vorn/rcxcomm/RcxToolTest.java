@@ -185,6 +185,8 @@ class RcxToolTest {
                 Arguments.of(List.of("sound", "9"), 2, "", "^rcx: sound takes 0 to 5, not 9"),
                 Arguments.of(List.of("send", "zz"), 2, "", "^rcx: not hex bytes: zz"),
                 Arguments.of(List.of("send", "04"), 2, "", "^rcx: opcode 04 is not in the RCX's opcode table"),
+                // Refused before any tower is woken.
+                Arguments.of(List.of("send", "51"), 2, "", "^rcx: play-sound \\(0x51\\) takes 2 request bytes"),
                 Arguments.of(List.of("--retries", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1000"),
                 Arguments.of(List.of("--port"), 2, "", "^rcx: --port needs a value"),
                 // Nothing to wake: no word of waking before the open's error.
@@ -208,8 +210,7 @@ class RcxToolTest {
                 Arguments.of(List.of("--retries", "1", "send", "0x10"), 0, "ef\n", "alive"),
                 Arguments.of(List.of("send", "f7", "01"), 0, "", "sent set-message \\(f7\\), which the RCX does not"),
                 Arguments.of(List.of("write", "10", "fe"), 0, "", "waking"),
-                Arguments.of(List.of("read", "0"), 0, "", "waking"),
-                Arguments.of(List.of("send", "51"), 2, "", "rcx: play-sound \\(0x51\\) takes 2 request bytes"));
+                Arguments.of(List.of("read", "0"), 0, "", "waking"));
     }
 
     @ParameterizedTest(name = "{0}")
