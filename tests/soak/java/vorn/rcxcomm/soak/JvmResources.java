@@ -33,9 +33,23 @@ public final class JvmResources {
 
     private int failures;
 
+    /*
+     * Descriptors of the kind the library opens: terminals (the virtual towers' devices) and the files this
+     * check opens on purpose. The JVM opens and closes descriptors of its own at any moment (jars, /proc files,
+     * its compiler threads), which a count of all of them would take for leaks or mask.
+     */
     private static long fdCount() throws IOException {
         try (Stream<Path> s = Files.list(Path.of("/proc/self/fd"))) {
-            return s.count();
+            return s.map(JvmResources::target).filter(t -> t.startsWith("/dev/pts/") || t.equals("/dev/ptmx")
+                    || t.contains("rcxcomm-soak")).count();
+        }
+    }
+
+    private static String target(Path fd) {
+        try {
+            return Files.readSymbolicLink(fd).toString();
+        } catch (IOException e) {
+            return "";  // closed while listed
         }
     }
 
