@@ -210,6 +210,9 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
+    for native in version; do
+      echo "Java_vorn_rcxcomm_Link_$native"
+    done
     cat <<EOF
 GetLastError()
 __comm_debug

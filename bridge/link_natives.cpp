@@ -1,0 +1,11 @@
+// The natives of vorn.rcxcomm.Link: what the Java layer asks of the library
+// beyond Tower's fixed natives, so that each fact keeps its one writer here.
+#include <jni.h>
+
+extern "C" {
+
+JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_version(JNIEnv *env, jclass) {
+  return env->NewStringUTF(RCXCOMM_VERSION);
+}
+
+}  // extern "C"
