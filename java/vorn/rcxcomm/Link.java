@@ -18,4 +18,13 @@ final class Link {
      * @return for example "0.1.0"
      */
     static native String version();
+
+    /**
+     * Whether a descriptor of this process is a terminal, as isatty(3) tells: Java 17 has
+     * no way to ask this of standard error.
+     *
+     * @param fd a descriptor, such as 2 for standard error
+     * @return true when it is open on a terminal
+     */
+    static native boolean isatty(int fd);
 }
