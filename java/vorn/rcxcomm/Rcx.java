@@ -436,6 +436,17 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Turns the library's wire traces (bytes written, echoes, replies, as hex dumps) on standard output on or
+     * off, for every tower of the process. RCXCOMM_DEBUG=Y turns them on at each open; this turns them on or
+     * off at any time.
+     *
+     * @param on true to trace
+     */
+    public static void trace(boolean on) {
+        Link.trace(on);
+    }
+
+    /**
      * Whether this object is open, that is, not yet closed.
      *
      * @return true until {@link #close()}
