@@ -31,8 +31,6 @@ import java.util.HexFormat;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** The bit the RCX uses to tell a repeated message from a new one. */
-    static final int TOGGLE = 0x08;
     /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
     public static final int DEFAULT_ATTEMPTS = 5;
 
@@ -593,9 +591,9 @@ public final class Rcx implements AutoCloseable {
      * opcodes, then cannot pass for the answer to the next request of its own opcode.
      */
     private int transmitted(int opcode) {
-        int base = opcode & ~TOGGLE;
+        int base = opcode & ~Opcodes.TOGGLE;
         if (lastSent[base] >= 0) {
-            opcode = lastSent[base] ^ TOGGLE;
+            opcode = lastSent[base] ^ Opcodes.TOGGLE;
         }
         lastSent[base] = opcode;
         return opcode;
