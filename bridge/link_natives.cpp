@@ -3,7 +3,8 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
+#include "rcxcomm/rcx_version.h"
 
 extern "C" {
 
