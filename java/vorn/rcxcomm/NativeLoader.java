@@ -53,7 +53,8 @@ final class NativeLoader {
     private NativeLoader() {}
 
     /**
-     * Loads the library unless this class loader has it already. A failure is remembered: the JVM cannot
+     * Loads the library unless this class loader has it already: Tower and Link each ask for it, and a
+     * second copy would have its own link mode and trace switch. A failure is remembered: the JVM cannot
      * unload a library it refused, so a second attempt could only load the same one again.
      *
      * @throws UnsatisfiedLinkError when no place serves
