@@ -168,8 +168,8 @@ bool Rcx::reply(const Bytes &request, Bytes *reply) {
   bool repeated = opcode == last_opcode_;
   last_opcode_ = opcode;
   if (settings_.strict_toggle && repeated) return false;
-  const Opcode *op = find_opcode(opcode);
-  if (op && op->reply == REPLY_NONE) return false;
+  const rcxproto::Opcode *op = find_opcode(opcode);
+  if (op && op->reply == rcxproto::REPLY_NONE) return false;
   const Handler *h = handler(opcode);
   // Without firmware only the ROM listens.
   if (!firmware_ && !(h && h->rom)) return false;
