@@ -3,6 +3,8 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include "rcxcomm/rcx_version.h"
+
 extern "C" {
 
 JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_version(JNIEnv *env, jclass) {

@@ -11,17 +11,19 @@ RCXCOMM_RUN_PACKAGES=(
   openjdk-17-jdk-headless
 )
 
-# Only the tests and benchmarks need these.
+# Only the tests, the benchmarks' smoke runs and packaging need these. A
+# minimal Debian has none of them; keep the configure check in
+# cmake/test_tools.cmake naming the same packages.
 RCXCOMM_TEST_PACKAGES=(
   libgtest-dev
-  libgmock-dev
-  googletest
   libbenchmark-dev
   junit5
   util-linux       # unshare: tests give the library a private /dev
   clang            # the reply-check fuzzer needs clang's libFuzzer...
   libclang-rt-dev  # ...and its sanitizer runtimes, packaged apart
   pkgconf          # the install tests build a pkg-config consumer
+  file             # cpack's Debian generator reads the binaries' types with it...
+  dpkg-dev         # ...and dpkg-shlibdeps for their dependencies
 )
 
 # Prints the packages for PURPOSE (run, or test for everything) that are not
@@ -39,6 +41,20 @@ missing_packages() {
 # Lists downloaded by 'apt-get update'; a fresh image may have none.
 apt_lists_present() {
   compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null
+}
+
+# What a user who is not root runs to install PACKAGES: a line that works
+# as printed, also on a machine that has never downloaded its package lists
+# and on one without sudo.
+install_advice() {
+  local line="apt-get update && apt-get install -y $*"
+  echo "rcxcomm: missing Debian packages: $*"
+  echo "Install them as root, then run this command again:"
+  if command -v sudo >/dev/null 2>&1; then
+    echo "  sudo sh -c '$line'"
+    echo "or, if you may not use sudo, with root's password:"
+  fi
+  echo "  su -c '$line'"
 }
 
 # ensure_packages [run|test]: installs what is missing for building and
@@ -67,9 +83,7 @@ ensure_packages() {
   fi
 
   if ((EUID != 0)); then
-    echo "rcxcomm: missing Debian packages: ${missing[*]}" >&2
-    echo "Install them with:" >&2
-    echo "  sudo apt-get install ${missing[*]}" >&2
+    install_advice "${missing[@]}" >&2
     return 1
   fi
 
