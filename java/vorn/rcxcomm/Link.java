@@ -27,4 +27,13 @@ final class Link {
      * @return true when it is open on a terminal
      */
     static native boolean isatty(int fd);
+
+    /**
+     * Whether a path opens as a terminal, that is, as a port a serial tower could be woken on.
+     * Opens and closes it without waiting for a carrier.
+     *
+     * @param path a device's path
+     * @return true when it could be opened for reading and writing and is a terminal
+     */
+    static native boolean isTerminal(String path);
 }
