@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "jni_guards.h"
+#include "rcxcomm/rcx_version.h"
 
 extern "C" {
 

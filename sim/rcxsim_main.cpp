@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "rcxcomm/rcx_version.h"
 #include "virtual_tower.h"
 
 namespace {

@@ -29,6 +29,7 @@ expected_files() {
 bin/rcx
 bin/rcxsim
 include/rcxcomm/rcx_comm.h
+include/rcxcomm/rcx_version.h
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "virtual_tower.h"
 
 namespace {

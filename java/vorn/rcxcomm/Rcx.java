@@ -72,6 +72,7 @@ public final class Rcx implements AutoCloseable {
     private final Path node;
     private final byte[] scratch = new byte[64];
     private int attempts = DEFAULT_ATTEMPTS;
+    private RetryListener retryListener;
     // The form (toggle bit set or clear) each opcode was last transmitted in; -1 for none yet.
     private final int[] lastSent = new int[256];
     private boolean closed;
@@ -83,6 +84,23 @@ public final class Rcx implements AutoCloseable {
         this.usb = usb;
         this.node = deviceNode(tower.fh);
         Arrays.fill(lastSent, -1);
+    }
+
+    /**
+     * Told of each retry of a request, as the tool shows them with {@code --verbose} and a download counts
+     * them. It runs on the calling thread, inside the call; an unchecked exception it throws ends the call
+     * and reaches its caller.
+     */
+    @FunctionalInterface
+    public interface RetryListener {
+        /**
+         * A request is about to be sent again.
+         *
+         * @param attempt the number of the attempt about to be made: 2 for the first retry
+         * @param attempts the attempts the request may make in all
+         * @param cause why the attempt before it failed
+         */
+        void retrying(int attempt, int attempts, TowerException cause);
     }
 
     /** The firmware versions an RCX reports: its ROM and the firmware loaded into its RAM. */
@@ -252,6 +270,17 @@ public final class Rcx implements AutoCloseable {
             throw new IllegalArgumentException("attempts must be 1 or more, not " + attempts);
         }
         this.attempts = attempts;
+        return this;
+    }
+
+    /**
+     * Sets what is told of each retry.
+     *
+     * @param listener the listener, or null for none
+     * @return this object
+     */
+    public synchronized Rcx onRetry(RetryListener listener) {
+        this.retryListener = listener;
         return this;
     }
 
@@ -590,6 +619,9 @@ public final class Rcx implements AutoCloseable {
         int code = 0;
         String what = null;
         for (int attempt = 0; attempt < attempts; attempt++) {
+            if (attempt > 0 && retryListener != null) {
+                retryListener.retrying(attempt + 1, attempts, attemptFailure(request[0] & 0xff, attempt, code, what));
+            }
             frame[0] = (byte) transmitted(request[0] & 0xff);
             int sent = tower.send(frame, frame.length);
             if (sent < 0) {
@@ -641,15 +673,22 @@ public final class Rcx implements AutoCloseable {
     }
 
     private TowerException failure(int opcode, int code, String what) {
+        return failure(opcode, "failed after " + (attempts == 1 ? "1 attempt" : attempts + " attempts"), code, what);
+    }
+
+    private TowerException attemptFailure(int opcode, int attempt, int code, String what) {
+        return failure(opcode, "attempt " + attempt + " of " + attempts + " failed", code, what);
+    }
+
+    private TowerException failure(int opcode, String outcome, int code, String what) {
         String name = opcodeName(opcode);
         String request = String.format("0x%02x", opcode) + (name == null ? "" : " (" + name + ")");
-        String tries = attempts == 1 ? "1 attempt" : attempts + " attempts";
         String hint = switch (code) {
             case -4, -5 -> "check that the RCX is on, in range and facing the tower";
             case -3 -> "the tower's IR echo was wrong: check its batteries, and keep bright light away";
             default -> null;
         };
-        String text = request + " failed after " + tries + ": " + Tower.strerror(code)
+        String text = request + " " + outcome + ": " + Tower.strerror(code)
             + (what == null ? "" : " (" + what + ")");
         return TowerException.status(port, code, text, hint);
     }

@@ -169,6 +169,52 @@ class RcxTest {
         }
     }
 
+    // ---- the retry hook ----
+
+    /** Told before each retry, with the attempt about to be made and why the one before failed. */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void eachRetryIsToldWithItsCause(Mode mode) throws Exception {
+        List<String> told = new ArrayList<>();
+        try (VirtualTower tower = mode.tower();
+             Rcx rcx = open(tower).attempts(3).onRetry((attempt, attempts, cause) ->
+                     told.add(attempt + "/" + attempts + " " + cause.code() + " " + cause.getMessage()))) {
+            tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));    // answers another request
+            assertTrue(rcx.ping());
+            assertEquals(1, told.size(), told.toString());
+            assertTrue(told.get(0).startsWith("2/3 -5 ") && told.get(0).contains("attempt 1 of 3"), told.toString());
+
+            told.clear();
+            tower.rcx(false);
+            assertFalse(rcx.ping());
+            assertEquals(2, told.size(), told.toString());
+            assertTrue(told.get(0).startsWith("2/3 -4 ") && told.get(1).startsWith("3/3 -4 "), told.toString());
+
+            // None after a first attempt that succeeds, and none once the listener is taken away.
+            told.clear();
+            tower.rcx(true);
+            assertTrue(rcx.ping());
+            rcx.onRetry(null);
+            tower.rcx(false);
+            assertFalse(rcx.ping());
+            assertEquals(List.of(), told);
+        }
+    }
+
+    /** An unchecked exception from the listener ends the call: the way a caller cancels a long job. */
+    @Test
+    void aListenerThatThrowsEndsTheCall() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb();
+             Rcx rcx = open(tower).attempts(5).onRetry((attempt, attempts, cause) -> {
+                 throw new IllegalStateException("cancelled at " + attempt);
+             })) {
+            tower.rcx(false);
+            IllegalStateException e = assertThrows(IllegalStateException.class, rcx::ping);
+            assertEquals("cancelled at 2", e.getMessage());
+            assertEquals(1, tower.requests());
+        }
+    }
+
     // ---- replies that do not answer the request ----
 
     @ParameterizedTest
