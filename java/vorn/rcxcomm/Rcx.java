@@ -476,6 +476,11 @@ public final class Rcx implements AutoCloseable {
      *     {@link #exchange(byte[], int)}) or the request's length is not the opcode's
      */
     public byte[] exchange(byte... request) throws TowerException {
+        checkRequest(request);
+        if (Opcodes.lookup(request[0]) == null) {
+            throw new IllegalArgumentException(unknownOpcode(request[0])
+                    + ": give it with exchange(request, replyLength)");
+        }
         return transact(request, replyLength(request));
     }
 
@@ -493,8 +498,7 @@ public final class Rcx implements AutoCloseable {
         checkRequest(request);
         Opcodes.Entry entry = Opcodes.lookup(request[0]);
         if (entry == null) {
-            throw new IllegalArgumentException(String.format("opcode 0x%02x is not in the RCX's opcode table, "
-                    + "so the length of its reply is unknown", request[0] & 0xff));
+            throw new IllegalArgumentException(unknownOpcode(request[0]));
         }
         int length = entry.request().of(request);
         if (length != request.length) {
@@ -508,6 +512,11 @@ public final class Rcx implements AutoCloseable {
                     + " bytes; the library takes at most " + MAX_REPLY);
         }
         return reply;
+    }
+
+    private static String unknownOpcode(byte opcode) {
+        return String.format("opcode 0x%02x is not in the RCX's opcode table, so the length of its reply is unknown",
+                opcode & 0xff);
     }
 
     /**
