@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "jni_guards.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcxcomm/rcx_version.h"
 
 extern "C" {
@@ -27,6 +28,12 @@ JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_isTerminal(JNIEnv *env, jclass
   bool terminal = isatty(fd) == 1;
   close(fd);
   return terminal ? JNI_TRUE : JNI_FALSE;
+}
+
+// The switch RCXCOMM_DEBUG=Y sets at an open, settable both ways at any time,
+// so a running JVM can trace without a new environment.
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_Link_trace(JNIEnv *, jclass, jboolean on) {
+  __comm_debug = on ? 1 : 0;
 }
 
 }  // extern "C"

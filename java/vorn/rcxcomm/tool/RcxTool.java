@@ -200,7 +200,7 @@ public final class RcxTool {
                 return print(usage());
             }
             if (settings.version) {
-                String version = RcxTool.class.getPackage().getImplementationVersion();
+                String version = version();
                 return print("rcx " + (version == null ? "(unknown version)" : version) + "\n");
             }
             if (rest.isEmpty()) {
@@ -229,6 +229,16 @@ public final class RcxTool {
         } catch (Failure | IOException e) {
             return report(e);
         }
+    }
+
+    // The manifest's version on the class path; a module (on the module path, or linked into an image
+    // that has no manifest) carries it in its descriptor.
+    private static String version() {
+        String version = RcxTool.class.getPackage().getImplementationVersion();
+        if (version == null && RcxTool.class.getModule().getDescriptor() != null) {
+            version = RcxTool.class.getModule().getDescriptor().rawVersion().orElse(null);
+        }
+        return version;
     }
 
     private int print(String text) {
