@@ -334,7 +334,7 @@ std::uint8_t Rcx::finish_download() {
     });
     programs_.emplace_back(d.slot, d.kind, d.number, d.data);
     if (!settings_.program_out.empty())
-      write_out(settings_.program_out + "/slot" + std::to_string(d.slot) + (d.kind == 't' ? "-task" : "-sub") +
+      write_out(settings_.program_out + "/program" + std::to_string(d.slot + 1) + (d.kind == 't' ? "-task" : "-sub") +
                     std::to_string(d.number) + ".bin",
                 d.data);
     return STORED;

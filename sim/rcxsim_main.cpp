@@ -210,7 +210,7 @@ const Option OPTIONS[] = {
     {"--firmware-out", "FILE", [](auto n, auto v, Options &o) { return text(n, v, "a file name", &o.settings.firmware_out); },
      "write the firmware image to FILE (from its first address) when\nit is unlocked"},
     {"--program-out", "DIR", [](auto n, auto v, Options &o) { return text(n, v, "a directory", &o.settings.program_out); },
-     "write each task and subroutine downloaded into DIR, as\nslotS-taskN.bin and slotS-subN.bin"},
+     "write each task and subroutine downloaded into DIR, as\nprogramP-taskN.bin and programP-subN.bin (P 1 to 5)"},
     {"--strict-toggle", nullptr, [](auto, auto, Options &o) { return o.settings.strict_toggle = true, true; },
      "ignore a request whose opcode byte equals the last one's, as\nthe real RCX does (clients set 0x08 on a "
      "repeated opcode)"},

@@ -225,8 +225,8 @@ TEST_F(Rom, TasksAndSubroutinesAreStoredAndWrittenOut) {
   EXPECT_EQ(ask(rcx, block(0, sub)), status(0));
   EXPECT_EQ(ask(rcx, start_program(0x25, 9, task.size())), status(0));
   for (const Bytes &b : blocks(task)) EXPECT_EQ(ask(rcx, b), status(0));
-  EXPECT_EQ(file(dir_ / "slot2-sub1.bin"), sub);
-  EXPECT_EQ(file(dir_ / "slot2-task9.bin"), task);
+  EXPECT_EQ(file(dir_ / "program3-sub1.bin"), sub);
+  EXPECT_EQ(file(dir_ / "program3-task9.bin"), task);
 }
 
 TEST_F(Rom, ProgramDownloadsRefuseWhatDoesNotFit) {

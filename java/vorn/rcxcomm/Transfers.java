@@ -101,8 +101,8 @@ final class Transfers {
 
     static void program(Rcx rcx, int slot, List<byte[]> tasks, List<byte[]> subroutines,
             DownloadListener listener) throws TowerException, InterruptedIOException {
-        if (slot < 0 || slot >= SLOTS) {
-            throw new IllegalArgumentException("slot must be 0 to " + (SLOTS - 1) + ", not " + slot);
+        if (slot < 1 || slot > SLOTS) {
+            throw new IllegalArgumentException("slot must be 1 to " + SLOTS + ", not " + slot);
         }
         long total = check(tasks, TASKS, "task") + check(subroutines, SUBROUTINES, "subroutine");
         Transfers t = new Transfers(rcx, listener, "the program download");
@@ -114,11 +114,11 @@ final class Transfers {
                 }
             }
             t.report();
-            t.exchange(bytes(SELECT_PROGRAM, slot));
+            t.exchange(bytes(SELECT_PROGRAM, slot - 1));
             t.exchange(bytes(STOP_ALL_TASKS));
             t.exchange(bytes(DELETE_TASKS));
             t.exchange(bytes(DELETE_SUBROUTINES));
-            t.leftBehind = "program slot " + slot + " is left incomplete: download it again";
+            t.leftBehind = "program " + slot + " is left incomplete: download it again";
             // Subroutines first, so that every task finds the ones it calls.
             t.code(START_SUBROUTINE, "subroutine", subroutines);
             t.code(START_TASK, "task", tasks);

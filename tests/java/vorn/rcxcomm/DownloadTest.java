@@ -330,11 +330,11 @@ class DownloadTest {
         byte[] sub1 = SyntheticFirmware.image(200, 12, false);
         Recorder progress = new Recorder();
         try (Rcxsim sim = new Rcxsim(mode.usb(), "--program-out", dir.toString()); Rcx rcx = sim.open()) {
-            rcx.downloadProgram(2, Arrays.asList(task0, null, null, task3), Arrays.asList(null, sub1), progress);
+            rcx.downloadProgram(3, Arrays.asList(task0, null, null, task3), Arrays.asList(null, sub1), progress);
         }
-        assertArrayEquals(task0, Files.readAllBytes(dir.resolve("slot2-task0.bin")));
-        assertArrayEquals(task3, Files.readAllBytes(dir.resolve("slot2-task3.bin")));
-        assertArrayEquals(sub1, Files.readAllBytes(dir.resolve("slot2-sub1.bin")));
+        assertArrayEquals(task0, Files.readAllBytes(dir.resolve("program3-task0.bin")));
+        assertArrayEquals(task3, Files.readAllBytes(dir.resolve("program3-task3.bin")));
+        assertArrayEquals(sub1, Files.readAllBytes(dir.resolve("program3-sub1.bin")));
         assertEquals(new DownloadListener.Progress(657, 657, 5, 5, 0, progress.last().elapsed(),
                 java.time.Duration.ZERO), progress.last());
     }
@@ -343,13 +343,13 @@ class DownloadTest {
     void aProgramTheRcxCannotTakeIsRefusedWithItsReason() throws Exception {
         try (Rcxsim sim = new Rcxsim(false); Rcx rcx = sim.open()) {
             List<byte[]> huge = List.of(new byte[0xffff]);
-            TowerException e = assertThrows(TowerException.class, () -> rcx.downloadProgram(0, huge, List.of(),
+            TowerException e = assertThrows(TowerException.class, () -> rcx.downloadProgram(1, huge, List.of(),
                     null));
             assertTrue(e.getMessage().contains("would not take task 0: status 1 (not enough memory)"),
                     e::getMessage);
-            assertThrows(IllegalArgumentException.class, () -> rcx.downloadProgram(5, huge, List.of(), null));
+            assertThrows(IllegalArgumentException.class, () -> rcx.downloadProgram(6, huge, List.of(), null));
             assertThrows(IllegalArgumentException.class,
-                    () -> rcx.downloadProgram(0, List.of(new byte[0]), List.of(), null));
+                    () -> rcx.downloadProgram(1, List.of(new byte[0]), List.of(), null));
         }
     }
 
