@@ -31,17 +31,18 @@ import java.util.HexFormat;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
-    public static final int DEFAULT_ATTEMPTS = 5;
+    /** Attempts per request unless {@link #attempts(int)} says otherwise: as many as the library's alive check makes. */
+    public static final int DEFAULT_ATTEMPTS = Link.aliveAttempts();
+    /** How long {@link #open(String)} gives a serial tower to wake, in milliseconds, as the library does. */
+    public static final int WAKE_UP_MILLIS = Link.wakeUpBudgetMillis();
 
     // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
-    private static final long RECEIVE_TIMEOUT_NANOS = 500_000_000L;
-    // The natives read at most 4096 bytes for a reply, each byte paired with its complement after a 5-byte
-    // header and checksum, opcode included.
-    private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
-    private static final int MAX_REQUEST = 255;
+    private static final long RECEIVE_TIMEOUT_NANOS = Link.readTimeoutMillis() * 1_000_000L;
+    // Reply lengths here count the bytes after the opcode.
+    private static final int MAX_REPLY = Link.maxReply() - 1;
+    private static final int MAX_REQUEST = Link.maxRequest();
     // The longest a drain after a wrong reply may take, as the link bounds its own drains.
-    private static final long DRAIN_BOUND_NANOS = 2_000_000_000L;
+    private static final long DRAIN_BOUND_NANOS = Link.drainLimitMillis() * 1_000_000L;
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -115,25 +116,15 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
-        boolean usb = name.equals("usb");
-        String device = usb ? env("RCXUSB", "/dev/lego0") : name;
+        // As the library resolves the name in open, from the same environment.
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
         synchronized (MODES) {
             guardMode(usb);
             Tower tower = new Tower();
             int result = tower.open(port);
             if (result == -8) {
                 throw TowerException.openFailed(device, usb, tower.err);
-            }
-            if ((tower.usbFlag == 1) != usb) {
-                // The library saw another environment than System.getenv does.
-                usb = tower.usbFlag == 1;
-                try {
-                    guardMode(usb);
-                } catch (IllegalStateException e) {
-                    tower.close();
-                    throw e;
-                }
             }
             if (result != 0) {
                 Path node = deviceNode(tower.fh);
@@ -150,6 +141,20 @@ public final class Rcx implements AutoCloseable {
             }
             return new Rcx(tower, device, usb);
         }
+    }
+
+    /**
+     * The port that {@link #open(String)} opens when it is given none: RCXTTY, else "/dev/ttyS0".
+     *
+     * @return a serial device's path, or "usb"
+     */
+    public static String defaultPort() {
+        return Link.portName(null);
+    }
+
+    // The USB tower's node that the port name "usb" stands for.
+    static String usbDevice() {
+        return Link.usbDevice();
     }
 
     private static void guardMode(boolean usb) {
@@ -174,11 +179,6 @@ public final class Rcx implements AutoCloseable {
             case -2 -> "keep the tower away from bright light and other IR sources";
             default -> null;
         };
-    }
-
-    private static String env(String name, String fallback) {
-        String value = System.getenv(name);
-        return value == null || value.isEmpty() ? fallback : value;
     }
 
     // The device a descriptor is open on, so that the layer notices when it goes away.
@@ -219,7 +219,7 @@ public final class Rcx implements AutoCloseable {
     /**
      * How many times a request is sent before giving up.
      *
-     * @return the attempts per request, {@value #DEFAULT_ATTEMPTS} unless set
+     * @return the attempts per request, {@link #DEFAULT_ATTEMPTS} unless set
      */
     public synchronized int attempts() {
         return attempts;

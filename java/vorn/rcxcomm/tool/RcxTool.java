@@ -95,6 +95,10 @@ public final class RcxTool {
             err.println("rcx: " + e.getMessage());
             err.println("Try '" + PROGRAM + " --help' for more information.");
             return USAGE_ERROR;
+        } catch (UnsatisfiedLinkError e) {
+            // The layer's defaults come from the library.
+            err.println("rcx: " + e.getMessage());
+            return FAILED;
         }
         if (command == null) {
             return OK;  // --help or --version
