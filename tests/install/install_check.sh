@@ -211,8 +211,8 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in aliveAttempts drainLimitMillis errnoName errnoText isatty maxReply maxRequest portDevice \
-        portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis; do
+    for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
+        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF

@@ -1,10 +1,12 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.nio.file.Path;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
- * not wake, the RCX did not answer, or the tower has gone away.
+ * not wake, the RCX did not answer, the tower has gone away, or the native
+ * library could not be loaded.
  *
  * <p>The message says what failed, on which port, and what to try. The parts
  * are also available one by one: the library's status code and its message,
@@ -37,10 +39,7 @@ public class TowerException extends IOException {
     static TowerException openFailed(String port, boolean usb, int errno) {
         String name = errno == 0 ? null : Link.errnoName(errno);
         String hint = name == null ? null : switch (name) {
-            case "EACCES", "EPERM" -> usb
-                ? "give your user access to the USB tower's device node (for example with a udev rule)"
-                : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
-                    + "$USER), then log in again";
+            case "EACCES", "EPERM" -> accessHint(port, usb);
             case "ENOENT", "ENXIO", "ENODEV" -> usb
                 ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not " + port
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
@@ -67,6 +66,22 @@ public class TowerException extends IOException {
                 + "was removed)", hint), port, code, 0, true, hint);
     }
 
+    // The device's owner, group and mode say what would help; without them, the common case.
+    private static String accessHint(String port, boolean usb) {
+        String hint = Devices.accessHint(Path.of(port), usb);
+        if (hint != null) {
+            return hint;
+        }
+        return usb ? "give your user access to the USB tower's device node (for example with a udev rule)"
+            : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
+                + "$USER), then log in again";
+    }
+
+    /** The native library could not be loaded; the loader's message says why and what to do. */
+    static TowerException notLoaded(String port, String why) {
+        return new TowerException(why, port, 0, 0, false, null);
+    }
+
     private static String message(String text, String hint) {
         return hint == null ? text : text + "; " + hint;
     }
@@ -84,7 +99,7 @@ public class TowerException extends IOException {
      * The library's status code: a small negative number, such as -8 for an open failure or -4 when the RCX
      * did not answer.
      *
-     * @return the status code
+     * @return the status code, or 0 when the native library could not be loaded
      */
     public int code() {
         return code;
@@ -93,10 +108,10 @@ public class TowerException extends IOException {
     /**
      * The library's own message of the status code, such as "no response from rcx".
      *
-     * @return the message of {@link #code()}
+     * @return the message of {@link #code()}, or null when there is no code (the library could not be loaded)
      */
     public String libraryMessage() {
-        return Tower.strerror(code);
+        return code == 0 ? null : Tower.strerror(code);
     }
 
     /**
