@@ -33,17 +33,23 @@ import java.util.List;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
+    /**
+     * Attempts per request unless {@link #attempts(int)} says otherwise, as many as the library's alive check
+     * makes. A constant, so that a program can show it without loading the library; a test holds it to the
+     * library's count.
+     */
     public static final int DEFAULT_ATTEMPTS = 5;
 
-    // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
-    private static final long RECEIVE_TIMEOUT_NANOS = 500_000_000L;
-    // The natives read at most 4096 bytes for a reply, each byte paired with its complement after a 5-byte
-    // header and checksum, opcode included.
-    private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
-    private static final int MAX_REQUEST = 255;
-    // The longest a drain after a wrong reply may take, as the link bounds its own drains.
-    private static final long DRAIN_BOUND_NANOS = 2_000_000_000L;
+    /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
+    private static final class Limits {
+        // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
+        static final long RECEIVE_TIMEOUT_NANOS = Link.readTimeoutMillis() * 1_000_000L;
+        // Reply lengths here count the bytes after the opcode.
+        static final int MAX_REPLY = Link.maxReply() - 1;
+        static final int MAX_REQUEST = Link.maxRequest();
+        // The longest a drain after a wrong reply may take, as the link bounds its own drains.
+        static final long DRAIN_BOUND_NANOS = Link.drainLimitMillis() * 1_000_000L;
+    }
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -151,30 +157,20 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        String name = port == null || port.isEmpty() ? defaultPort() : port;
-        boolean usb = name.equals("usb");
-        String device = usb ? usbDevice() : name;
         try {
             NativeLoader.load();
         } catch (UnsatisfiedLinkError e) {
-            throw TowerException.notLoaded(device, e.getMessage());
+            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
         }
+        // As the library resolves the name in open, from the same environment.
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
         synchronized (MODES) {
             guardMode(usb);
             Tower tower = new Tower();
             int result = tower.open(port);
             if (result == -8) {
                 throw TowerException.openFailed(device, usb, tower.err);
-            }
-            if ((tower.usbFlag == 1) != usb) {
-                // The library saw another environment than System.getenv does.
-                usb = tower.usbFlag == 1;
-                try {
-                    guardMode(usb);
-                } catch (IllegalStateException e) {
-                    tower.close();
-                    throw e;
-                }
             }
             if (result != 0) {
                 Path node = deviceNode(tower.fh);
@@ -199,12 +195,12 @@ public final class Rcx implements AutoCloseable {
      * @return a serial device's path, or "usb"
      */
     public static String defaultPort() {
-        return env("RCXTTY", "/dev/ttyS0");
+        return Link.portName(null);
     }
 
     // The USB tower's node that the port name "usb" stands for.
     static String usbDevice() {
-        return env("RCXUSB", "/dev/lego0");
+        return Link.usbDevice();
     }
 
     /**
@@ -277,11 +273,6 @@ public final class Rcx implements AutoCloseable {
         };
     }
 
-    private static String env(String name, String fallback) {
-        String value = System.getenv(name);
-        return value == null || value.isEmpty() ? fallback : value;
-    }
-
     // The device a descriptor is open on, so that the layer notices when it goes away.
     private static Path deviceNode(long fd) {
         try {
@@ -325,7 +316,7 @@ public final class Rcx implements AutoCloseable {
     /**
      * How many times a request is sent before giving up.
      *
-     * @return the attempts per request, {@value #DEFAULT_ATTEMPTS} unless set
+     * @return the attempts per request, {@link #DEFAULT_ATTEMPTS} unless set
      */
     public synchronized int attempts() {
         return attempts;
@@ -610,9 +601,9 @@ public final class Rcx implements AutoCloseable {
                         : length == 1 ? "1 byte" : length + " bytes", request.length));
         }
         int reply = entry.reply().of(request);
-        if (reply > MAX_REPLY) {
+        if (reply > Limits.MAX_REPLY) {
             throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
-                    + " bytes; the library takes at most " + MAX_REPLY);
+                    + " bytes; the library takes at most " + Limits.MAX_REPLY);
         }
         return reply;
     }
@@ -634,8 +625,8 @@ public final class Rcx implements AutoCloseable {
      */
     public byte[] exchange(byte[] request, int replyLength) throws TowerException {
         checkRequest(request);
-        if (replyLength < 0 || replyLength > MAX_REPLY) {
-            throw new IllegalArgumentException("replyLength must be 0 to " + MAX_REPLY + ", not " + replyLength);
+        if (replyLength < 0 || replyLength > Limits.MAX_REPLY) {
+            throw new IllegalArgumentException("replyLength must be 0 to " + Limits.MAX_REPLY + ", not " + replyLength);
         }
         return transact(request, replyLength);
     }
@@ -787,7 +778,7 @@ public final class Rcx implements AutoCloseable {
      * attempt one reply behind. Ends at silence, and after at most 2 s on a noisy line.
      */
     private void drain() {
-        long deadline = System.nanoTime() + DRAIN_BOUND_NANOS;
+        long deadline = System.nanoTime() + Limits.DRAIN_BOUND_NANOS;
         while (System.nanoTime() - deadline < 0) {
             if (tower.read(scratch) < scratch.length) {
                 return;
@@ -835,7 +826,7 @@ public final class Rcx implements AutoCloseable {
      * end-of-file long before its time-out. The raw natives report both like silence; retrying would spin.
      */
     private void checkGone(int code, long tookNanos) throws TowerException {
-        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < RECEIVE_TIMEOUT_NANOS / 2;
+        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < Limits.RECEIVE_TIMEOUT_NANOS / 2;
         if (hungUp || nodeGone()) {
             goneCode = code;
             throw TowerException.gone(port, code);
@@ -864,8 +855,8 @@ public final class Rcx implements AutoCloseable {
     }
 
     private static void checkRequest(byte[] request) {
-        if (request.length < 1 || request.length > MAX_REQUEST) {
-            throw new IllegalArgumentException("a request has 1 to " + MAX_REQUEST + " bytes, not "
+        if (request.length < 1 || request.length > Limits.MAX_REQUEST) {
+            throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
                     + request.length);
         }
     }
