@@ -22,6 +22,7 @@ RCXCOMM_TEST_PACKAGES=(
   clang            # the reply-check fuzzer needs clang's libFuzzer...
   libclang-rt-dev  # ...and its sanitizer runtimes, packaged apart
   pkgconf          # the install tests build a pkg-config consumer
+  python3          # the rcx tool's terminal tests run it on a pseudo-terminal
   file             # cpack's Debian generator reads the binaries' types with it...
   dpkg-dev         # ...and dpkg-shlibdeps for their dependencies
 )

@@ -372,6 +372,77 @@ class RcxToolTest {
         }
     }
 
+    /**
+     * Runs the tool on a pseudo-terminal, its standard input, output and error, typing as someone would:
+     * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
+     */
+    private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
+        StringBuilder json = new StringBuilder("[");
+        for (List<String> step : steps) {
+            json.append(json.length() > 1 ? "," : "").append('[');
+            for (int i = 0; i < step.size(); i++) {
+                json.append(i > 0 ? "," : "").append('"');
+                step.get(i).chars().forEach(c -> json.append(c < 0x20 || c == '"' || c == '\\'
+                        ? String.format("\\u%04x", c) : String.valueOf((char) c)));
+                json.append('"');
+            }
+            json.append(']');
+        }
+        json.append(']');
+        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
+                json.toString(), "--", property("rcxcomm.test.java"), "-jar", jar.toString()));
+        cmd.addAll(List.of(args));
+        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
+        String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
+        return shown;
+    }
+
+    private static List<String> waitFor(String text) {
+        return List.of("wait", text);
+    }
+
+    private static List<String> type(String text) {
+        return List.of("type", text);
+    }
+
+    /** At a terminal the shell prompts, edits the line and recalls the session's lines; Ctrl-D ends it. */
+    @Test
+    void aShellAtATerminalPromptsAndKeepsAHistory() throws Exception {
+        try (Sim sim = new Sim()) {
+            String shown = onTerminal(List.of(
+                    waitFor("rcx> "), type("set 2 7\r"),
+                    waitFor("rcx> "), type("set 3 9\r"),
+                    waitFor("rcx> "), type("get variable 2\r"),
+                    waitFor("\n7\r\n"),
+                    // Up recalls the line before; left, right, backspace and a digit make it ask for variable 3.
+                    waitFor("rcx> "), type("\033[A"), waitFor("get variable 2"), type("\033[D\033[C\b3\r"),
+                    waitFor("\n9\r\n"),
+                    waitFor("rcx> "), type("\u0004")),
+                    "-p", sim.device, "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+        }
+    }
+
+    /** At a terminal a retry is said as it happens; in a log only the outcome is; --quiet says neither. */
+    @Test
+    void retriesAreShownAtATerminalUnlessQuiet() throws Exception {
+        try (Sim sim = new Sim("--silent-rcx")) {
+            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device, "battery");
+            assertTrue(Pattern.compile("\\Arcx: waking the tower on [^\r]+\r\n"
+                    + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
+                    + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
+                    + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
+            assertTrue(shown.endsWith("\nexit 1\n"), shown);
+
+            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device, "battery");
+            assertTrue(shown.startsWith("rcx: " + sim.device + ": 0x30 (battery) failed after 3 attempts"), shown);
+
+            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device, "battery");
+            assertRun(logged, 1, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
+        }
+    }
+
     @Test
     void theDefaultPortIsRcxtty() throws Exception {
         try (Sim sim = new Sim()) {
