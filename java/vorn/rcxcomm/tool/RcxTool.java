@@ -547,19 +547,14 @@ public final class RcxTool {
         };
     }
 
-    /** One port a line: the name to give --port, its kind, and whether this user may open it, and why not. */
+    /** One port a line: the name to give --port, its kind, whether this user may open it, and why not. */
     private void ports() throws WriteError {
-        String fallback = Rcx.defaultPort();
+        String fallback = Rcx.port(null).device();
         for (Rcx.Port p : Rcx.ports()) {
-            String kind = p.isUsb() ? "usb" : "serial";
-            String state = p.problem() == null ? "ok" : "no: " + p.problem();
-            if (p.isUsb() && p.problem() == null) {
-                state += " (" + p.device() + ")";
-            }
-            if (p.name().equals(fallback) && p.device().equals(Rcx.port(fallback).device())) {
-                state += " (the default)";
-            }
-            out.println(String.format("%-14s %-6s %s", p.name(), kind, state));
+            String detail = p.device().equals(fallback) ? "(the default) " : "";
+            detail += p.problem() != null ? p.problem() : p.isUsb() ? p.device() : "";
+            out.println(String.format("%-14s %-6s %-2s %s", p.name(), p.isUsb() ? "usb" : "serial",
+                    p.problem() == null ? "ok" : "no", detail).stripTrailing());
         }
     }
 
