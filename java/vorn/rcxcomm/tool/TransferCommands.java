@@ -162,11 +162,15 @@ final class TransferCommands {
                 + "has no firmware (as after its batteries were out): load it with '" + program + " firmware FILE'");
     }
 
+    // One attempt, so that a silent RCX costs little more and no retries are shown for it.
     private static boolean answers(Rcx rcx) {
+        int attempts = rcx.attempts();
         try {
-            return rcx.ping();
+            return rcx.attempts(1).ping();
         } catch (TowerException e) {
             return false;
+        } finally {
+            rcx.attempts(attempts);
         }
     }
 }
