@@ -3,7 +3,7 @@
 #ifndef RCXCOMM_BENCH_GLOBALS_H
 #define RCXCOMM_BENCH_GLOBALS_H
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 
 class Globals {
  public:

@@ -29,7 +29,7 @@
 #include "bare_peer.h"
 #include "counters.h"
 #include "globals.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "globals.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "virtual_tower.h"
 

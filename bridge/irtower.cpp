@@ -8,10 +8,9 @@
 
 #include <jni.h>
 
-#include "irtower.h"
 #include "jni_guards.h"
 #include "port_name.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 namespace {

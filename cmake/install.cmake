@@ -16,12 +16,11 @@ foreach(_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_IN
 endforeach()
 
 # The library with its SONAME links, the unversioned one included: it is what
-# System.loadLibrary and -lrcxcomm look for.
-install(TARGETS rcxcomm EXPORT rcxcommTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# Only the public header; the link's internal one stays in the source tree.
-install(FILES ${PROJECT_SOURCE_DIR}/link/rcx_comm.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rcxcomm)
+# System.loadLibrary and -lrcxcomm look for. Only the public headers go with
+# it; the link's internal one stays in the source tree.
+install(TARGETS rcxcomm rcxcomm_headers EXPORT rcxcommTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Under its plain name, whatever the build calls it: the launcher and Java
 # users expect share/java/rcxcomm.jar.

@@ -1,13 +1,15 @@
-# The tools that only the tests and benchmarks need, looked for in one place
-# so that a configure without them names every missing package in one line.
-# The directories that use them find the same results again.
+# What only the tests and benchmarks need, found and written once here: the
+# tools (a configure without them names every missing package in one line),
+# and the environment and failure patterns every test directory shares.
 set(_missing)
 
 find_package(GTest QUIET)
 if(NOT GTest_FOUND)
   list(APPEND _missing libgtest-dev)
 endif()
+include(GoogleTest)
 
+# JUNIT_JAR_<name>, one per jar of JUnit 5 that the Java tests use.
 foreach(_jar IN ITEMS junit-platform-console-standalone junit-jupiter-api junit-jupiter-params
                       apiguardian-api opentest4j)
   string(MAKE_C_IDENTIFIER "JUNIT_JAR_${_jar}" _var)
@@ -32,17 +34,6 @@ if(NOT RCXCOMM_PKG_CONFIG)
   list(APPEND _missing pkgconf)
 endif()
 
-# The Debian package test: cpack's generator needs file(1) to tell binaries
-# and dpkg-shlibdeps to find their dependencies.
-find_program(RCXCOMM_FILE file)
-if(NOT RCXCOMM_FILE)
-  list(APPEND _missing file)
-endif()
-find_program(RCXCOMM_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT RCXCOMM_DPKG_SHLIBDEPS)
-  list(APPEND _missing dpkg-dev)
-endif()
-
 if(RCXCOMM_BENCHMARKS)
   find_package(benchmark QUIET)
   if(NOT benchmark_FOUND)
@@ -55,3 +46,40 @@ if(_missing)
   # A leading space keeps CMake from wrapping the line.
   message(FATAL_ERROR " The tests need: ${_missing} (Debian packages): install them, or configure with -DBUILD_TESTING=OFF to build without tests")
 endif()
+
+# Under RCXCOMM_SANITIZE every finding aborts the process, so a test fails by
+# its exit status; the pattern also catches a report from a child process.
+set(RCXCOMM_SANITIZER_REPORT "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:")
+
+# The library reads these at each open: no test may inherit them from the
+# shell that runs ctest. A test's ENVIRONMENT_MODIFICATION starts with this.
+set(RCXCOMM_TEST_ENVIRONMENT "RCXTTY=unset:" "RCXUSB=unset:" "RCXCOMM_DEBUG=unset:")
+
+# What every test that starts a JVM runs with: the test environment, and under
+# the sanitizers their runtimes, with the options a JVM needs (it catches
+# SIGSEGV on purpose and keeps its memory until it exits). The JVM is not built
+# with the sanitizers, so their runtimes must be loaded before anything else
+# for the project's natives to run inside it.
+set(RCXCOMM_JVM_ENVIRONMENT ${RCXCOMM_TEST_ENVIRONMENT})
+if(RCXCOMM_SANITIZE)
+  set(_preload)
+  foreach(_rt IN ITEMS libasan.so libubsan.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_rt}
+      OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    file(REAL_PATH "${_path}" _path)
+    if(NOT EXISTS "${_path}")
+      message(FATAL_ERROR " ${CMAKE_CXX_COMPILER} has no ${_rt}: install its sanitizer runtimes, or configure with -DRCXCOMM_SANITIZE=OFF")
+    endif()
+    list(APPEND _preload "${_path}")
+  endforeach()
+  list(JOIN _preload ":" _preload)
+  list(APPEND RCXCOMM_JVM_ENVIRONMENT
+    "LD_PRELOAD=set:${_preload}"
+    "ASAN_OPTIONS=set:handle_segv=0:detect_leaks=0"
+    "UBSAN_OPTIONS=set:print_stacktrace=1")
+endif()
+
+# What a JVM test's output must not contain: -Xcheck:jni's findings, and the
+# sanitizers' reports from the natives.
+set(RCXCOMM_JVM_FAILURE
+  "WARNING in native method|FATAL ERROR in native method|JNI call made|${RCXCOMM_SANITIZER_REPORT}")

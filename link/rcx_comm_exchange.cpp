@@ -1,7 +1,7 @@
 // Request and reply with retries, and the alive check.
 #include <cstdio>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout, int retries,

@@ -1,7 +1,7 @@
 // The IR message format: framing a message and checking a reply. Pure
 // functions over byte buffers; nothing here touches a port.
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Sending a message and receiving its reply through the port.
 #include <cstdio>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 int rcx_send(int fd, const void *buf, int len, int use_comp) {

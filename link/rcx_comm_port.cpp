@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 int usb_flag = 0;

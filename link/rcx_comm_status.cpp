@@ -1,7 +1,7 @@
 // Status messages and the trace helpers.
 #include <cstdio>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 
 int __comm_debug = 0;
 

@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "bare_peer.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 
 namespace {
 

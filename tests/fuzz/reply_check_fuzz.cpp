@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 namespace {

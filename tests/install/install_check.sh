@@ -29,6 +29,7 @@ expected_files() {
 bin/rcx
 bin/rcxsim
 include/rcxcomm/rcx_comm.h
+include/rcxcomm/rcx_version.h
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
@@ -210,7 +211,7 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in discard gone isatty version; do
+    for native in discard gone isatty trace version; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF

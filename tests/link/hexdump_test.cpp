@@ -7,7 +7,7 @@
 
 #include "capture.h"
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 
 namespace linktest {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "virtual_tower.h"
 
 namespace linktest {

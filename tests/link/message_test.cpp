@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "tower_fixture.h"
 #include "virtual_tower.h"

@@ -19,7 +19,7 @@
 
 #include "capture.h"
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "virtual_tower.h"
 

@@ -17,7 +17,7 @@
 
 #include "capture.h"
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "virtual_tower.h"
 
 namespace linktest {

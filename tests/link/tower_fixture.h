@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "virtual_tower.h"
 

@@ -21,7 +21,7 @@
 
 #include <unistd.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "requests.h"
 #include "sim_process.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "sim_process.h"
 
 namespace {

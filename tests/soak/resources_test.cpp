@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 #include "sim_process.h"
 

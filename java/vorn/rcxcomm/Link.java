@@ -28,6 +28,14 @@ final class Link {
      */
     static native boolean isatty(int fd);
 
+    /**
+     * Turns the library's traces on standard output on or off for the whole process, as RCXCOMM_DEBUG=Y does
+     * at an open, but both ways and at any time.
+     *
+     * @param on true to trace
+     */
+    static native void trace(boolean on);
+
     // ---- the layer's exchange: the line between requests ----
 
     /**

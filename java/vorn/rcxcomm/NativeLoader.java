@@ -19,6 +19,9 @@ final class NativeLoader {
     static final String PROPERTY = "rcxcomm.library";
     static final String LIBRARY = "rcxcomm";
 
+    // Tower and Link each ask for the library; a second copy would have its own link mode and trace switch.
+    private static boolean loaded;  // guarded by NativeLoader.class
+
     private NativeLoader() {}
 
     /** Where the jar keeps the library built for this OS and architecture. */
@@ -28,7 +31,14 @@ final class NativeLoader {
         return "native/" + os + "-" + arch + "/" + System.mapLibraryName(LIBRARY);
     }
 
-    static void load() {
+    static synchronized void load() {
+        if (!loaded) {
+            loadOnce();
+            loaded = true;
+        }
+    }
+
+    private static void loadOnce() {
         List<String> tried = new ArrayList<>();
         String path = System.getProperty(PROPERTY);
         if (path != null && !path.isEmpty()) {

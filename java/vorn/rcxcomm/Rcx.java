@@ -36,8 +36,6 @@ import java.util.concurrent.locks.LockSupport;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** The bit the RCX uses to tell a repeated message from a new one. */
-    static final int TOGGLE = 0x08;
     /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
     public static final int DEFAULT_ATTEMPTS = 5;
 
@@ -467,6 +465,17 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Turns the library's wire traces (bytes written, echoes, replies, as hex dumps) on standard output on or
+     * off, for every tower of the process. RCXCOMM_DEBUG=Y turns them on at each open; this turns them on or
+     * off at any time.
+     *
+     * @param on true to trace
+     */
+    public static void trace(boolean on) {
+        Link.trace(on);
+    }
+
+    /**
      * Whether this object is open, that is, not yet closed.
      *
      * @return true until {@link #close()}
@@ -571,8 +580,8 @@ public final class Rcx implements AutoCloseable {
      * the RCX acts on it and the answers to the two are told apart. Its retries go out in the same form.
      */
     private int newRequest(int opcode) {
-        int base = opcode & ~TOGGLE;
-        int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ TOGGLE;
+        int base = opcode & ~Opcodes.TOGGLE;
+        int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ Opcodes.TOGGLE;
         lastForm[base] = form;
         return form;
     }

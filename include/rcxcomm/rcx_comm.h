@@ -6,8 +6,11 @@
 // Threading: the link keeps no locks and no per-tower state, but the link mode
 // (usb_flag) and the trace switch (__comm_debug) are process-wide. Use one tower
 // per process, or towers of one mode, and serialise the calls on one tower.
-#ifndef RCXCOMM_LINK_RCX_COMM_H
-#define RCXCOMM_LINK_RCX_COMM_H
+#ifndef RCXCOMM_RCX_COMM_H
+#define RCXCOMM_RCX_COMM_H
+
+// RCXCOMM_VERSION, the version as a string, and its numbers.
+#include <rcxcomm/rcx_version.h>
 
 #define RCX_EXPORT __attribute__((visibility("default")))
 
@@ -120,5 +123,11 @@ RCX_EXPORT int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int 
 // The alive check: 1 when an RCX answers the message 0x10 (5 attempts) with a
 // reply that carries a data byte, else 0.
 RCX_EXPORT int rcx_is_alive(int fd, int use_comp);
+
+// --- the Java bridge ---
+
+// The calling thread's errno: what the open native stores in the Java
+// object's err field when it fails.
+RCX_EXPORT int GetLastError();
 
 #endif
