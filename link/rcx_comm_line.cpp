@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "rcx_comm.h"
+#include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
 namespace {
