@@ -557,6 +557,26 @@ class RcxTest {
         }
     }
 
+    /** Objects never closed let go of their ports and their link mode once they are collected. */
+    @Test
+    void anUnreachableRcxClosesItsTower() throws Exception {
+        try (VirtualTower usb = VirtualTower.usb(); VirtualTower serial = VirtualTower.serial()) {
+            for (int i = 0; i < 20; i++) {
+                assertTrue(open(usb).ping());
+            }
+            assertEquals(20, Host.fdsOn(usb.path()).size());
+            long deadline = System.nanoTime() + BOUND.toNanos();
+            while (!Host.fdsOn(usb.path()).isEmpty() && System.nanoTime() < deadline) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            assertEquals(List.of(), Host.fdsOn(usb.path()));
+            try (Rcx other = open(serial)) {
+                assertTrue(other.ping());
+            }
+        }
+    }
+
     @Test
     void towersOfTheOtherModeAreRefusedWhileOneIsOpen() throws Exception {
         try (VirtualTower serial = VirtualTower.serial(); VirtualTower usb = VirtualTower.usb()) {
