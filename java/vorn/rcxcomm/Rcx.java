@@ -129,13 +129,19 @@ public final class Rcx implements AutoCloseable {
      * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
      *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
      * @return the open tower
-     * @throws TowerException when the port cannot be opened or the serial tower does not wake
+     * @throws TowerException when the port cannot be opened, the serial tower does not wake, or the native
+     *     library cannot be loaded (its message says why and what to do)
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
         String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
         boolean usb = name.equals("usb");
         String device = usb ? env("RCXUSB", "/dev/lego0") : name;
+        try {
+            NativeLoader.load();
+        } catch (UnsatisfiedLinkError e) {
+            throw TowerException.notLoaded(device, e.getMessage());
+        }
         LinkModes.claim(usb);
         boolean claimed = true;
         try {
