@@ -557,20 +557,24 @@ class RcxTest {
         }
     }
 
-    /** Objects never closed let go of their ports and their link mode once they are collected. */
+    /**
+     * An object never closed lets go of its port and its link mode once it is collected: the port, which only
+     * one open may hold, opens again, and so does a tower of the other mode.
+     */
     @Test
     void anUnreachableRcxClosesItsTower() throws Exception {
         try (VirtualTower usb = VirtualTower.usb(); VirtualTower serial = VirtualTower.serial()) {
-            for (int i = 0; i < 20; i++) {
-                assertTrue(open(usb).ping());
-            }
-            assertEquals(20, Host.fdsOn(usb.path()).size());
+            assertTrue(open(usb).ping());
+            assertEquals(1, Host.fdsOn(usb.path()).size());
             long deadline = System.nanoTime() + BOUND.toNanos();
             while (!Host.fdsOn(usb.path()).isEmpty() && System.nanoTime() < deadline) {
                 System.gc();
                 Thread.sleep(20);
             }
             assertEquals(List.of(), Host.fdsOn(usb.path()));
+            try (Rcx again = open(usb)) {
+                assertTrue(again.ping());
+            }
             try (Rcx other = open(serial)) {
                 assertTrue(other.ping());
             }
