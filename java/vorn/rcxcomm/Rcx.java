@@ -1,5 +1,6 @@
 package vorn.rcxcomm;
 
+import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.util.Arrays;
@@ -132,6 +133,34 @@ public final class Rcx implements AutoCloseable {
         @Override
         public String toString() {
             return "ROM " + romMajor + "." + romMinor + ", firmware " + firmwareMajor + "." + firmwareMinor;
+        }
+    }
+
+    /**
+     * One entry of the RCX's datalog: what was logged, and its value.
+     *
+     * @param index the entry's place in the log, from 1
+     * @param type what was logged: 0x00 to 0x1f variable n, 0x20 to 0x23 timer n, 0x40 to 0x42 sensor n + 1,
+     *     0x80 the clock
+     * @param value the value, a signed 16-bit number
+     */
+    public record DatalogEntry(int index, int type, int value) {
+        /**
+         * The type's name, such as "sensor 1" for 0x40.
+         *
+         * @return the name, or "type N" for a type the RCX's firmware does not log
+         */
+        public String typeName() {
+            if (type <= 0x1f) {
+                return "variable " + type;
+            }
+            if (type >= 0x20 && type <= 0x23) {
+                return "timer " + (type - 0x20);
+            }
+            if (type >= 0x40 && type <= 0x42) {
+                return "sensor " + (type - 0x40 + 1);
+            }
+            return type == 0x80 ? "clock" : "type " + type;
         }
     }
 
@@ -279,6 +308,11 @@ public final class Rcx implements AutoCloseable {
     public synchronized Rcx onRetry(RetryListener listener) {
         this.retryListener = listener;
         return this;
+    }
+
+    // For a transfer that counts retries and leaves the caller's listener in place.
+    synchronized RetryListener retryListener() {
+        return retryListener;
     }
 
     /**
@@ -458,6 +492,71 @@ public final class Rcx implements AutoCloseable {
      */
     public void powerOff() throws TowerException {
         exchange((byte) POWER_OFF);
+    }
+
+    /**
+     * Loads firmware into the RCX, as its ROM expects it: after an alive check the old firmware is deleted,
+     * the image goes in blocks of 200 bytes, and the RCX unlocks it once it has checked it. A block whose reply
+     * is lost is sent again; one the RCX refuses counts against its attempts. Takes about 2 min 40 s for 16 KB
+     * on a 2400-baud line.
+     *
+     * @param firmware the image
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @return the versions the RCX reports with its new firmware
+     * @throws TowerException when no RCX answers (nothing is deleted then), a block's attempts run out, the
+     *     RCX refuses a block or the image, or the tower fails; the message names the block and says that the
+     *     RCX holds no firmware then
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop: after the
+     *     block on the air, which leaves the RCX without firmware
+     */
+    public Versions downloadFirmware(Firmware firmware, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.firmware(this, firmware, listener);
+    }
+
+    /**
+     * Loads a program into one of the RCX's five program slots, on the RCX's own firmware: stops all tasks,
+     * deletes the slot's tasks and subroutines, then sends each subroutine and task in blocks.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param tasks each task's bytecode, by task number (0 to 9); a null element for a number without a task
+     * @param subroutines each subroutine's bytecode, by number (0 to 7); null elements likewise
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws TowerException when the RCX refuses a task or subroutine (no memory for it, a bad number) or a
+     *     block, a block's attempts run out, or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air
+     * @throws IllegalArgumentException when the slot, a number or a size is out of range
+     */
+    public void downloadProgram(int slot, List<byte[]> tasks, List<byte[]> subroutines, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        Transfers.program(this, slot, tasks, subroutines, listener);
+    }
+
+    /**
+     * Reads the RCX's datalog: its size, then its entries in chunks of 50.
+     *
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted
+     */
+    public List<DatalogEntry> datalog() throws TowerException, InterruptedIOException {
+        return datalog(null);
+    }
+
+    /**
+     * Reads the RCX's datalog, telling a listener the progress after every chunk.
+     *
+     * @param listener told of the progress, and asked whether to stop; or null
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop
+     */
+    public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.datalog(this, listener);
     }
 
     /**
