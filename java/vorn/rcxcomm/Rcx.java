@@ -729,7 +729,19 @@ public final class Rcx implements AutoCloseable {
      * @param replyLength the reply's data bytes after its opcode, or -1 for a request that has no reply
      * @return the reply's data bytes, its opcode first; empty for a request that has no reply
      */
-    synchronized byte[] transact(byte[] request, int replyLength) throws TowerException {
+    byte[] transact(byte[] request, int replyLength) throws TowerException {
+        return transact(request, replyLength, replyLength);
+    }
+
+    /**
+     * The exchange for a request whose answer differs in length between RCXs (the text that unlocks
+     * firmware): a reply of shortest to replyLength data bytes after its opcode counts.
+     */
+    byte[] exchangeShorter(byte[] request, int shortest) throws TowerException {
+        return transact(request, replyLength(request), shortest);
+    }
+
+    private synchronized byte[] transact(byte[] request, int replyLength, int shortest) throws TowerException {
         live();
         int opcode = request[0] & 0xff;
         byte[] frame = request.clone();
@@ -774,9 +786,9 @@ public final class Rcx implements AutoCloseable {
                     continue;
                 }
                 int expected = ~form & 0xff;
-                if (n == reply.length && (reply[0] & 0xff) == expected) {
+                if (n >= 1 + shortest && n <= reply.length && (reply[0] & 0xff) == expected) {
                     answered = true;
-                    return reply.clone();
+                    return Arrays.copyOf(reply, n);
                 }
                 // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
                 code = Status.BAD_RESPONSE;

@@ -85,7 +85,7 @@ final class Transfers {
             t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
             t.blocks(firmware.image());
             try {
-                rcx.exchange(UNLOCK_FIRMWARE);
+                rcx.exchangeShorter(UNLOCK_FIRMWARE, 1);
             } catch (TowerException e) {
                 if (e.isGone() || e.code() != Status.NO_RESPONSE) {
                     throw e;

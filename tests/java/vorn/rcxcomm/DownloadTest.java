@@ -304,6 +304,24 @@ class DownloadTest {
     }
 
     @Test
+    void anotherRomsUnlockTextIsAccepted() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            DownloadListener listener = p -> {
+                if (p.isDone()) {
+                    byte[] text = "Unlocked.".getBytes(StandardCharsets.US_ASCII);
+                    byte[] reply = new byte[1 + text.length];
+                    reply[0] = (byte) ~0xa5;
+                    System.arraycopy(text, 0, reply, 1, text.length);
+                    tower.scriptFramedReply(true, reply);
+                }
+            };
+            rcx.attempts(1);  // taken at the first answer, not after a retry
+            assertEquals(new Rcx.Versions(3, 1, 3, 9),
+                    rcx.downloadFirmware(firmware(SyntheticFirmware.image(300, 8, true)), listener));
+        }
+    }
+
+    @Test
     void nothingIsDeletedWhenNoRcxAnswers() throws Exception {
         try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
             tower.rcx(false);
