@@ -779,6 +779,9 @@ public final class Rcx implements AutoCloseable {
                     return new byte[0];
                 }
                 int n = tower.receive(reply);
+                if (usb) {
+                    n = untilCrossed(reply, n, lastTransmission, frame.length);
+                }
                 if (n < 0) {
                     code = n;
                     what = null;
@@ -807,6 +810,21 @@ public final class Rcx implements AutoCloseable {
             }
             Reference.reachabilityFence(this);
         }
+    }
+
+    /*
+     * A USB tower takes the whole request at once and relays it at the line's speed, so its reply cannot
+     * start before the request has crossed: a 200-byte block takes 1.9 s, past the reply's wait, which would
+     * end before the RCX had heard the request. While nothing has come, the wait goes on until it has. A
+     * serial send has already waited for its echo.
+     */
+    private int untilCrossed(byte[] reply, int n, long sentAt, int dataBytes) throws TowerException {
+        long crossed = sentAt + (dataBytes * 2L + 5) * LINE_BYTE_NANOS;
+        while (n == Status.NO_RESPONSE && System.nanoTime() - crossed < 0) {
+            checkGone(n);  // a tower that is gone answers every wait at once
+            n = tower.receive(reply);
+        }
+        return n;
     }
 
     /*

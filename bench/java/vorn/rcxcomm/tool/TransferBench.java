@@ -138,10 +138,12 @@ public final class TransferBench {
                 emit(row, what + ", " + mode + " (unpaced, quick)", seconds(seconds), "-", "-", "-", "ran");
             }
             double goal = usb ? 0.05 : 0.02;
-            emit(row, "CPU during the " + what + ", " + mode, String.format(Locale.ROOT, "%.4f CPU s/s", cpu), "-",
-                    "-", String.format(Locale.ROOT, "< %.2f", goal), !paced ? "ran" : cpu < goal ? "ok" : "MISSED");
+            emit(row, "CPU during the " + what + ", " + mode, String.format(Locale.ROOT, "%.4f CPU s/s", cpu),
+                    "-", "-", String.format(Locale.ROOT, "< %.2f", goal),
+                    !paced ? "ran" : cpu < goal ? "ok" : "MISSED");
         } catch (IOException | RuntimeException e) {
-            emit(row, what + ", " + mode, "-", "-", "-", "-", "not measured: " + (e.getMessage() == null ? e : e.getMessage()));
+            String why = e.getMessage() == null ? e.toString() : e.getMessage();
+            emit(row, what + ", " + mode, "-", "-", "-", "-", "not measured: " + why);
         }
     }
 
