@@ -9,10 +9,13 @@
 #   install_check.sh manifest PREFIX WORK    the installed jar's manifest
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
 #   install_check.sh deb WORK            cpack -G DEB: one package, same layout
+#   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
+#                                        pkg-config, against the installed rcxsim
+#   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
 # VERSION, LIBDIR (relative to the prefix), CMAKE, CPACK, CXX, PKG_CONFIG,
-# READELF, JAR.
+# READELF, JAR; CC and PYTHON for the examples.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" "${CPACK:?}" \
   "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${NM:?}" "${JAR:?}"
@@ -29,7 +32,9 @@ expected_files() {
 bin/rcx
 bin/rcxsim
 include/rcxcomm/rcx_comm.h
+include/rcxcomm/rcx_status.h
 include/rcxcomm/rcx_version.h
+include/rcxcomm/rcxcomm.h
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
@@ -204,7 +209,7 @@ do_deb() {
 }
 
 # The library's whole interface: the natives, the link's operations and its
-# two flags. Anything more is a private symbol a user could come to rely on.
+# two flags, and the C interface. Anything more is a private symbol a user could come to rely on.
 expected_exports() {
   local native
   {
@@ -229,6 +234,15 @@ rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
 rcx_strerror(int)
 rcx_wakeup_tower(int, int)
+rcxcomm_close
+rcxcomm_exchange
+rcxcomm_is_alive
+rcxcomm_open
+rcxcomm_receive
+rcxcomm_send
+rcxcomm_strerror
+rcxcomm_version
+rcxcomm_wakeup
 usb_flag
 EOF
   } | sort
@@ -244,6 +258,79 @@ do_exports() {
   echo "install_check: librcxcomm exports its $(expected_exports | wc -l) symbols and nothing else"
 }
 
+# rcxsim from PREFIX, in the background, with the arguments after PREFIX and
+# OUT: its first line of output, the device, goes to OUT. Sets sim_pid and
+# device; the caller's EXIT trap stops it.
+start_rcxsim() {
+  local prefix=$1 out=$2 i
+  shift 2
+  "$prefix/bin/rcxsim" "$@" >"$out" 2>/dev/null &
+  sim_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    device=$(head -n 1 "$out")
+    [[ -n $device ]] && return 0
+    sleep 0.1
+  done
+  fail "rcxsim $* printed no device"
+}
+
+stop_rcxsim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+
+# Runs an example (the command in the arguments) against rcxsim, serial and
+# USB, and with a port that does not exist, checking what it prints.
+check_example() {
+  local prefix=$1 work=$2 out
+  shift 2
+  local expected="rcxcomm $VERSION"$'\n'"battery: 8123 mV"
+  trap stop_rcxsim EXIT
+
+  start_rcxsim "$prefix" "$work/sim-serial" --battery 8123
+  out=$("$@" "$device" 2>&1) || fail "$* $device failed: $out"
+  [[ $out == "$expected" ]] || fail "$* $device printed: $out"
+  stop_rcxsim
+
+  start_rcxsim "$prefix" "$work/sim-usb" --usb --link "$work/usb-tower" --battery 8123
+  out=$(RCXUSB=$work/usb-tower "$@" usb 2>&1) || fail "$* usb failed: $out"
+  [[ $out == "$expected" ]] || fail "$* usb printed: $out"
+  stop_rcxsim
+
+  # Its messages alone: a C program's standard output reaches a pipe later.
+  if out=$("$@" "$work/no-such-tower" 2>&1 >/dev/null); then
+    fail "$* succeeded on a port that does not exist: $out"
+  fi
+  [[ $out == *"battery: cannot open $work/no-such-tower: open failure" ]] ||
+    fail "$* on a port that does not exist printed: $out"
+  echo "install_check: $* reads the battery through the serial and the USB tower"
+}
+
+do_c_example() {
+  local prefix=$1 work=$2 flags std example=$SOURCE_DIR/doc/examples/battery.c
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$example" $flags -o "$work/battery"
+  # The header is C11, C17 and C++ as well.
+  for std in c11 c17; do
+    "$CC" -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  done
+  "$CXX" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  check_consumer "$work/battery" true
+  check_example "$prefix" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
+do_python_example() {
+  local prefix=$1 work=$2
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  check_example "$prefix" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
+    "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -255,6 +342,8 @@ case $cmd in
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
   deb) do_deb "$@" ;;
+  c-example) do_c_example "$@" ;;
+  python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac
