@@ -107,16 +107,16 @@ struct Options {
 
 void print_table(std::FILE *out) {
   std::fprintf(out, "  opcode  name                       request  reply\n");
-  for (const rcxsim::Opcode &op : rcxsim::OPCODES) {
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
     char request[16];
     char reply[16];
-    if (op.request == rcxsim::REQUEST_6_PLUS_LEN)
+    if (op.request == rcxproto::REQUEST_6_PLUS_LEN)
       std::snprintf(request, sizeof request, "6+len");
     else
       std::snprintf(request, sizeof request, "%d", op.request);
-    if (op.reply == rcxsim::REPLY_3_TIMES_COUNT)
+    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT)
       std::snprintf(reply, sizeof reply, "3*count");
-    else if (op.reply == rcxsim::REPLY_NONE)
+    else if (op.reply == rcxproto::REPLY_NONE)
       std::snprintf(reply, sizeof reply, "none");
     else
       std::snprintf(reply, sizeof reply, "%d", op.reply);

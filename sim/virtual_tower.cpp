@@ -197,26 +197,26 @@ Bytes frame_reply(const Bytes &data, bool complement) {
   return frame;
 }
 
-const Opcode *find_opcode(std::uint8_t opcode) {
-  for (const Opcode &op : OPCODES)
-    if (op.code == (opcode & ~0x08)) return &op;
+const rcxproto::Opcode *find_opcode(std::uint8_t opcode) {
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES)
+    if (op.code == (opcode & ~rcxproto::TOGGLE)) return &op;
   return nullptr;
 }
 
 int request_length(const std::uint8_t *data, std::size_t have) {
   if (have == 0) return -1;
-  const Opcode *op = find_opcode(data[0]);
+  const rcxproto::Opcode *op = find_opcode(data[0]);
   if (!op) return -1;
-  if (op->request != REQUEST_6_PLUS_LEN) return op->request;
+  if (op->request != rcxproto::REQUEST_6_PLUS_LEN) return op->request;
   if (have < 5) return -1;
   return 6 + (data[3] | data[4] << 8);
 }
 
 int reply_length(const Bytes &request) {
   if (request.empty()) return -1;
-  const Opcode *op = find_opcode(request[0]);
+  const rcxproto::Opcode *op = find_opcode(request[0]);
   if (!op) return -1;
-  if (op->reply != REPLY_3_TIMES_COUNT) return op->reply;
+  if (op->reply != rcxproto::REPLY_3_TIMES_COUNT) return op->reply;
   if (request.size() < 5) return -1;
   return 3 * word_at(request, 3);
 }
@@ -275,8 +275,8 @@ bool Rcx::reply(const Bytes &request, Bytes *reply) {
   bool repeated = opcode == last_opcode_;
   last_opcode_ = opcode;
   if (settings_.strict_toggle && repeated) return false;
-  const Opcode *op = find_opcode(opcode);
-  if (op && op->reply == REPLY_NONE) return false;
+  const rcxproto::Opcode *op = find_opcode(opcode);
+  if (op && op->reply == rcxproto::REPLY_NONE) return false;
   reply->push_back(static_cast<std::uint8_t>(~opcode));
   if (!op) return true;
 
@@ -639,7 +639,7 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
                           Clock::time_point now) {
   requests_++;
   heard_++;
-  const Opcode *op = request.empty() ? nullptr : find_opcode(request[0]);
+  const rcxproto::Opcode *op = request.empty() ? nullptr : find_opcode(request[0]);
   const char *name = op ? op->name : nullptr;
   for (auto e = log_.rbegin(); e != log_.rend(); ++e)
     if (e->direction == Direction::from_client) {

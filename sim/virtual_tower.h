@@ -4,8 +4,8 @@
 // In serial mode the tower echoes whatever the client writes (the IR echo);
 // in USB mode it does not. A complement-framed request is recognised by its
 // content (header, byte and complement pairs, the length its opcode implies in
-// opcodes.tsv, checksum), however the client's writes split it, and answered
-// as the RCX would (see rcx_reply). A plain-framed request is recognised at
+// the protocol's opcodes.tsv, checksum), however the client's writes split it,
+// and answered as the RCX would (see rcx_reply). A plain-framed request is recognised at
 // the end of a burst and answered with the complement of its first byte, in
 // plain framing. Faults, pacing and scripted replies are set per tower; both
 // directions are logged.
@@ -29,7 +29,7 @@
 
 #include <termios.h>
 
-#include "rcxsim_opcodes.h"
+#include "rcx_opcodes.h"
 
 namespace rcxsim {
 
@@ -233,12 +233,12 @@ class Rcx {
 };
 
 // The table row of an opcode (toggle bit ignored), or null.
-const Opcode *find_opcode(std::uint8_t opcode);
+const rcxproto::Opcode *find_opcode(std::uint8_t opcode);
 // Data bytes a complete request with these first data bytes has, or -1 when
 // more of them are needed to tell (6+len) or the opcode is not in the table.
 int request_length(const std::uint8_t *data, std::size_t have);
 // Length of the RCX's reply data after its opcode for this request (from the
-// table), or REPLY_NONE / -1 for an opcode outside it.
+// table), or rcxproto::REPLY_NONE / -1 for an opcode outside it.
 int reply_length(const Bytes &request);
 
 }  // namespace rcxsim

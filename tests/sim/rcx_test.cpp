@@ -133,17 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Rcx, Table,
 // Every row of opcodes.tsv: a request of the row's length gets a reply of the
 // row's length, so the table and the RCX cannot drift apart.
 TEST(OpcodeTable, EveryRowIsAnsweredAtItsLength) {
-  for (const rcxsim::Opcode &op : rcxsim::OPCODES) {
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
     SCOPED_TRACE(op.name);
     rcxsim::Rcx rcx({});
-    Bytes request(op.request == rcxsim::REQUEST_6_PLUS_LEN ? 6 + 2 : static_cast<std::size_t>(op.request), 0);
+    Bytes request(op.request == rcxproto::REQUEST_6_PLUS_LEN ? 6 + 2 : static_cast<std::size_t>(op.request), 0);
     request[0] = op.code;
-    if (op.request == rcxsim::REQUEST_6_PLUS_LEN) request[3] = 2;  // a 2-byte block
-    if (op.reply == rcxsim::REPLY_3_TIMES_COUNT) request[3] = 4;   // 4 entries
+    if (op.request == rcxproto::REQUEST_6_PLUS_LEN) request[3] = 2;  // a 2-byte block
+    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT) request[3] = 4;   // 4 entries
     ASSERT_EQ(rcxsim::request_length(request.data(), request.size()), static_cast<int>(request.size()));
     Bytes reply;
     bool answered = rcx.reply(request, &reply);
-    if (op.reply == rcxsim::REPLY_NONE) {
+    if (op.reply == rcxproto::REPLY_NONE) {
       EXPECT_FALSE(answered);
       continue;
     }

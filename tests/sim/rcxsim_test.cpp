@@ -140,7 +140,7 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
         "--battery", "--datalog", "--strict-toggle", "--version", "--help"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
-  for (const rcxsim::Opcode &op : rcxsim::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
 }
 
 TEST_F(RcxsimTest, BadOptionsAreUsageErrors) {

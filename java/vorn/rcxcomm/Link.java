@@ -27,4 +27,12 @@ final class Link {
      * @return true when it is open on a terminal
      */
     static native boolean isatty(int fd);
+
+    /**
+     * Turns the library's traces on standard output on or off for the whole process, as RCXCOMM_DEBUG=Y does
+     * at an open, but both ways and at any time.
+     *
+     * @param on true to trace
+     */
+    static native void trace(boolean on);
 }

@@ -1,102 +1,404 @@
 package vorn.rcxcomm;
 
+import java.io.BufferedReader;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 
 /**
- * Loads the native library once per class loader: the absolute path in the
- * property {@code rcxcomm.library} when it is set, else the copy the jar
- * carries for this platform, else the library installed on the system.
+ * Loads the native library once per class loader, from the first place that serves:
+ *
+ * <ol>
+ *   <li>the file named by the property {@code rcxcomm.library}, and nothing else when it is set;
+ *   <li>the jar's copy for this platform, extracted to a directory made for this process under
+ *       {@code java.io.tmpdir}, else under the user's cache directory ({@code $XDG_CACHE_HOME/rcxcomm},
+ *       else {@code ~/.cache/rcxcomm}), for when the temporary directory is not writable or is mounted
+ *       {@code noexec};
+ *   <li>the library installed on the system, {@code librcxcomm.so.MAJOR} in a directory of
+ *       {@code java.library.path}, else {@code librcxcomm.so} as {@code System.loadLibrary} finds it.
+ * </ol>
+ *
+ * <p>A library of another version than the jar is refused. When nothing loads, one
+ * {@link UnsatisfiedLinkError} says why each place failed and what to do.
  */
 final class NativeLoader {
     static final String PROPERTY = "rcxcomm.library";
     static final String LIBRARY = "rcxcomm";
+    private static final String FILE = System.mapLibraryName(LIBRARY);
+    // An extraction directory is PREFIX + pid + "-" + n, so a later start can tell whose it was.
+    private static final String PREFIX = "rcxcomm-";
+    private static final FileAttribute<Set<PosixFilePermission>> OWNER_ONLY =
+            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
+
+    private static boolean loading;
+    private static String loadedFrom;
+    private static String failure;
 
     private NativeLoader() {}
 
-    /** Where the jar keeps the library built for this OS and architecture. */
-    static String resource() {
-        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT).replaceAll("[^a-z0-9]", "");
-        String arch = System.getProperty("os.arch").toLowerCase(Locale.ROOT).replaceAll("[^a-z0-9_]", "");
-        return "native/" + os + "-" + arch + "/" + System.mapLibraryName(LIBRARY);
-    }
-
-    static void load() {
-        List<String> tried = new ArrayList<>();
-        String path = System.getProperty(PROPERTY);
-        if (path != null && !path.isEmpty()) {
-            try {
-                System.load(path);
-                return;
-            } catch (UnsatisfiedLinkError e) {
-                // The caller named this file: do not quietly load another.
-                throw failure(List.of(PROPERTY + "=" + path + " (" + e.getMessage() + ")"));
-            }
+    /**
+     * Loads the library unless this class loader has it already: Tower and Link each ask for it, and a
+     * second copy would have its own link mode and trace switch. A failure is remembered: the JVM cannot
+     * unload a library it refused, so a second attempt could only load the same one again.
+     *
+     * @throws UnsatisfiedLinkError when no place serves
+     */
+    static synchronized void load() {
+        // Re-entered from Link's initialiser while a found library's version is asked.
+        if (loadedFrom != null || loading) {
+            return;
         }
-        String resource = resource();
-        try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
-            if (in == null) {
-                tried.add("vorn/rcxcomm/" + resource + " in the jar (not there)");
-            } else if (loadCopy(in, tried, resource)) {
-                return;
-            }
-        } catch (IOException e) {
-            tried.add("vorn/rcxcomm/" + resource + " in the jar (" + e.getMessage() + ")");
+        if (failure != null) {
+            throw new UnsatisfiedLinkError(failure);
         }
+        loading = true;
         try {
-            System.loadLibrary(LIBRARY);
+            loadedFrom = find();
         } catch (UnsatisfiedLinkError e) {
-            tried.add(System.mapLibraryName(LIBRARY) + " on java.library.path and the system's library path ("
-                    + e.getMessage() + ")");
-            throw failure(tried);
+            failure = e.getMessage();
+            throw e;
+        } finally {
+            loading = false;
         }
     }
 
     /**
-     * Loads the jar's copy from a directory made for it, readable by this user
-     * only, and removes both at once: the loaded library stays mapped, and
-     * nothing is left behind to pile up run after run.
+     * Where the loaded library came from, for benchmarks and tests.
+     *
+     * @return "property PATH", "extracted BASE" or "installed PATH"; null before a load
      */
-    private static boolean loadCopy(InputStream in, List<String> tried, String resource) {
-        Path dir = null;
-        Path file = null;
+    static synchronized String loadedFrom() {
+        return loadedFrom;
+    }
+
+    /**
+     * The platform as the jar's directories name it: linux-amd64, linux-aarch64 or linux-arm.
+     *
+     * @return the directory name under native/ in the jar
+     */
+    static String platform() {
+        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT).replaceAll("[^a-z0-9]", "");
+        String arch = System.getProperty("os.arch").toLowerCase(Locale.ROOT);
+        arch = switch (arch) {
+            case "amd64", "x86_64" -> "amd64";
+            case "aarch64", "arm64" -> "aarch64";
+            case "arm", "armhf", "armv7l" -> "arm";
+            default -> arch.replaceAll("[^a-z0-9_]", "");
+        };
+        return os + "-" + arch;
+    }
+
+    private static String find() {
+        String version = jarVersion();
+        String named = System.getProperty(PROPERTY);
+        if (named != null && !named.isEmpty()) {
+            // The caller named this file: do not quietly load another.
+            String why = tryLoad(Path.of(named), version);
+            if (why != null) {
+                throw failure(version, List.of("-D" + PROPERTY + "=" + named + " " + why),
+                        "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
+            }
+            return "property " + named;
+        }
+
+        List<String> tried = new ArrayList<>();
+        boolean tmpdirFailed = false;
+        String platform = platform();
+        String resource = "/native/" + platform + "/" + FILE;
+        if (NativeLoader.class.getResource(resource) != null) {
+            String tmpdir = System.getProperty("java.io.tmpdir");
+            String why = extract(Path.of(tmpdir), resource, version, false);
+            if (why == null) {
+                return "extracted " + tmpdir;
+            }
+            tmpdirFailed = true;
+            tried.add("java.io.tmpdir (" + tmpdir + ") " + why);
+            Path cache = cacheDirectory();
+            why = extract(cache, resource, version, true);
+            if (why == null) {
+                return "extracted " + cache;
+            }
+            tried.add("the cache directory " + cache + " " + why);
+        } else {
+            List<String> carried = carriedPlatforms();
+            tried.add(carried.isEmpty() ? "this jar carries no library of its own"
+                    : "this jar carries the library for " + String.join(", ", carried) + ", not for " + platform
+                            + " (os.arch " + System.getProperty("os.arch") + ")");
+        }
+
+        String soname = FILE + "." + version.substring(0, Math.max(0, version.indexOf('.')));
+        String path = System.getProperty("java.library.path", "");
+        for (String dir : path.split(File.pathSeparator)) {
+            Path file = dir.isEmpty() ? null : Path.of(dir, soname);
+            if (file != null && Files.isRegularFile(file)) {
+                String why = tryLoad(file, version);
+                if (why != null) {
+                    tried.add("the installed " + file + " " + why);
+                    throw failure(version, tried, advice(tmpdirFailed));
+                }
+                return "installed " + file;
+            }
+        }
         try {
-            dir = Files.createTempDirectory("rcxcomm-",
-                    PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-            file = dir.resolve(System.mapLibraryName(LIBRARY));
-            Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
-            System.load(file.toString());
-            return true;
-        } catch (IOException | UnsatisfiedLinkError e) {
-            tried.add("vorn/rcxcomm/" + resource + " from the jar (" + e.getMessage() + ")");
-            return false;
+            System.loadLibrary(LIBRARY);
+        } catch (UnsatisfiedLinkError e) {
+            tried.add("no " + soname + " or " + FILE + " is installed in java.library.path (" + path + ")");
+            throw failure(version, tried, advice(tmpdirFailed));
+        }
+        String why = refusal(version);
+        if (why != null) {
+            tried.add("the installed " + FILE + " " + why);
+            throw failure(version, tried, advice(tmpdirFailed));
+        }
+        return "installed " + FILE;
+    }
+
+    private static String advice(boolean tmpdirFailed) {
+        String install = "install the library (the Debian package librcxcomm0), or set -D" + PROPERTY
+                + " to the absolute path of librcxcomm.so";
+        return tmpdirFailed
+                ? "start Java with -Djava.io.tmpdir=DIR naming a writable directory of yours on a file system not "
+                        + "mounted noexec, or " + install
+                : install;
+    }
+
+    /**
+     * Copies the jar's library into a directory made for this process under base and loads it. The copy
+     * and its directory are removed at once: the loaded library stays mapped, and nothing piles up.
+     *
+     * @return null when it loaded, else why not, as a phrase that follows the place's name
+     */
+    private static String extract(Path base, String resource, String version, boolean create) {
+        Path dir;
+        try {
+            if (create) {
+                try {
+                    Files.createDirectories(base, OWNER_ONLY);
+                } catch (NoSuchFileException | AccessDeniedException e) {
+                    return "cannot be created (" + reason(e).replaceFirst("^is ", "") + ")";
+                }
+            }
+            removeStale(base);
+            dir = createOwn(base);
+        } catch (IOException e) {
+            return reason(e);
+        }
+        Path file = dir.resolve(FILE);
+        try {
+            try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
+                if (in == null) {
+                    return "cannot be used: the jar's " + resource + " cannot be read";
+                }
+                Files.copy(in, file);
+            }
+            String why = tryLoad(file, version);
+            if (why != null && !why.startsWith("is version") && noexec(dir)) {
+                return "is on a file system mounted noexec, where no library can be loaded";
+            }
+            return why;
+        } catch (IOException e) {
+            return reason(e);
         } finally {
             delete(file);
             delete(dir);
         }
     }
 
-    private static void delete(Path path) {
-        if (path == null) {
-            return;
+    // An exclusively created owner-only directory is this process's alone, so its name need not be
+    // unguessable: the pid and a count, skipping names someone else holds.
+    private static Path createOwn(Path base) throws IOException {
+        String stem = PREFIX + ProcessHandle.current().pid() + "-";
+        for (int n = 0;; n++) {
+            try {
+                return Files.createDirectory(base.resolve(stem + n), OWNER_ONLY);
+            } catch (FileAlreadyExistsException e) {
+                if (n == 99) {
+                    throw e;
+                }
+            }
         }
+    }
+
+    // Removes the extraction directories of processes that no longer run: a JVM killed between
+    // extracting and loading leaves one behind.
+    private static void removeStale(Path base) {
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(base, PREFIX + "*")) {
+            for (Path dir : entries) {
+                String name = dir.getFileName().toString();
+                int dash = name.indexOf('-', PREFIX.length());
+                long pid;
+                try {
+                    pid = Long.parseLong(name.substring(PREFIX.length(), dash < 0 ? name.length() : dash));
+                } catch (NumberFormatException e) {
+                    continue;
+                }
+                if (ProcessHandle.of(pid).isPresent()) {
+                    continue;
+                }
+                try (DirectoryStream<Path> files = Files.newDirectoryStream(dir)) {
+                    for (Path f : files) {
+                        Files.deleteIfExists(f);
+                    }
+                    Files.deleteIfExists(dir);
+                } catch (IOException e) {
+                    // Another user's, or going away under us: not ours to clean.
+                }
+            }
+        } catch (IOException e) {
+            // Nothing to clean where nothing can be listed; creating the directory says why.
+        }
+    }
+
+    /** The user's cache directory for rcxcomm, as the XDG base directories define it. */
+    static Path cacheDirectory() {
+        // The XDG rules: a relative value is invalid and ignored; the home is $HOME.
+        String xdg = System.getenv("XDG_CACHE_HOME");
+        if (xdg != null && xdg.startsWith("/")) {
+            return Path.of(xdg, LIBRARY);
+        }
+        String home = System.getenv("HOME");
+        if (home == null || !home.startsWith("/")) {
+            home = System.getProperty("user.home");
+        }
+        return Path.of(home, ".cache", LIBRARY);
+    }
+
+    /** Loads the file; null when it loaded and is the jar's version, else why not. */
+    private static String tryLoad(Path file, String version) {
+        try {
+            System.load(file.toAbsolutePath().toString());
+        } catch (UnsatisfiedLinkError e) {
+            return "cannot be loaded: " + e.getMessage();
+        }
+        return refusal(version);
+    }
+
+    /** Null when the loaded library is of the jar's version, else the refusal. */
+    private static String refusal(String version) {
+        String loaded;
+        try {
+            loaded = Link.version();
+        } catch (UnsatisfiedLinkError e) {
+            loaded = "unknown (it has no version query)";
+        }
+        return version.equals(loaded) ? null
+                : "is version " + loaded + " of the library, and this jar is version " + version
+                        + ": a jar works only with the library of its own version";
+    }
+
+    private static UnsatisfiedLinkError failure(String version, List<String> tried, String advice) {
+        return new UnsatisfiedLinkError("cannot load the rcxcomm native library " + version + ": "
+                + String.join("; ", tried) + ". To fix: " + advice);
+    }
+
+    private static String reason(IOException e) {
+        if (e instanceof AccessDeniedException) {
+            return "is not writable (permission denied)";
+        }
+        if (e instanceof NoSuchFileException) {
+            return "does not exist";
+        }
+        if (e instanceof FileSystemException f && f.getReason() != null) {
+            return "is not usable: " + f.getReason();
+        }
+        return "is not usable: " + e.getMessage();
+    }
+
+    /** The version the jar was built as, from the file the build writes into it. */
+    private static String jarVersion() {
+        List<String> lines = resourceLines("version");
+        return lines.isEmpty() ? "(unknown)" : lines.get(0);
+    }
+
+    private static List<String> carriedPlatforms() {
+        return resourceLines("/native/platforms");
+    }
+
+    private static List<String> resourceLines(String name) {
+        List<String> lines = new ArrayList<>();
+        InputStream in = NativeLoader.class.getResourceAsStream(name);
+        if (in == null) {
+            return lines;
+        }
+        try (BufferedReader r = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8))) {
+            for (String line; (line = r.readLine()) != null;) {
+                if (!line.isBlank()) {
+                    lines.add(line.strip());
+                }
+            }
+        } catch (IOException e) {
+            // A jar that cannot be read fails in its own words soon enough.
+        }
+        return lines;
+    }
+
+    /** Whether dir is on a file system mounted noexec, from the mount table. */
+    private static boolean noexec(Path dir) {
+        String path;
+        try {
+            path = dir.toRealPath().toString();
+        } catch (IOException e) {
+            return false;
+        }
+        String best = "";
+        boolean noexec = false;
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/self/mounts"))) {
+                String[] f = line.split(" ");
+                if (f.length < 4) {
+                    continue;
+                }
+                String point = unescape(f[1]);
+                boolean within = path.equals(point) || point.equals("/")
+                        || path.startsWith(point.endsWith("/") ? point : point + "/");
+                // The last mount on the longest matching point is the one that shows.
+                if (within && point.length() >= best.length()) {
+                    best = point;
+                    noexec = List.of(f[3].split(",")).contains("noexec");
+                }
+            }
+        } catch (IOException e) {
+            return false;
+        }
+        return noexec;
+    }
+
+    // The mount table writes space, tab, newline and backslash as octal escapes.
+    private static String unescape(String s) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (c == '\\' && i + 3 < s.length() && s.substring(i + 1, i + 4).chars().allMatch(Character::isDigit)) {
+                b.append((char) Integer.parseInt(s.substring(i + 1, i + 4), 8));
+                i += 3;
+            } else {
+                b.append(c);
+            }
+        }
+        return b.toString();
+    }
+
+    private static void delete(Path path) {
         try {
             Files.deleteIfExists(path);
         } catch (IOException e) {
             path.toFile().deleteOnExit();
         }
-    }
-
-    private static UnsatisfiedLinkError failure(List<String> tried) {
-        return new UnsatisfiedLinkError("cannot load the rcxcomm native library; tried: " + String.join("; ", tried)
-                + ". Use the rcxcomm.jar built for this platform, or set -D" + PROPERTY
-                + " to the absolute path of " + System.mapLibraryName(LIBRARY));
     }
 }

@@ -10,11 +10,13 @@ import java.util.HashMap;
 import java.util.Map;
 
 /**
- * The RCX's opcode table, read from the resource the virtual RCX is built from:
- * each opcode's name, request length and reply length. Opcodes are kept with
- * the toggle bit 0x08 clear.
+ * The RCX's opcode table (protocol/opcodes.tsv, which the jar carries and the
+ * virtual RCX is built from): each opcode's name, request length and reply
+ * length. Opcodes are kept with the toggle bit clear.
  */
 final class Opcodes {
+    /** The bit the RCX uses to tell a repeated message from a new one. */
+    static final int TOGGLE = 0x08;
     /** Reply length of a request the RCX never answers. */
     static final int NO_REPLY = -1;
 
@@ -40,7 +42,7 @@ final class Opcodes {
 
     /** The entry of an opcode (toggle bit ignored), or null when the table lacks it. */
     static Entry lookup(int opcode) {
-        return TABLE.get(opcode & ~Rcx.TOGGLE & 0xff);
+        return TABLE.get(opcode & ~TOGGLE & 0xff);
     }
 
     private static Map<Integer, Entry> load() {

@@ -31,8 +31,6 @@ import java.util.HexFormat;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** The bit the RCX uses to tell a repeated message from a new one. */
-    static final int TOGGLE = 0x08;
     /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
     public static final int DEFAULT_ATTEMPTS = 5;
 
@@ -113,13 +111,19 @@ public final class Rcx implements AutoCloseable {
      * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
      *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
      * @return the open tower
-     * @throws TowerException when the port cannot be opened or the serial tower does not wake
+     * @throws TowerException when the port cannot be opened, the serial tower does not wake, or the native
+     *     library cannot be loaded (its message says why and what to do)
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
         String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
         boolean usb = name.equals("usb");
         String device = usb ? env("RCXUSB", "/dev/lego0") : name;
+        try {
+            NativeLoader.load();
+        } catch (UnsatisfiedLinkError e) {
+            throw TowerException.notLoaded(device, e.getMessage());
+        }
         synchronized (MODES) {
             guardMode(usb);
             Tower tower = new Tower();
@@ -465,6 +469,17 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Turns the library's wire traces (bytes written, echoes, replies, as hex dumps) on standard output on or
+     * off, for every tower of the process. RCXCOMM_DEBUG=Y turns them on at each open; this turns them on or
+     * off at any time.
+     *
+     * @param on true to trace
+     */
+    public static void trace(boolean on) {
+        Link.trace(on);
+    }
+
+    /**
      * Whether this object is open, that is, not yet closed.
      *
      * @return true until {@link #close()}
@@ -582,9 +597,9 @@ public final class Rcx implements AutoCloseable {
      * opcodes, then cannot pass for the answer to the next request of its own opcode.
      */
     private int transmitted(int opcode) {
-        int base = opcode & ~TOGGLE;
+        int base = opcode & ~Opcodes.TOGGLE;
         if (lastSent[base] >= 0) {
-            opcode = lastSent[base] ^ TOGGLE;
+            opcode = lastSent[base] ^ Opcodes.TOGGLE;
         }
         lastSent[base] = opcode;
         return opcode;

@@ -4,7 +4,8 @@ import java.io.IOException;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
- * not wake, the RCX did not answer, or the tower has gone away.
+ * not wake, the RCX did not answer, the tower has gone away, or the native
+ * library could not be loaded.
  *
  * <p>The message says what failed, on which port, and what to try. The parts
  * are also available one by one: the library's status code and its message,
@@ -90,6 +91,11 @@ public class TowerException extends IOException {
                 + "was removed)", hint), port, code, 0, true, hint);
     }
 
+    /** The native library could not be loaded; the loader's message says why and what to do. */
+    static TowerException notLoaded(String port, String why) {
+        return new TowerException(why, port, 0, 0, false, null);
+    }
+
     private static String message(String text, String hint) {
         return hint == null ? text : text + "; " + hint;
     }
@@ -107,7 +113,7 @@ public class TowerException extends IOException {
      * The library's status code: a small negative number, such as -8 for an open failure or -4 when the RCX
      * did not answer.
      *
-     * @return the status code
+     * @return the status code, or 0 when the native library could not be loaded
      */
     public int code() {
         return code;
@@ -116,10 +122,10 @@ public class TowerException extends IOException {
     /**
      * The library's own message of the status code, such as "no response from rcx".
      *
-     * @return the message of {@link #code()}
+     * @return the message of {@link #code()}, or null when there is no code (the library could not be loaded)
      */
     public String libraryMessage() {
-        return Tower.strerror(code);
+        return code == 0 ? null : Tower.strerror(code);
     }
 
     /**

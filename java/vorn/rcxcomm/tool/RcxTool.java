@@ -116,6 +116,16 @@ public final class RcxTool {
         }
     }
 
+    // The manifest's version on the class path; a module (on the module path, or linked into an image
+    // that has no manifest) carries it in its descriptor.
+    private static String version() {
+        String version = RcxTool.class.getPackage().getImplementationVersion();
+        if (version == null && RcxTool.class.getModule().getDescriptor() != null) {
+            version = RcxTool.class.getModule().getDescriptor().rawVersion().orElse(null);
+        }
+        return version;
+    }
+
     private Command parse(String[] args) throws UsageException {
         String port = null;
         boolean trace = false;
@@ -136,7 +146,7 @@ public final class RcxTool {
                     return null;
                 }
                 case "--version" -> {
-                    String version = RcxTool.class.getPackage().getImplementationVersion();
+                    String version = version();
                     out.println("rcx " + (version == null ? "(unknown version)" : version));
                     return null;
                 }

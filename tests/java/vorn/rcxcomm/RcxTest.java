@@ -283,7 +283,7 @@ class RcxTest {
                 int value = random.nextInt(0x8000);
                 for (int i = 0; i < Math.min(wrong, 4); i++) {
                     int sent = (transmissions + i) % 2 == 0 ? 0x12 : 0x1a;
-                    int other = sent ^ Rcx.TOGGLE;
+                    int other = sent ^ Opcodes.TOGGLE;
                     byte[][] kinds = {
                         VirtualTower.frame(true, bytes(~other, value, value >> 8)),   // a stale reply
                         VirtualTower.frame(true, bytes(sent, 0, 1)),                  // a doubled echo

@@ -301,7 +301,7 @@ class RcxToolTest {
         try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
              JarOutputStream out = new JarOutputStream(Files.newOutputStream(stripped), in.getManifest())) {
             for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("vorn/rcxcomm/native/")) {
+                if (!e.getName().startsWith("native/")) {
                     out.putNextEntry(new JarEntry(e.getName()));
                     in.transferTo(out);
                 }
@@ -309,13 +309,13 @@ class RcxToolTest {
         }
         Path empty = Files.createDirectories(dir.resolve("no-libraries"));
         Run run = java(stripped, "-Djava.library.path=" + empty);
-        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library; tried: vorn/rcxcomm/native/\\S+/"
-                + "librcxcomm.so in the jar \\(not there\\); librcxcomm.so on java.library.path");
+        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library \\S+: this jar carries no library of "
+                + "its own; no librcxcomm.so.0 or librcxcomm.so is installed in java.library.path");
         assertEquals(1, run.err().lines().filter(l -> l.startsWith("rcx: cannot load")).count(), run::toString);
 
         run = java(jar, "-Drcxcomm.library=/nonexistent/librcxcomm.so");
-        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library; tried: "
-                + "rcxcomm.library=/nonexistent/librcxcomm.so \\(");
+        assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library \\S+: "
+                + "-Drcxcomm.library=/nonexistent/librcxcomm.so cannot be loaded: ");
     }
 
     /** rcxsim ends while the tool wakes the tower or retries: the tool says the tower is gone and exits 1. */

@@ -1,6 +1,6 @@
 # Turns opcodes.tsv into a C++ header: cmake -DIN=opcodes.tsv -DOUT=header -P gen_opcodes.cmake
 # Each row becomes {opcode, name, request, reply}; the special lengths become
-# the sentinels the header names.
+# the sentinels the header names. The jar reads the table itself.
 file(STRINGS "${IN}" lines)
 set(rows "")
 foreach(line IN LISTS lines)
@@ -25,12 +25,15 @@ foreach(line IN LISTS lines)
   string(APPEND rows "    {${opcode}, \"${name}\", ${request}, ${reply}},\n")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from opcodes.tsv by gen_opcodes.cmake; edit the table, not this file.
-#ifndef RCXCOMM_SIM_OPCODES_H
-#define RCXCOMM_SIM_OPCODES_H
+#ifndef RCXCOMM_RCX_OPCODES_H
+#define RCXCOMM_RCX_OPCODES_H
 
 #include <cstdint>
 
-namespace rcxsim {
+namespace rcxproto {
+
+// The bit the RCX uses to tell a new message from a repeat; clear in the table.
+inline constexpr std::uint8_t TOGGLE = 0x08;
 
 // Request length \"6+len\": 6 plus the 16-bit length at data bytes 3 and 4.
 inline constexpr int REQUEST_6_PLUS_LEN = -1;
@@ -49,7 +52,7 @@ struct Opcode {
 inline constexpr Opcode OPCODES[] = {
 ${rows}};
 
-}  // namespace rcxsim
+}  // namespace rcxproto
 
 #endif
 ")

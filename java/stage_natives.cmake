@@ -1,0 +1,25 @@
+# Puts each platform's library into the jar's staging directory as
+# native/PLATFORM/librcxcomm.so, with native/platforms listing them so that
+# the loader can name what the jar carries.
+#   cmake -DSTAGE=dir -DNATIVES=platform=file|platform=file -P stage_natives.cmake
+string(REPLACE "|" ";" _natives "${NATIVES}")
+set(_platforms)
+foreach(_entry IN LISTS _natives)
+  if(NOT _entry MATCHES "^([^=]+)=(.+)$")
+    message(FATAL_ERROR "stage_natives: '${_entry}' is not PLATFORM=FILE")
+  endif()
+  set(_platform ${CMAKE_MATCH_1})
+  set(_file ${CMAKE_MATCH_2})
+  if(NOT EXISTS "${_file}")
+    message(FATAL_ERROR "stage_natives: no ${_file} for ${_platform}")
+  endif()
+  file(MAKE_DIRECTORY ${STAGE}/native/${_platform})
+  file(COPY_FILE ${_file} ${STAGE}/native/${_platform}/librcxcomm.so ONLY_IF_DIFFERENT)
+  list(APPEND _platforms ${_platform})
+endforeach()
+if(_platforms)
+  list(SORT _platforms)
+  list(REMOVE_DUPLICATES _platforms)
+  list(JOIN _platforms "\n" _text)
+  file(WRITE ${STAGE}/native/platforms "${_text}\n")
+endif()

@@ -1,0 +1,7 @@
+/**
+ * Talk to an RCX through an infrared tower: {@link vorn.rcxcomm.Rcx} opens a tower and asks the RCX
+ * things; {@link vorn.rcxcomm.Tower} keeps the raw natives.
+ */
+module vorn.rcxcomm {
+    exports vorn.rcxcomm;
+}

@@ -1,0 +1,245 @@
+package vorn.rcxcomm;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarInputStream;
+import java.util.jar.JarOutputStream;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * Where the jar finds its native library, each case in a JVM of its own (a JVM loads a library once): the
+ * jar copied alone into an empty directory, a temporary directory that is missing, read-only or mounted
+ * noexec (mounts in a private mount namespace), a cache directory, the installed library, a library of
+ * another version, leftovers of a killed JVM, and the error when nothing serves.
+ */
+class LoaderTest {
+    private static final long BOUND_SECONDS = 60;
+
+    private static Path dir;
+    private static Path jar;
+    private static Path bare;  // the jar without its libraries, as the Debian package ships it
+    private static String version;
+
+    @BeforeAll
+    static void copyTheJars() throws IOException {
+        dir = Files.createTempDirectory("rcx-loader-");
+        jar = dir.resolve("rcxcomm.jar");
+        Files.copy(Path.of(property("rcxcomm.test.jar")), jar);
+        bare = dir.resolve("bare.jar");
+        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
+             JarOutputStream out = new JarOutputStream(Files.newOutputStream(bare), in.getManifest())) {
+            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
+                if (!e.getName().startsWith("native/")) {
+                    out.putNextEntry(new JarEntry(e.getName()));
+                    in.transferTo(out);
+                }
+            }
+        }
+        version = property("rcxcomm.test.version");
+    }
+
+    @AfterAll
+    static void removeTheDirectory() throws IOException {
+        try (Stream<Path> files = Files.walk(dir)) {
+            files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
+        }
+    }
+
+    private static String property(String name) {
+        String value = System.getProperty(name);
+        assertNotNull(value, name + " not given");
+        return value;
+    }
+
+    record Probe(int status, String output) {
+        String loadedFrom() {
+            return output.lines().filter(l -> l.startsWith("loaded from: ")).findFirst()
+                    .map(l -> l.substring("loaded from: ".length())).orElse("");
+        }
+
+        String exception() {
+            return output.lines().filter(l -> l.startsWith("TowerException: ")).findFirst().orElse("");
+        }
+    }
+
+    /** A fresh directory for one case. */
+    private static Path caseDir(String name) throws IOException {
+        return Files.createDirectories(Files.createTempDirectory(dir, name));
+    }
+
+    /**
+     * Runs LoaderProbe in a child JVM with the jar on the class path. A mount, when given as "OPTIONS:DIR",
+     * is a tmpfs with those options over DIR, seen by that JVM alone.
+     */
+    private static Probe probe(Path jarFile, Map<String, String> env, String mount, String... options)
+            throws Exception {
+        List<String> cmd = new ArrayList<>();
+        if (mount != null) {
+            String[] m = mount.split(":", 2);
+            cmd.addAll(List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && shift && "
+                    + "exec \"$@\"", m[0], m[1]));
+        }
+        cmd.add(property("rcxcomm.test.java"));
+        cmd.addAll(List.of(options));
+        cmd.addAll(List.of("-cp", property("rcxcomm.test.classes") + ":" + jarFile, "vorn.rcxcomm.LoaderProbe"));
+        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
+        pb.environment().putAll(env);
+        Process p = pb.start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), output);
+        return new Probe(p.exitValue(), output);
+    }
+
+    private static boolean canMount() throws Exception {
+        Process p = new ProcessBuilder("unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt")
+                .redirectErrorStream(true).start();
+        p.getInputStream().readAllBytes();
+        return p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS) && p.exitValue() == 0;
+    }
+
+    private static List<String> entries(Path d) throws IOException {
+        try (Stream<Path> s = Files.list(d)) {
+            return s.map(p -> p.getFileName().toString()).sorted().toList();
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "amd64, linux-amd64", "x86_64, linux-amd64",
+        "aarch64, linux-aarch64", "arm64, linux-aarch64",
+        "arm, linux-arm", "armhf, linux-arm",
+        "riscv64, linux-riscv64",
+    })
+    void thePlatformDirectoryFollowsOsArch(String arch, String platform) {
+        String before = System.getProperty("os.arch");
+        try {
+            System.setProperty("os.arch", arch);
+            assertEquals(platform, NativeLoader.platform());
+        } finally {
+            System.setProperty("os.arch", before);
+        }
+    }
+
+    /** The usual case: extracted under java.io.tmpdir, nothing left there, a killed JVM's copy removed. */
+    @Test
+    void theJarsCopyLoadsFromTheTemporaryDirectoryAndCleansUp() throws Exception {
+        Path tmp = caseDir("tmp");
+        // A JVM that was killed after extracting: its pid no longer runs.
+        Process gone = new ProcessBuilder("true").start();
+        assertTrue(gone.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+        Path stale = Files.createDirectory(tmp.resolve("rcxcomm-" + gone.pid() + "-0"));
+        Files.write(stale.resolve("librcxcomm.so"), new byte[] {1, 2, 3});
+        // One of a process that still runs (this JVM) is not touched.
+        Path live = Files.createDirectory(tmp.resolve("rcxcomm-" + ProcessHandle.current().pid() + "-0"));
+
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", caseDir("cache").toString()), null,
+                "-Djava.io.tmpdir=" + tmp);
+        assertEquals("extracted " + tmp, run.loadedFrom(), run::toString);
+        assertTrue(run.exception().contains("cannot open /nonexistent/ttyS9"), run::toString);
+        assertEquals(List.of(live.getFileName().toString()), entries(tmp), run::toString);
+    }
+
+    /** A temporary directory that cannot serve: the user's cache directory does, and keeps nothing. */
+    @ParameterizedTest(name = "java.io.tmpdir {0}")
+    @CsvSource({"missing, ''", "read-only, ro", "noexec, noexec"})
+    void theCacheDirectoryServesWhenTheTemporaryDirectoryCannot(String name, String mountOptions)
+            throws Exception {
+        Path tmp = caseDir("tmp").resolve("t");
+        String mount = null;
+        if (!mountOptions.isEmpty()) {
+            assumeTrue(canMount(), "no private mounts here (unshare -m needs root)");
+            Files.createDirectory(tmp);
+            mount = mountOptions + ":" + tmp;
+        }
+        Path cache = caseDir("cache");
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", cache.toString()), mount, "-Djava.io.tmpdir=" + tmp);
+        assertEquals("extracted " + cache.resolve("rcxcomm"), run.loadedFrom(), run::toString);
+        assertEquals(List.of(), entries(cache.resolve("rcxcomm")), run::toString);
+    }
+
+    /** HOME's .cache when XDG_CACHE_HOME is not set. */
+    @Test
+    void withoutXdgCacheHomeTheCacheIsInHome() throws Exception {
+        Path home = caseDir("home");
+        Probe run = probe(jar, Map.of("HOME", home.toString()), null,
+                "-Djava.io.tmpdir=" + home.resolve("missing"));
+        assertEquals("extracted " + home.resolve(".cache/rcxcomm"), run.loadedFrom(), run::toString);
+    }
+
+    /** Nowhere to extract and nothing installed: one TowerException that names each place and the way out. */
+    @Test
+    void whenNothingServesTheErrorSaysWhyForEachPlace() throws Exception {
+        assumeTrue(canMount(), "no private mounts here (unshare -m needs root)");
+        Path tmp = Files.createDirectory(caseDir("tmp").resolve("t"));
+        Path none = caseDir("empty");
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", "/proc/no-such-dir"), "noexec:" + tmp,
+                "-Djava.io.tmpdir=" + tmp, "-Djava.library.path=" + none);
+        assertEquals("null", run.loadedFrom(), run::toString);
+        String message = run.exception();
+        for (String part : List.of(
+                "TowerException: cannot load the rcxcomm native library " + version + ": ",
+                "java.io.tmpdir (" + tmp + ") is on a file system mounted noexec",
+                "the cache directory /proc/no-such-dir/rcxcomm cannot be created",
+                "no librcxcomm.so.0 or librcxcomm.so is installed in java.library.path (" + none + ")",
+                "start Java with -Djava.io.tmpdir=DIR")) {
+            assertTrue(message.contains(part), () -> "no '" + part + "' in " + run);
+        }
+    }
+
+    /** The Debian jar carries no library: the installed one serves, and nothing is extracted. */
+    @Test
+    void theInstalledLibraryServesAJarWithoutOne() throws Exception {
+        Path lib = caseDir("lib");
+        Files.copy(Path.of(property("rcxcomm.test.library")), lib.resolve("librcxcomm.so.0"));
+        Path tmp = caseDir("tmp");
+        Probe run = probe(bare, Map.of("XDG_CACHE_HOME", "/proc/no-such-dir"), null,
+                "-Djava.io.tmpdir=" + tmp, "-Djava.library.path=/nonexistent:" + lib);
+        assertEquals("installed " + lib.resolve("librcxcomm.so.0"), run.loadedFrom(), run::toString);
+        assertEquals(List.of(), entries(tmp));
+    }
+
+    /** The running platform is not in the jar: the error names what the jar carries. */
+    @Test
+    void aMissingPlatformIsNamedWithThoseTheJarCarries() throws Exception {
+        Probe run = probe(jar, Map.of(), null, "-Dos.arch=riscv64", "-Djava.library.path=" + caseDir("empty"));
+        assertTrue(run.exception().matches(".*this jar carries the library for linux-\\w+(, linux-\\w+)*, not for "
+                + "linux-riscv64 \\(os\\.arch riscv64\\).*"), run::toString);
+    }
+
+    /** A library of another version is refused, whether named by the property or installed. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"property", "installed"})
+    void aLibraryOfAnotherVersionIsRefused(String where) throws Exception {
+        Path other = Path.of(property("rcxcomm.test.otherversion"));
+        Probe run;
+        if (where.equals("property")) {
+            run = probe(jar, Map.of(), null, "-Drcxcomm.library=" + other);
+        } else {
+            Path lib = caseDir("lib");
+            Files.copy(other, lib.resolve("librcxcomm.so.0"));
+            run = probe(bare, Map.of(), null, "-Djava.library.path=" + lib);
+        }
+        assertTrue(run.exception().contains("is version 9.9.9 of the library, and this jar is version " + version),
+                run::toString);
+        assertFalse(run.output().contains("cannot open /nonexistent"), run::toString);
+    }
+}
