@@ -60,17 +60,17 @@ if(NOT CMAKE_CROSSCOMPILING)
   if(NOT RCXCOMM_PYTHON)
     list(APPEND _missing python3)
   endif()
-endif()
 
-# The Debian package test: cpack's generator needs file(1) to tell binaries
-# and dpkg-shlibdeps to find their dependencies.
-find_program(RCXCOMM_FILE file)
-if(NOT RCXCOMM_FILE)
-  list(APPEND _missing file)
-endif()
-find_program(RCXCOMM_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT RCXCOMM_DPKG_SHLIBDEPS)
-  list(APPEND _missing dpkg-dev)
+  # The Debian package test: cpack's generator needs file(1) to tell binaries
+  # and dpkg-shlibdeps to find their dependencies.
+  find_program(RCXCOMM_FILE file)
+  if(NOT RCXCOMM_FILE)
+    list(APPEND _missing file)
+  endif()
+  find_program(RCXCOMM_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT RCXCOMM_DPKG_SHLIBDEPS)
+    list(APPEND _missing dpkg-dev)
+  endif()
 endif()
 
 if(RCXCOMM_BENCHMARKS)

@@ -24,6 +24,12 @@ RCXCOMM_TEST_PACKAGES=(
   pkgconf          # the install tests build a pkg-config consumer
   file             # cpack's Debian generator reads the binaries' types with it...
   dpkg-dev         # ...and dpkg-shlibdeps for their dependencies
+  gcc              # the C interface's example is built as C
+  python3          # ...and its ctypes example run
+  g++-aarch64-linux-gnu    # the jar's linux-aarch64 library (RCXCOMM_ARM)...
+  g++-arm-linux-gnueabihf  # ...and its linux-arm one
+  qemu-user        # runs the ARM builds' tests under emulation...
+  googletest       # ...which build GoogleTest for ARM from its sources
 )
 
 # Prints the packages for PURPOSE (run, or test for everything) that are not

@@ -25,6 +25,9 @@ fail() {
   exit 1
 }
 
+# shellcheck source=../c/examples.sh
+source "$SOURCE_DIR/tests/c/examples.sh"
+
 # The files an install must hold, relative to the prefix, and no others.
 expected_files() {
   local major=${VERSION%%.*}
@@ -258,54 +261,6 @@ do_exports() {
   echo "install_check: librcxcomm exports its $(expected_exports | wc -l) symbols and nothing else"
 }
 
-# rcxsim from PREFIX, in the background, with the arguments after PREFIX and
-# OUT: its first line of output, the device, goes to OUT. Sets sim_pid and
-# device; the caller's EXIT trap stops it.
-start_rcxsim() {
-  local prefix=$1 out=$2 i
-  shift 2
-  "$prefix/bin/rcxsim" "$@" >"$out" 2>/dev/null &
-  sim_pid=$!
-  for ((i = 0; i < 100; i++)); do
-    device=$(head -n 1 "$out")
-    [[ -n $device ]] && return 0
-    sleep 0.1
-  done
-  fail "rcxsim $* printed no device"
-}
-
-stop_rcxsim() {
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-}
-
-# Runs an example (the command in the arguments) against rcxsim, serial and
-# USB, and with a port that does not exist, checking what it prints.
-check_example() {
-  local prefix=$1 work=$2 out
-  shift 2
-  local expected="rcxcomm $VERSION"$'\n'"battery: 8123 mV"
-  trap stop_rcxsim EXIT
-
-  start_rcxsim "$prefix" "$work/sim-serial" --battery 8123
-  out=$("$@" "$device" 2>&1) || fail "$* $device failed: $out"
-  [[ $out == "$expected" ]] || fail "$* $device printed: $out"
-  stop_rcxsim
-
-  start_rcxsim "$prefix" "$work/sim-usb" --usb --link "$work/usb-tower" --battery 8123
-  out=$(RCXUSB=$work/usb-tower "$@" usb 2>&1) || fail "$* usb failed: $out"
-  [[ $out == "$expected" ]] || fail "$* usb printed: $out"
-  stop_rcxsim
-
-  # Its messages alone: a C program's standard output reaches a pipe later.
-  if out=$("$@" "$work/no-such-tower" 2>&1 >/dev/null); then
-    fail "$* succeeded on a port that does not exist: $out"
-  fi
-  [[ $out == *"battery: cannot open $work/no-such-tower: open failure" ]] ||
-    fail "$* on a port that does not exist printed: $out"
-  echo "install_check: $* reads the battery through the serial and the USB tower"
-}
-
 do_c_example() {
   local prefix=$1 work=$2 flags std example=$SOURCE_DIR/doc/examples/battery.c
   rm -rf -- "$work"
@@ -320,14 +275,14 @@ do_c_example() {
   done
   "$CXX" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
   check_consumer "$work/battery" true
-  check_example "$prefix" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
 }
 
 do_python_example() {
   local prefix=$1 work=$2
   rm -rf -- "$work"
   mkdir -p "$work"
-  check_example "$prefix" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
     "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
 }
 
