@@ -114,6 +114,19 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, j
   Utf8Chars name(env, port);
   if (name.failed()) return RCX_INTERNAL_ERR;  // out of memory, error pending
 
+  // An open tower gives up its port first: left open it would leak, and its
+  // lock would turn this open away. A class without fh reports it below,
+  // where the fields are written.
+  int old_fd;
+  if (fetch_fd(env, self, &old_fd)) {
+    if (old_fd != CLOSED) {
+      rcx_close(old_fd);
+      if (!set_fh(env, self, static_cast<int>(CLOSED))) return RCX_INTERNAL_ERR;
+    }
+  } else {
+    env->ExceptionClear();
+  }
+
   // Systems whose driver names the USB tower's node differently set RCXUSB.
   rcx_port port_name = rcx_resolve_port(name.get(), getenv("RCXTTY"), getenv("RCXUSB"));
   usb_flag = port_name.usb;

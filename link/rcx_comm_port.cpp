@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,12 +22,15 @@ bool usb_mode() { return usb_flag == 1; }
 namespace {
 
 // Holds a descriptor that is being set up, so that every early return closes
-// it. Closing keeps errno, which still has to say why the set-up failed.
+// it (giving up a terminal's exclusive mode first, once taken). Closing keeps
+// errno, which still has to say why the set-up failed.
 struct PendingFd {
   int fd;
+  bool exclusive = false;
   ~PendingFd() {
     if (fd >= 0) {
       int saved = errno;
+      if (exclusive) ioctl(fd, TIOCNXCL);
       close(fd);
       errno = saved;
     }
@@ -42,6 +47,17 @@ int open_failed(const char *tty) {
   perror(tty);
   errno = saved;
   return -1;
+}
+
+// One program per port: two clients on one tower read each other's replies.
+// The lock is taken before anything touches the line, so that a refused
+// second open leaves the first user's line as it was. flock's EWOULDBLOCK
+// is reported as EBUSY, the error an exclusive terminal gives.
+bool lock_port(const char *tty, int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) errno = EBUSY;
+  open_failed(tty);
+  return false;
 }
 
 // Raw line: no input, output or local processing, so bytes pass untouched and
@@ -152,10 +168,11 @@ int rcx_init(const char *tty, int is_fast) {
   if (usb_mode()) {
     // O_NOCTTY: a process without a terminal must not make the port its
     // controlling terminal, or a hang-up of the line would send it SIGHUP.
-    int fd = open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY);
-    if (fd < 0) return open_failed(tty);
+    PendingFd port{open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY)};
+    if (port.fd < 0) return open_failed(tty);
+    if (!lock_port(tty, port.fd)) return -1;
     if (is_fast) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
-    return fd;
+    return port.release();
   }
   // Non-blocking only while it is set up, so that the open cannot wait for a
   // carrier the tower never raises; CLOCAL then makes the line ignore it.
@@ -168,6 +185,14 @@ int rcx_init(const char *tty, int is_fast) {
     errno = saved;
     return -1;
   }
+  if (!lock_port(tty, port.fd)) return -1;
+  // The terminal's exclusive mode also turns away programs that take no lock
+  // (root passes it; the lock still holds for root). rcx_close clears it.
+  if (ioctl(port.fd, TIOCEXCL) != 0) {
+    perror("TIOCEXCL");
+    return -1;
+  }
+  port.exclusive = true;
   if (!set_line(port.fd, is_fast)) {
     perror("tcsetattr");
     return -1;
@@ -180,7 +205,15 @@ int rcx_init(const char *tty, int is_fast) {
   return port.release();
 }
 
-int rcx_close(int fd) { return close(fd); }
+int rcx_close(int fd) {
+  // Exclusive mode outlives the descriptor while anyone else (a simulator's
+  // own side of the line) holds the terminal open: give it up first, so that
+  // the next open works for every user. Not a terminal: nothing to give up.
+  int saved = errno;
+  if (isatty(fd)) ioctl(fd, TIOCNXCL);
+  errno = saved;
+  return close(fd);
+}
 
 int mywrite(int fd, const void *buf, unsigned int len) {
   if (!usb_mode()) return static_cast<int>(write(fd, buf, len));

@@ -5,6 +5,7 @@
 // crosses the line is then reported on standard error as it happens. Runs
 // until SIGINT, SIGTERM or SIGHUP, or --seconds; the end of standard input
 // does not stop it, so that it can run in the background of a script.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -38,6 +39,7 @@ constexpr int POLL_MS = 20;
 
 const char USAGE[] =
     "usage: rcxsim [--usb] [--echo MODE] [--silent-rcx] [--link PATH] [--baud N] [--reply-delay MS]\n"
+    "              [--latency MS]\n"
     "              [--seed N] [--drop P] [--corrupt P] [--short-echo P] [--no-reply P] [--late P]\n"
     "              [--stale P] [--noise MS] [--hangup-after N] [--log FILE] [--seconds N]\n"
     "              [--battery MV] [--datalog N] [--strict-toggle] [--version] [--help]\n";
@@ -60,6 +62,8 @@ const char HELP[] =
     "                     byte, the reply after the echo; USB: the reply once the request\n"
     "                     would have crossed the IR link. Default: at once\n"
     "  --reply-delay MS   the RCX thinks this long before each reply (default 0)\n"
+    "  --latency MS       every byte to and from the client takes MS longer on its way,\n"
+    "                     as through a network path (default 0)\n"
     "  --log FILE         append one line per burst: monotonic seconds, rx or tx, the\n"
     "                     bytes in hex, and the opcode's name when it is a request or reply\n"
     "  --seconds N        stop after N seconds\n"
@@ -222,6 +226,8 @@ bool parse_args(int argc, char **argv, Options *opts) {
       set.strict_toggle = true;
     } else if (is("--baud")) {
       if (!whole("--baud", 1, 1000000, &set.baud)) return false;
+    } else if (is("--latency")) {
+      if (!whole("--latency", 0, 60000, &set.latency_ms)) return false;
     } else if (is("--reply-delay")) {
       if (!whole("--reply-delay", 0, DAY_MS, &set.reply_delay_ms)) return false;
     } else if (is("--seed")) {
@@ -337,15 +343,74 @@ class DeviceLink {
   std::string target_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The --log file. Opened without blocking, so that a FIFO that no one reads
+// is refused at start instead of holding rcxsim; a reader that stops taking
+// lines is waited for no longer than the run may last. A write that fails
+// is reported once, and rcxsim ends with status 1.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile &) = delete;
+  LogFile &operator=(const LogFile &) = delete;
+  ~LogFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // False after printing why.
+  bool open(const std::string &path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    if (errno == ENXIO)
+      std::fprintf(stderr, "rcxsim: cannot open the log %s: no process reads that FIFO\n", path.c_str());
+    else
+      std::fprintf(stderr, "rcxsim: cannot open the log %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool active() const { return fd_ >= 0 && !failed_; }
+  bool failed() const { return failed_; }
+
+  // Writes text whole, waiting for a slow reader until the given time.
+  void write(const std::string &text, Clock::time_point until) {
+    std::size_t done = 0;
+    while (active() && done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        auto now = Clock::now();
+        if (stop_requested || now >= until) return;  // the reader is not keeping up: the rest is lost
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        struct pollfd pfd = {fd_, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(std::min<long long>(left, POLL_MS)));
+        continue;
+      }
+      std::fprintf(stderr, "rcxsim: cannot write the log %s: %s\n", path_.c_str(),
+                   std::strerror(n < 0 ? errno : EIO));
+      failed_ = true;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
 // Prints the wire log as it grows: the traffic on standard error, and with
 // --log one line per burst with its time and the opcode's name.
 class EventPrinter {
  public:
-  EventPrinter(rcxsim::VirtualTower &tower, std::FILE *log) : tower_(tower), log_(log) {}
+  EventPrinter(rcxsim::VirtualTower &tower, LogFile &log) : tower_(tower), log_(log) {}
 
-  void flush_new() {
+  void flush_new(Clock::time_point until) {
     std::vector<rcxsim::Event> fresh = tower_.take_log();
-    std::string line;
+    std::string line, lines;
     for (const rcxsim::Event &e : fresh) {
       const char *way = e.direction == rcxsim::Direction::from_client ? "rx" : "tx";
       std::string hex;
@@ -356,17 +421,18 @@ class EventPrinter {
       }
       line = way + hex + '\n';
       std::fputs(line.c_str(), stderr);
-      if (log_) {
-        double seconds = std::chrono::duration<double>(e.time.time_since_epoch()).count();
-        std::fprintf(log_, "%.6f %s%s%s%s\n", seconds, way, hex.c_str(), e.name ? " " : "", e.name ? e.name : "");
+      if (log_.active()) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%.6f ", std::chrono::duration<double>(e.time.time_since_epoch()).count());
+        lines += stamp + std::string(way) + hex + (e.name ? " " : "") + (e.name ? e.name : "") + "\n";
       }
     }
-    if (log_ && !fresh.empty()) std::fflush(log_);
+    if (!lines.empty()) log_.write(lines, until);
   }
 
  private:
   rcxsim::VirtualTower &tower_;
-  std::FILE *log_;
+  LogFile &log_;
 };
 
 void install_signal_handlers() {
@@ -411,14 +477,8 @@ int main(int argc, char **argv) {
   install_signal_handlers();
   fill_stdin();
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> log(nullptr, std::fclose);
-  if (!opts.log_path.empty()) {
-    log.reset(std::fopen(opts.log_path.c_str(), "ae"));
-    if (!log) {
-      std::fprintf(stderr, "rcxsim: cannot open the log %s: %s\n", opts.log_path.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
+  LogFile log;
+  if (!opts.log_path.empty() && !log.open(opts.log_path)) return 1;
 
   // Clients come and go: each must find the line ready for its own settings.
   opts.settings.fresh_line = true;
@@ -447,15 +507,16 @@ int main(int argc, char **argv) {
   if (opts.settings.baud > 0) std::fprintf(stderr, "rcxsim: paced at %d baud\n", opts.settings.baud);
   if (!opts.link_path.empty()) std::fprintf(stderr, "rcxsim: linked as %s\n", opts.link_path.c_str());
 
-  EventPrinter printer(*tower, log.get());
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(opts.seconds);
+  EventPrinter printer(*tower, log);
+  Clock::time_point end =
+      opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds) : Clock::time_point::max();
   while (!stop_requested && !tower->finished()) {
-    if (opts.seconds > 0 && std::chrono::steady_clock::now() >= end) break;
+    if (Clock::now() >= end) break;
     usleep(POLL_MS * 1000);
-    printer.flush_new();
+    printer.flush_new(end);
   }
-  printer.flush_new();
+  printer.flush_new(std::min(end, Clock::now() + std::chrono::milliseconds(POLL_MS)));
   if (tower->finished())
     std::fprintf(stderr, "rcxsim: hung up after %d requests\n", opts.settings.hangup_after);
-  return 0;
+  return log.failed() ? 1 : 0;
 }

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -45,16 +44,6 @@ constexpr int LONGEST_BLOCK = 2048;
 constexpr int MOST_UNKNOWN_DATA = 255;
 constexpr std::size_t PLAIN_WINDOW = 1024;  // find_request looks no further back
 constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
-
-// The speeds the tower marks the line with (fresh_line): never the client's,
-// never the previous mark's.
-constexpr speed_t MARK_SPEEDS[] = {B38400, B19200, B9600};
-
-bool same_line(const struct termios &a, const struct termios &b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 void write_all(int fd, const std::uint8_t *bytes, std::size_t size) {
   std::size_t done = 0;
@@ -332,6 +321,7 @@ VirtualTower::VirtualTower(Link link) : VirtualTower(link, Settings{}) {}
 VirtualTower::VirtualTower(Link link, const Settings &settings)
     : link_(link), settings_(settings), rcx_state_(std::make_unique<Rcx>(settings)) {
   random_state_ = settings.seed;
+  latency_ = std::chrono::milliseconds(settings.latency_ms);
   noise_state_ = settings.seed ^ 0x6e6f697365ULL;
   if (settings.baud > 0)
     byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -349,39 +339,19 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
     fail("pseudo-terminal");
   }
   path_ = name;
-  int packet = 1;
-  // Packet mode tells the tower at once when a client changes the line, as
-  // long as the line carries EXTPROC (which the tower sets in check_line).
-  if (!make_raw(master_) || (settings_.fresh_line && ioctl(master_, TIOCPKT, &packet) != 0)) {
+  if (!make_raw(master_)) {
     int saved = errno;
     close(master_);
     errno = saved;
     fail("tcsetattr");
   }
   if (settings_.fresh_line) {
-    // Held open so that the line never hangs up between clients: the tower
-    // then sleeps in poll until a client changes the line, and marks it at once.
-    own_slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (own_slave_ < 0) {
-      int saved = errno;
+    try {
+      keeper_ = std::make_unique<LineKeeper>(master_, path_);
+    } catch (...) {
       close(master_);
-      errno = saved;
-      fail("open");
+      throw;
     }
-    // Clients are counted by their opens and closes of the device, since the
-    // line itself no longer hangs up when the last one leaves.
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-      close(watch_);
-      watch_ = -1;
-    }
-    tcgetattr(master_, &applied_);
-    client_line_ = applied_;
-    std::lock_guard lock(mutex_);
-    struct termios none {};
-    applied_ = none;  // so that check_line marks the line before any client comes
-    check_line();
-    client_set_ = false;
   }
   auto now = Clock::now();
   next_noise_ = now + std::chrono::milliseconds(settings_.noise_ms);
@@ -391,8 +361,7 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
 
 VirtualTower::~VirtualTower() {
   stop();
-  if (watch_ >= 0) close(watch_);
-  if (own_slave_ >= 0) close(own_slave_);
+  keeper_.reset();
   if (master_ >= 0) close(master_);
 }
 
@@ -434,8 +403,7 @@ void VirtualTower::stall(bool stalled) {
 void VirtualTower::hang_up() {
   stop();
   std::lock_guard lock(mutex_);
-  if (own_slave_ >= 0) close(own_slave_);
-  own_slave_ = -1;
+  if (keeper_) keeper_->release();
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
@@ -443,7 +411,7 @@ void VirtualTower::hang_up() {
 void VirtualTower::reset_line() {
   std::lock_guard lock(mutex_);
   if (master_ >= 0 && !make_raw(master_)) fail("tcsetattr");
-  if (settings_.fresh_line) check_line();
+  if (keeper_) keeper_->check_line();
 }
 
 struct termios VirtualTower::line() const {
@@ -453,8 +421,7 @@ struct termios VirtualTower::line() const {
   // On a master, the terminal calls act on the client's side.
   if (master_ < 0 || tcgetattr(master_, &ios) != 0) fail("tcgetattr");
   // The tower's own mark hides what the client applied.
-  if (settings_.fresh_line && same_line(ios, applied_)) return client_line_;
-  return ios;
+  return keeper_ ? keeper_->line(ios) : ios;
 }
 
 Bytes VirtualTower::received() const {
@@ -521,53 +488,18 @@ std::uint64_t VirtualTower::random() {
   return z ^ (z >> 31);
 }
 
-void VirtualTower::check_line() {
-  struct termios now;
-  if (master_ < 0 || tcgetattr(master_, &now) != 0 || same_line(now, applied_)) return;
-  client_line_ = now;
-  client_set_ = true;
-  // A pseudo-terminal holds no parity, and glibc's tcsetattr fails settings
-  // with parity when they read back as they were before. The line keeps a
-  // client's settings after it leaves, so the next client's identical ones
-  // would fail: the tower keeps another speed on the line instead. The mark
-  // differs from the one before, so that a mark that lands inside a client's
-  // tcsetattr still reads back as a change.
-  struct termios mark = now;
-  speed_t speed = B38400;
-  for (speed_t s : MARK_SPEEDS)
-    if (s != cfgetospeed(&now) && s != cfgetospeed(&applied_)) {
-      speed = s;
-      break;
-    }
-  cfsetispeed(&mark, speed);
-  cfsetospeed(&mark, speed);
-  mark.c_lflag |= EXTPROC;
-  if (tcsetattr(master_, TCSANOW, &mark) != 0 || tcgetattr(master_, &applied_) != 0) memset(&applied_, 0, sizeof applied_);
-}
-
-void VirtualTower::count_clients() {
-  alignas(struct inotify_event) char events[4096];
-  ssize_t n;
-  int was = clients_;
-  while ((n = read(watch_, events, sizeof events)) > 0) {
-    for (char *p = events; p < events + n;) {
-      auto *e = reinterpret_cast<struct inotify_event *>(p);
-      if (e->mask & IN_OPEN) clients_++;
-      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) clients_--;
-      p += sizeof *e + e->len;
-    }
-  }
-  if (clients_ > 0 || was <= 0) return;
-  // The last client left: what was sent meanwhile reached no one, and a frame
-  // it left half-written must not swallow the next client's.
-  std::lock_guard lock(mutex_);
-  std::uint8_t scratch[4096];
-  while (read(own_slave_, scratch, sizeof scratch) > 0) {
-  }
+void VirtualTower::client_gone() {
+  // What was still on its way to the client is for no one now: a reply of
+  // half an hour at --baud must not reach the next client.
+  out_.clear();
+  held_.clear();
+  queued_until_ = Clock::now() - std::chrono::hours(1);
+  // A frame the client left half-written must not swallow the next one's.
   pending_base_ += pending_.size();
   pending_.clear();
   arrivals_.clear();
   unechoed_.clear();
+  inbound_.clear();
 }
 
 void VirtualTower::queue(Bytes bytes, Clock::time_point earliest, const char *name) {
@@ -578,23 +510,25 @@ void VirtualTower::queue(Bytes bytes, Clock::time_point earliest, const char *na
 }
 
 Clock::time_point VirtualTower::pump(Clock::time_point now) {
+  // A byte the tower sends at t reaches the client's side at t + latency.
+  Clock::time_point sent_by = now - latency_;
   while (!out_.empty()) {
     Out &o = out_.front();
-    if (o.next > now) return o.next;
+    if (o.next > sent_by) return o.next + latency_;
     std::size_t upto = o.sent;
     Clock::time_point next = o.next;
-    while (upto < o.bytes.size() && next <= now) {
+    while (upto < o.bytes.size() && next <= sent_by) {
       upto++;
       next += byte_time_;
     }
     if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
     // With no client on the line the bytes go into the air, not to the next one.
-    bool nobody = own_slave_ >= 0 && watch_ >= 0 && clients_ <= 0;
+    bool nobody = keeper_ && !keeper_->present();
     if (master_ >= 0 && !nobody) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
     last_output_ = now;
     o.sent = upto;
     o.next = next;
-    if (upto < o.bytes.size()) return next;
+    if (upto < o.bytes.size()) return next + latency_;
     out_.pop_front();
   }
   return Clock::time_point::max();
@@ -778,7 +712,15 @@ void VirtualTower::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       Clock::time_point now = Clock::now();
-      if (settings_.fresh_line) check_line();
+      if (keeper_) {
+        keeper_->check_line();
+        if (keeper_->update(now)) client_gone();
+      }
+      while (!inbound_.empty() && inbound_.front().first <= now) {
+        take_input(inbound_.front().second.data(), inbound_.front().second.size(), inbound_.front().first);
+        inbound_.pop_front();
+        burst_open = true;
+      }
       for (auto h = held_.begin(); h != held_.end();) {
         if (h->next <= now) {
           queue(std::move(h->bytes), now, h->name);
@@ -794,6 +736,8 @@ void VirtualTower::run() {
         next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
       }
       wake = pump(now);
+      if (keeper_) wake = std::min(wake, keeper_->next_update());
+      if (!inbound_.empty()) wake = std::min(wake, inbound_.front().first);
       for (const Out &h : held_) wake = std::min(wake, h.next);
       if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
       if (burst_open) {
@@ -811,8 +755,7 @@ void VirtualTower::run() {
       if (hanging_up() && out_.empty() && held_.empty() &&
           now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
         // What the client wrote after the last answer is lost with the line.
-        if (own_slave_ >= 0) close(own_slave_);
-        own_slave_ = -1;
+        if (keeper_) keeper_->release();
         if (master_ >= 0) close(master_);
         master_ = -1;
         finished_ = true;
@@ -832,23 +775,24 @@ void VirtualTower::run() {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
     if (left.count() < 0) left = std::chrono::nanoseconds(0);
     struct timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch_, POLLIN, 0}};
-    int ready = ppoll(fds, watch_ >= 0 ? 2 : 1, &ts, nullptr);
+    int watch = keeper_ ? keeper_->watch_fd() : -1;
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
+    int ready = ppoll(fds, watch >= 0 ? 2 : 1, &ts, nullptr);
     struct pollfd &pfd = fds[0];
-    if (ready > 0 && settings_.fresh_line) {
+    if (ready > 0 && keeper_) {
       // First of all: a client that has just set the line may be gone and
       // followed by the next one within microseconds.
       std::lock_guard lock(mutex_);
-      check_line();
+      keeper_->check_line();
+      if ((fds[1].revents & POLLIN) && keeper_->update(Clock::now())) client_gone();
     }
-    if (ready > 0 && (fds[1].revents & POLLIN)) count_clients();
     bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
     if (ready >= 0 && !hung_up) connected = true;
     bool got = false;
     if (ready > 0 && (pfd.revents & POLLIN)) {
       ssize_t n = read(fd, chunk, sizeof chunk);
       const std::uint8_t *data = chunk;
-      if (n > 0 && settings_.fresh_line) {
+      if (n > 0 && keeper_) {
         // Packet mode: a zero byte leads data; any other is news of the line.
         if (chunk[0] != 0) n = 0;
         data++;
@@ -856,8 +800,15 @@ void VirtualTower::run() {
       }
       if (n > 0) {
         std::lock_guard lock(mutex_);
-        take_input(data, static_cast<std::size_t>(n), Clock::now());
-        burst_open = true;
+        Clock::time_point now = Clock::now();
+        if (keeper_) keeper_->saw_input();
+        if (latency_ > Clock::duration::zero()) {
+          // The bytes reach the tower once they have crossed the path.
+          inbound_.emplace_back(now + latency_, Bytes(data, data + n));
+        } else {
+          take_input(data, static_cast<std::size_t>(n), now);
+          burst_open = true;
+        }
         got = true;
       }
     }
@@ -865,12 +816,9 @@ void VirtualTower::run() {
       // No client has the line open. When one leaves, give the next a raw line.
       if (connected) {
         std::lock_guard lock(mutex_);
-        if (master_ >= 0 && !settings_.fresh_line) make_raw(master_);  // best effort: the next client may still set it
-        if (settings_.fresh_line) check_line();
-        // A frame the client left half-written must not swallow the next one's.
-        pending_base_ += pending_.size();
-        pending_.clear();
-        arrivals_.clear();
+        if (master_ >= 0 && !keeper_) make_raw(master_);  // best effort: the next client may still set it
+        if (keeper_) keeper_->check_line();
+        client_gone();
         connected = false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -29,6 +29,7 @@
 
 #include <termios.h>
 
+#include "line_keeper.h"
 #include "rcx_opcodes.h"
 
 namespace rcxsim {
@@ -61,6 +62,7 @@ struct Event {
 struct Settings {
   int baud = 0;            // pace what the tower sends at this line speed (8O1); 0: at once
   int reply_delay_ms = 0;  // the RCX's own think time before a reply
+  int latency_ms = 0;      // every byte to and from the client takes this long on its way, as on a network path
   // Faults, each a probability per request, drawn from seed.
   std::uint64_t seed = 1;
   double drop = 0;        // one byte of the reply is lost
@@ -142,8 +144,7 @@ class VirtualTower {
   };
   void run();
   // The rest run on the tower's thread with mutex_ held.
-  void check_line();
-  void count_clients();  // takes mutex_ itself
+  void client_gone();  // drops what was queued for the client that left
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
   void end_burst(Clock::time_point now);
   bool hanging_up() const;  // the last request of hangup_after is in
@@ -159,10 +160,9 @@ class VirtualTower {
   Link link_;
   Settings settings_;
   int master_ = -1;
-  int own_slave_ = -1;  // fresh_line only
-  int watch_ = -1;      // fresh_line only: inotify on path_
-  int clients_ = 0;     // open descriptors of clients, as watch_ counts them
+  std::unique_ptr<LineKeeper> keeper_;  // fresh_line only
   std::string path_;
+  Clock::duration latency_{};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -176,10 +176,9 @@ class VirtualTower {
   std::size_t received_count_ = 0;
   int requests_ = 0;
 
-  // The line as the tower last set it (fresh_line), and as the client did.
-  struct termios applied_ {};
-  struct termios client_line_ {};
-  bool client_set_ = false;
+  // What the client wrote that is still crossing the path (latency), with
+  // the time it reaches the tower.
+  std::deque<std::pair<Clock::time_point, Bytes>> inbound_;
 
   // Input not yet taken by a request, with the arrival time of each read
   // (stream offset of its end); input not yet echoed.

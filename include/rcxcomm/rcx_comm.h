@@ -40,11 +40,15 @@ RCX_EXPORT void hexdump(const char *prefix, const void *buf, int len);
 
 // Opens the tower device. Serial mode: read-write, must be a terminal, set to
 // raw 2400 baud 8O1 (fast != 0: 4800 baud 8N1). USB mode: read-write,
-// non-blocking, O_DSYNC, no line settings. Returns the descriptor, or -1 after
-// an error line on standard error (errno tells why).
+// non-blocking, O_DSYNC, no line settings. One program per port: both modes
+// hold an exclusive flock on the descriptor, and a serial port is also put in
+// the terminal's exclusive mode (TIOCEXCL), so a port that another open holds
+// fails at once with errno EBUSY and its user is not disturbed. Returns the
+// descriptor, or -1 after an error line on standard error (errno tells why).
 RCX_EXPORT int rcx_init(const char *tty, int is_fast);
 
-// Closes the descriptor; returns close's result.
+// Closes the descriptor, clearing a terminal's exclusive mode first so that
+// the next open works for any user; returns close's result.
 RCX_EXPORT int rcx_close(int fd);
 
 // Writes len bytes. Serial: one write, its result unchanged. USB: retries what

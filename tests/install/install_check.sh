@@ -219,7 +219,7 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in isatty trace version; do
+    for native in isTerminal isatty trace version; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF

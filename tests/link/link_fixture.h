@@ -70,6 +70,11 @@ class ScopedFd {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
   }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

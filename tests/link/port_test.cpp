@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -121,23 +123,29 @@ TEST_F(SerialInitFailure, NotATerminalIsRefusedAndClosed) {
 // A pseudo-terminal reads PARENB back as clear, and glibc then refuses the
 // same odd-parity settings a second time on that line: the one way to make
 // tcsetattr fail on demand. Checked on a line of its own first.
-bool pty_refuses_repeated_settings() {
-  VirtualTower tower;
-  ScopedFd fd(open(tower.path().c_str(), O_RDWR | O_NOCTTY));
+// The serial tower's settings, as rcx_init applies them.
+bool set_serial_line(int fd) {
   struct termios ios;
   std::memset(&ios, 0, sizeof ios);
   ios.c_cflag = CLOCAL | CREAD | CS8 | PARENB | PARODD;
   cfsetispeed(&ios, B2400);
   cfsetospeed(&ios, B2400);
-  return fd.get() >= 0 && tcsetattr(fd.get(), TCSANOW, &ios) == 0 && tcsetattr(fd.get(), TCSANOW, &ios) != 0;
+  return fd >= 0 && tcsetattr(fd, TCSANOW, &ios) == 0;
+}
+
+bool pty_refuses_repeated_settings() {
+  VirtualTower tower;
+  ScopedFd fd(open(tower.path().c_str(), O_RDWR | O_NOCTTY));
+  return set_serial_line(fd.get()) && !set_serial_line(fd.get());
 }
 
 TEST_F(SerialInitFailure, RefusedLineSettingsCloseTheDescriptor) {
   if (!pty_refuses_repeated_settings()) GTEST_SKIP() << "this system's pseudo-terminals accept the settings twice";
 
   VirtualTower tower;
-  ScopedFd first(open_port(tower));
-  ASSERT_GE(first.get(), 0);
+  // Another program, which takes no lock, left the same settings on the line.
+  ScopedFd other(open(tower.path().c_str(), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(set_serial_line(other.get()));
 
   Capture cap;
   int before = open_fd_count();
@@ -270,6 +278,103 @@ TEST_P(NoControllingTerminal, OpeningThePortDoesNotAcquireIt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoControllingTerminal, ::testing::Values(Link::serial, Link::usb),
                          [](const auto &info) { return std::string(info.param == Link::usb ? "usb" : "serial"); });
+
+// ---- one program per port ----
+
+enum class Opener { same_process, other_process, other_user };
+
+struct ExclusiveCase {
+  const char *name;
+  Link link;
+  Opener opener;
+};
+
+// Opens the port as the case's opener does: the descriptor's result as an
+// errno, 0 when the open succeeded (the port is closed again at once).
+int try_open(const VirtualTower &tower, Opener opener) {
+  if (opener == Opener::same_process) {
+    int fd = open_port(tower);
+    int error = errno;
+    if (fd < 0) return error;
+    rcx_close(fd);
+    return 0;
+  }
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (opener == Opener::other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(250);
+    int fd = open_port(tower);
+    _exit(fd < 0 ? errno : (rcx_close(fd), 0));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class ExclusivePort : public LinkParamTest<ExclusiveCase> {};
+
+TEST_P(ExclusivePort, ASecondOpenFailsAtOnceAndLeavesTheFirstUserAlone) {
+  const ExclusiveCase &c = GetParam();
+  if (c.opener == Opener::other_user && geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  VirtualTower tower(c.link);
+  // Another user may open the device at all; only the lock may stop it.
+  ASSERT_EQ(chmod(tower.path().c_str(), 0666), 0);
+  int first = open_port(tower);
+  ASSERT_GE(first, 0);
+  ScopedFd port(first);
+  struct termios before = tower.line();
+
+  Capture cap;
+  auto start = std::chrono::steady_clock::now();
+  int error = try_open(tower, c.opener);
+  double took = seconds_since(start);
+  cap.finish();
+  EXPECT_EQ(error, EBUSY) << std::strerror(error);
+  EXPECT_LT(took, 1.0) << "a held port is refused at once, not waited for";
+  if (c.opener == Opener::same_process) {
+    EXPECT_EQ(cap.err(), tower.path() + ": Device or resource busy\n");
+  }
+
+  struct termios after = tower.line();
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  usb_flag = c.link == Link::usb ? 1 : 0;
+  EXPECT_EQ(rcx_is_alive(first, 1), 1) << "the first user still has its tower";
+
+  // Once it is closed, anyone may have the port, whoever held it before.
+  rcx_close(port.release());
+  if (c.link == Link::serial) tower.reset_line();  // a pty refuses the same settings twice
+  EXPECT_EQ(try_open(tower, c.opener), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, ExclusivePort,
+    ::testing::Values(ExclusiveCase{"serial_same_process", Link::serial, Opener::same_process},
+                      ExclusiveCase{"serial_other_process", Link::serial, Opener::other_process},
+                      ExclusiveCase{"serial_other_user", Link::serial, Opener::other_user},
+                      ExclusiveCase{"usb_same_process", Link::usb, Opener::same_process},
+                      ExclusiveCase{"usb_other_process", Link::usb, Opener::other_process},
+                      ExclusiveCase{"usb_other_user", Link::usb, Opener::other_user}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The terminal's exclusive mode is what turns away programs that take no
+// lock; it must not outlive the descriptor that set it.
+using ExclusiveMode = LinkTest;
+
+TEST_F(ExclusiveMode, LastsAsLongAsTheDescriptor) {
+  VirtualTower tower;
+  int fd = open_port(tower);
+  ASSERT_GE(fd, 0);
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  // A second side held open across the close, as rcxsim holds its own.
+  ScopedFd keeper(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_GE(keeper.get(), 0);
+  EXPECT_EQ(rcx_close(fd), 0);
+  ASSERT_EQ(ioctl(keeper.get(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
 
 // ---- rcx_close ----
 

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +235,176 @@ TEST_F(RcxsimTest, UsbAtIrSpeedAnswersAliveAndMemoryMap) {
   EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
   EXPECT_LT(linktest::seconds_since(start), 20.0);
   rcx_close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- clients coming and going ----
+
+// A plain open of the device, as any program (not only this library) makes
+// one: no lock, so two can overlap.
+int raw_open(const std::string &device) { return open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
+
+// A client through the library: opens, checks that the RCX answers, closes.
+bool answered(const std::string &device) {
+  usb_flag = 0;
+  int fd = rcx_init(device.c_str(), 0);
+  if (fd < 0) return false;
+  bool alive = rcx_wakeup_tower(fd, 4000) == 0 && rcx_is_alive(fd, 1) == 1;
+  rcx_close(fd);
+  return alive;
+}
+
+struct OverlapCase {
+  const char *name;
+  // Steps: a letter opens that client, its upper case closes it; '+' forks
+  // the rest of the steps into a second process that runs at the same time.
+  const char *steps;
+};
+
+class RcxsimClients : public ::testing::TestWithParam<OverlapCase> {};
+
+// Counting clients from open and close events went wrong when the kernel
+// merged two of them; from then on rcxsim answered no one.
+TEST_P(RcxsimClients, NoOrderOfOpensAndClosesStopsTheAnswers) {
+  Sim sim({});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> children;
+    int fds[26];
+    for (const char *step = GetParam().steps; *step; step++) {
+      if (*step == '+') {
+        pid_t child = fork();
+        if (child == 0) {
+          for (const char *s = step + 1; *s; s++) {
+            if (*s >= 'a' && *s <= 'z') fds[*s - 'a'] = raw_open(device);
+            if (*s >= 'A' && *s <= 'Z') close(fds[*s - 'A']);
+          }
+          _exit(0);
+        }
+        children.push_back(child);
+        break;
+      }
+      if (*step >= 'a' && *step <= 'z') fds[*step - 'a'] = raw_open(device);
+      if (*step >= 'A' && *step <= 'Z') close(fds[*step - 'A']);
+    }
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    EXPECT_TRUE(answered(device)) << "after " << GetParam().steps;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RcxsimClients,
+                         ::testing::Values(OverlapCase{"nested", "abBA"}, OverlapCase{"staggered", "abAB"},
+                                           OverlapCase{"three", "abcACB"},
+                                           OverlapCase{"two_processes", "a+bBA"},
+                                           OverlapCase{"two_processes_at_once", "+aA"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A client killed in the middle of a long reply leaves the line as if it had
+// closed it: the rest of the reply is dropped and the exclusive mode cleared.
+TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
+  Sim sim({"--baud", "2400", "--datalog", "100"});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    usb_flag = 0;
+    int fd = rcx_init(device.c_str(), 0);
+    // Upload-datalog of 65535 entries: fifteen minutes of reply at 2400 baud.
+    const std::uint8_t upload[] = {0xa4, 0x00, 0x00, 0xff, 0xff};
+    if (fd < 0 || rcx_send(fd, upload, sizeof upload, 1) != sizeof upload) _exit(1);
+    std::uint8_t first;
+    nbread(fd, &first, 1, 2000);  // the reply has begun
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  // Another program looks without taking the line.
+  int exclusive = 1;
+  for (int i = 0; i < 100 && exclusive; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fd = raw_open(device);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    close(fd);
+  }
+  EXPECT_EQ(exclusive, 0) << "the killed client's exclusive mode is still set";
+
+  usb_flag = 0;
+  int fd = rcx_init(device.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  std::uint8_t rest[64];
+  EXPECT_EQ(nbread(fd, rest, sizeof rest, 300), 0) << "the next client received the killed one's reply";
+  EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  rcx_close(fd);
+}
+
+// ---- the log ----
+
+TEST(RcxsimLog, AnUnwritableLogIsAnErrorAtStart) {
+  struct Case {
+    const char *name;
+    const char *path;
+    const char *says;
+  };
+  char dir[] = "/tmp/rcxsim_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Case &c : {Case{"missing directory", "/nonexistent/rcxsim.log", "No such file or directory"},
+                        Case{"directory", dir, "Is a directory"},
+                        Case{"unread FIFO", fifo.c_str(), "no process reads that FIFO"}}) {
+    SCOPED_TRACE(c.name);
+    Sim sim({"--log", c.path, "--seconds", "30"});
+    EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(5)), 1)) << sim.err();
+    EXPECT_NE(sim.err().find(std::string("rcxsim: cannot open the log ") + c.path + ": " + c.says),
+              std::string::npos)
+        << sim.err();
+    EXPECT_EQ(sim.out(), "") << "no device is offered";
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+// A reader that opened the FIFO and then stopped reading fills it; rcxsim
+// still ends at --seconds.
+TEST(RcxsimLog, AStalledFifoDoesNotHoldItPastSeconds) {
+  char dir[] = "/tmp/rcxsim_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never read
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+  // Noise fills the log at once: a line every millisecond.
+  Sim sim({"--log", fifo, "--seconds", "2", "--noise", "1"});
+  EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0)) << sim.err();
+  close(reader);
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+TEST(RcxsimLog, AFailedWriteIsReportedAndFailsTheRun) {
+  Sim sim({"--log", "/dev/full", "--seconds", "2"});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  EXPECT_TRUE(answered(device));
+  EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 1)) << sim.err();
+  EXPECT_NE(sim.err().find("rcxsim: cannot write the log /dev/full: No space left on device\n"), std::string::npos)
+      << sim.err();
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ final class Link {
     static native boolean isatty(int fd);
 
     /**
+     * Whether a path opens as a terminal, that is, as a port a serial tower could be woken on.
+     * Opens and closes it without waiting for a carrier.
+     *
+     * @param path a device's path
+     * @return true when it could be opened for reading and writing and is a terminal
+     */
+    static native boolean isTerminal(String path);
+
+    /**
      * Turns the library's traces on standard output on or off for the whole process, as RCXCOMM_DEBUG=Y does
      * at an open, but both ways and at any time.
      *

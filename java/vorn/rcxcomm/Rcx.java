@@ -5,6 +5,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.HexFormat;
+import java.util.List;
 
 /**
  * An RCX reached through an IR tower: open it, ask it things, close it.
@@ -51,6 +52,11 @@ public final class Rcx implements AutoCloseable {
     private static final int STOP_ALL_TASKS = 0x50;
     private static final int PLAY_SOUND = 0x51;
     private static final int START_TASK = 0x71;
+    private static final int POWER_OFF = 0x60;
+    private static final int SELECT_PROGRAM = 0x91;
+    private static final int SET_MESSAGE = 0xf7;
+    private static final int CONSTANT = 2;  // the source whose argument is the value itself
+    private static final int PROGRAMS = 5;
     // The key the RCX expects with a request for its versions.
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
 
@@ -116,9 +122,9 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
+        String name = port == null || port.isEmpty() ? defaultPort() : port;
         boolean usb = name.equals("usb");
-        String device = usb ? env("RCXUSB", "/dev/lego0") : name;
+        String device = usb ? usbDevice() : name;
         try {
             NativeLoader.load();
         } catch (UnsatisfiedLinkError e) {
@@ -156,6 +162,66 @@ public final class Rcx implements AutoCloseable {
             }
             return new Rcx(tower, device, usb);
         }
+    }
+
+    /**
+     * The port that {@link #open(String)} opens when it is given none: RCXTTY, else "/dev/ttyS0".
+     *
+     * @return a serial device's path, or "usb"
+     */
+    public static String defaultPort() {
+        return env("RCXTTY", "/dev/ttyS0");
+    }
+
+    // The USB tower's node that the port name "usb" stands for.
+    static String usbDevice() {
+        return env("RCXUSB", "/dev/lego0");
+    }
+
+    /**
+     * A port that could hold a tower, as {@link #ports()} and {@link #port(String)} describe it before it is
+     * opened.
+     *
+     * @param name what to give {@link #open(String)}: a serial device's path, or "usb"
+     * @param device the device's path: the serial device, or the USB tower's node
+     * @param isUsb whether it is a USB tower
+     * @param problem why this user cannot open it as a tower's port (it does not exist, is not a device, its
+     *     owner, group and mode refuse this user, with what would help), or null when nothing stands in the way
+     */
+    public record Port(String name, String device, boolean isUsb, String problem) {}
+
+    /**
+     * Describes a port without opening it for good: whether it exists, is a device, and may be opened by this
+     * user; for a serial port also whether it is a terminal (it is opened and closed again to tell, without
+     * waiting for a carrier).
+     *
+     * @param name a serial device's path, or "usb"; null or empty means {@link #defaultPort()}
+     * @return what is known of it
+     */
+    public static Port port(String name) {
+        return Devices.port(name == null || name.isEmpty() ? defaultPort() : name);
+    }
+
+    /**
+     * The ports of this machine that could hold a tower: serial ports with a UART behind them, USB-serial
+     * adapters, the USB tower's node (or what RCXUSB names) and the default port, which comes first and is
+     * listed even when it does not exist.
+     *
+     * @return the ports, each once
+     */
+    public static List<Port> ports() {
+        return Devices.ports();
+    }
+
+    /**
+     * Whether a descriptor of this process is a terminal, as a tool asks of standard error (2) before it
+     * redraws a line in place or reports retries as they happen; Java cannot tell this of standard error.
+     *
+     * @param fd the descriptor, such as 2
+     * @return true when it is open on a terminal
+     */
+    public static boolean isTerminal(int fd) {
+        return Link.isatty(fd);
     }
 
     private static void guardMode(boolean usb) {
@@ -352,6 +418,56 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Sets a variable to a number.
+     *
+     * @param variable the variable's number, 0 to 255 (the RCX's firmware has 0 to 31)
+     * @param value the value, -32768 to 32767
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when a number is out of range
+     */
+    public void setVariable(int variable, int value) throws TowerException {
+        if (value < Short.MIN_VALUE || value > Short.MAX_VALUE) {
+            throw new IllegalArgumentException("value must be -32768 to 32767, not " + value);
+        }
+        setVariable(variable, CONSTANT, value);
+    }
+
+    /**
+     * Selects the program that {@link #startTask(int)} starts tasks of.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when slot is out of range
+     */
+    public void selectProgram(int slot) throws TowerException {
+        if (slot < 1 || slot > PROGRAMS) {
+            throw new IllegalArgumentException("slot must be 1 to " + PROGRAMS + ", not " + slot);
+        }
+        exchange((byte) SELECT_PROGRAM, (byte) (slot - 1));
+    }
+
+    /**
+     * Sets the RCX's message, which a running program reads, as another RCX's message would. The RCX never
+     * answers it, so nothing tells whether it arrived.
+     *
+     * @param message the message, 0 to 255
+     * @throws TowerException when the tower fails
+     * @throws IllegalArgumentException when message is out of range
+     */
+    public void sendMessage(int message) throws TowerException {
+        exchange((byte) SET_MESSAGE, u8(message, "message"));
+    }
+
+    /**
+     * Switches the RCX off. It answers first; after that it answers nothing until it is switched on.
+     *
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void powerOff() throws TowerException {
+        exchange((byte) POWER_OFF);
+    }
+
+    /**
      * Sends one request and returns the RCX's reply. The reply's length comes from the RCX's opcode table;
      * for a request the RCX never answers (set message, remote command) nothing is awaited and the result is
      * empty.
@@ -364,6 +480,11 @@ public final class Rcx implements AutoCloseable {
      *     {@link #exchange(byte[], int)}) or the request's length is not the opcode's
      */
     public byte[] exchange(byte... request) throws TowerException {
+        checkRequest(request);
+        if (Opcodes.lookup(request[0]) == null) {
+            throw new IllegalArgumentException(unknownOpcode(request[0])
+                    + ": give it with exchange(request, replyLength)");
+        }
         return transact(request, replyLength(request));
     }
 
@@ -373,21 +494,21 @@ public final class Rcx implements AutoCloseable {
      *
      * @param request the request's data bytes, its opcode first
      * @return the reply's data bytes after its opcode, or -1 for a request the RCX never answers
-     * @throws IllegalArgumentException when the opcode is not in the table or the request's length is not the
-     *     opcode's
+     * @throws IllegalArgumentException when the request is empty or longer than 255 bytes, its opcode is not in
+     *     the table, its length is not the opcode's, or its reply is longer than the library reads; the message
+     *     says which, in words fit to show a user as they are
      */
     public static int replyLength(byte... request) {
         checkRequest(request);
         Opcodes.Entry entry = Opcodes.lookup(request[0]);
         if (entry == null) {
-            throw new IllegalArgumentException(String.format("opcode 0x%02x is not in the RCX's opcode table: "
-                    + "give the length of its reply with exchange(request, replyLength)", request[0] & 0xff));
+            throw new IllegalArgumentException(unknownOpcode(request[0]));
         }
         int length = entry.request().of(request);
         if (length != request.length) {
-            throw new IllegalArgumentException(String.format("%s (0x%02x) takes %s request bytes, not %d",
-                    entry.name(), entry.opcode(), length < 0 ? "at least 5" : Integer.toString(length),
-                    request.length));
+            throw new IllegalArgumentException(String.format("%s (0x%02x) is %s long, opcode included, not %d",
+                    entry.name(), entry.opcode(), length < 0 ? "at least 5 bytes"
+                        : length == 1 ? "1 byte" : length + " bytes", request.length));
         }
         int reply = entry.reply().of(request);
         if (reply > MAX_REPLY) {
@@ -395,6 +516,11 @@ public final class Rcx implements AutoCloseable {
                     + " bytes; the library takes at most " + MAX_REPLY);
         }
         return reply;
+    }
+
+    private static String unknownOpcode(byte opcode) {
+        return String.format("opcode 0x%02x is not in the RCX's opcode table, so the length of its reply is unknown",
+                opcode & 0xff);
     }
 
     /**

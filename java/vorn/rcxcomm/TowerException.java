@@ -1,6 +1,7 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.nio.file.Path;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
@@ -60,10 +61,7 @@ public class TowerException extends IOException {
     /** A failed open (-8): the system's reason, and what to do about it. */
     static TowerException openFailed(String port, boolean usb, int errno) {
         String hint = switch (errno) {
-            case 13, 1 -> usb
-                ? "give your user access to the USB tower's device node (for example with a udev rule)"
-                : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
-                    + "$USER), then log in again";
+            case 13, 1 -> accessHint(port, usb);
             case 2, 6, 19 -> usb
                 ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not /dev/lego0"
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
@@ -89,6 +87,17 @@ public class TowerException extends IOException {
         String hint = "reconnect the tower and open it again";
         return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
                 + "was removed)", hint), port, code, 0, true, hint);
+    }
+
+    // The device's owner, group and mode say what would help; without them, the common case.
+    private static String accessHint(String port, boolean usb) {
+        String hint = Devices.accessHint(Path.of(port), usb);
+        if (hint != null) {
+            return hint;
+        }
+        return usb ? "give your user access to the USB tower's device node (for example with a udev rule)"
+            : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
+                + "$USER), then log in again";
     }
 
     /** The native library could not be loaded; the loader's message says why and what to do. */

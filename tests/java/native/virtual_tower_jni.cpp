@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <jni.h>
 #include <sys/mman.h>
 #include <termios.h>
@@ -196,6 +197,28 @@ JNIEXPORT void JNICALL Java_vorn_rcxcomm_VirtualTower_hangUp(JNIEnv *env, jclass
 
 JNIEXPORT void JNICALL Java_vorn_rcxcomm_VirtualTower_resetLine(JNIEnv *env, jclass, jlong handle) {
   guard_void(env, [&] { tower(env, handle).reset_line(); });
+}
+
+// Another program on the line that took no lock and set the serial tower's
+// settings: the line then refuses the same settings again. Its descriptor,
+// which the caller closes.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_VirtualTower_holdSetLine(JNIEnv *env, jclass, jlong handle) {
+  return guard(env, jint{-1}, [&] {
+    int fd = open(tower(env, handle).path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) fail("open");
+    struct termios ios;
+    std::memset(&ios, 0, sizeof ios);
+    ios.c_cflag = CLOCAL | CREAD | CS8 | PARENB | PARODD;
+    cfsetispeed(&ios, B2400);
+    cfsetospeed(&ios, B2400);
+    if (tcsetattr(fd, TCSANOW, &ios) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      fail("tcsetattr");
+    }
+    return static_cast<jint>(fd);
+  });
 }
 
 // iflag, oflag, cflag, lflag, input baud, output baud, VMIN, VTIME.

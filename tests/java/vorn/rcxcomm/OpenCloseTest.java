@@ -173,10 +173,9 @@ class OpenCloseTest {
     @Test
     void refusedLineSettingsFailTheOpenAndCloseThePort() throws Exception {
         try (VirtualTower tower = VirtualTower.serial()) {
-            Tower first = new Tower();
-            assertEquals(0, first.open(tower.path()));
+            Tower other = new Tower();
+            other.fh = tower.holdSetLine();
             Tower second = new Tower();
-            second.fh = 77;
 
             Host.Captured<Integer> run = Host.capture(() -> second.open(tower.path()));
 
@@ -184,8 +183,8 @@ class OpenCloseTest {
             assertEquals(EINVAL, second.err);
             assertEquals(-1, second.fh);
             assertEquals("tcsetattr: Invalid argument\n", run.errText());
-            assertEquals(List.of((int) first.fh), Host.fdsOn(tower.path()), "the refused descriptor is closed");
-            assertEquals(0, first.close());
+            assertEquals(List.of((int) other.fh), Host.fdsOn(tower.path()), "the refused descriptor is closed");
+            assertEquals(0, other.close());
         }
     }
 
@@ -277,25 +276,31 @@ class OpenCloseTest {
     }
 
     @Test
-    void openingAnOpenTowerOpensTheDeviceAgain() {
+    void openingAnOpenTowerClosesItsOldPortFirst() {
         try (VirtualTower tower = VirtualTower.serial()) {
             Tower t = new Tower();
             assertEquals(0, t.open(tower.path()));
-            long first = t.fh;
             tower.resetLine();  // a pty refuses the same settings twice
 
+            // Kept open, the old port would leak, and its lock would refuse this open.
             assertEquals(0, t.open(tower.path()));
-            long second = t.fh;
-
-            assertNotEquals(first, second);
-            assertEquals(List.of((int) first, (int) second), Host.fdsOn(tower.path()).stream().sorted().toList());
+            assertEquals(List.of((int) t.fh), Host.fdsOn(tower.path()));
             assertEquals(0, t.close());
-            assertEquals(List.of((int) first), Host.fdsOn(tower.path()), "close takes only the one in fh");
-
-            Tower orphan = new Tower();
-            orphan.fh = first;
-            assertEquals(0, orphan.close());
             assertEquals(List.of(), Host.fdsOn(tower.path()));
+            assertEquals(-1, t.fh);
+        }
+    }
+
+    @Test
+    void aSecondTowerOnTheSamePortIsRefusedAndTheFirstKeepsIt() {
+        try (VirtualTower tower = VirtualTower.serial()) {
+            Tower first = Wire.openClean(tower);
+            Tower second = new Tower();
+            assertEquals(-8, second.open(tower.path()));
+            assertEquals(16, second.err, "EBUSY");
+            assertEquals(-1, second.fh);
+            assertEquals(1, first.isAlive());
+            assertEquals(0, first.close());
         }
     }
 

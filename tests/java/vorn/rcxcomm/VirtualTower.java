@@ -133,6 +133,19 @@ public final class VirtualTower implements AutoCloseable {
         hangUp(live());
     }
 
+    /**
+     * Opens the line as another program would that takes no lock, and sets the
+     * serial tower's settings on it, so that the line refuses the same settings
+     * again while the returned descriptor stays open (close it through a Tower's fh).
+     */
+    public int holdSetLine() {
+        try {
+            return holdSetLine(live());
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
     /** Puts the line back to raw from the tower's side, so that a client may set it again. */
     public void resetLine() {
         try {
@@ -230,6 +243,7 @@ public final class VirtualTower implements AutoCloseable {
     private static native void stall(long handle, boolean stalled);
     private static native void hangUp(long handle);
     private static native void resetLine(long handle) throws IOException;
+    private static native int holdSetLine(long handle) throws IOException;
     private static native int[] line(long handle) throws IOException;
     private static native byte[] received(long handle);
     private static native byte[] transmitted(long handle);
