@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "port_name.h"
+#include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
@@ -19,7 +19,7 @@ constexpr int COMPLEMENT = 1;
 extern "C" {
 
 int rcxcomm_open(const char *port) {
-  rcx_port where = rcx_resolve_port(port, getenv("RCXTTY"), getenv("RCXUSB"));
+  rcx_port where = rcx_port_from_env(port);
   usb_flag = where.usb;
   const char *debug = getenv("RCXCOMM_DEBUG");
   if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;

@@ -26,8 +26,8 @@ final class Devices {
 
     /** The facts of one port name, for {@link Rcx#port(String)}. */
     static Rcx.Port port(String name) {
-        boolean usb = name.equals("usb");
-        String device = usb ? Rcx.usbDevice() : name;
+        boolean usb = Link.portIsUsb(name);
+        String device = Link.portDevice(name);
         return new Rcx.Port(name, device, usb, problem(Path.of(device), usb));
     }
 

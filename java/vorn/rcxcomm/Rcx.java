@@ -1,6 +1,7 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -32,17 +33,23 @@ import java.util.List;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
+    /**
+     * Attempts per request unless {@link #attempts(int)} says otherwise, as many as the library's alive check
+     * makes. A constant, so that a program can show it without loading the library; a test holds it to the
+     * library's count.
+     */
     public static final int DEFAULT_ATTEMPTS = 5;
 
-    // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
-    private static final long RECEIVE_TIMEOUT_NANOS = 500_000_000L;
-    // The natives read at most 4096 bytes for a reply, each byte paired with its complement after a 5-byte
-    // header and checksum, opcode included.
-    private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
-    private static final int MAX_REQUEST = 255;
-    // The longest a drain after a wrong reply may take, as the link bounds its own drains.
-    private static final long DRAIN_BOUND_NANOS = 2_000_000_000L;
+    /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
+    private static final class Limits {
+        // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
+        static final long RECEIVE_TIMEOUT_NANOS = Link.readTimeoutMillis() * 1_000_000L;
+        // Reply lengths here count the bytes after the opcode.
+        static final int MAX_REPLY = Link.maxReply() - 1;
+        static final int MAX_REQUEST = Link.maxRequest();
+        // The longest a drain after a wrong reply may take, as the link bounds its own drains.
+        static final long DRAIN_BOUND_NANOS = Link.drainLimitMillis() * 1_000_000L;
+    }
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -111,6 +118,34 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * One entry of the RCX's datalog: what was logged, and its value.
+     *
+     * @param index the entry's place in the log, from 1
+     * @param type what was logged: 0x00 to 0x1f variable n, 0x20 to 0x23 timer n, 0x40 to 0x42 sensor n + 1,
+     *     0x80 the clock
+     * @param value the value, a signed 16-bit number
+     */
+    public record DatalogEntry(int index, int type, int value) {
+        /**
+         * The type's name, such as "sensor 1" for 0x40.
+         *
+         * @return the name, or "type N" for a type the RCX's firmware does not log
+         */
+        public String typeName() {
+            if (type <= 0x1f) {
+                return "variable " + type;
+            }
+            if (type >= 0x20 && type <= 0x23) {
+                return "timer " + (type - 0x20);
+            }
+            if (type >= 0x40 && type <= 0x42) {
+                return "sensor " + (type - 0x40 + 1);
+            }
+            return type == 0x80 ? "clock" : "type " + type;
+        }
+    }
+
+    /**
      * Opens the tower on a port and wakes it when it is a serial one (which takes up to 4 seconds when it does
      * not answer).
      *
@@ -122,30 +157,20 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        String name = port == null || port.isEmpty() ? defaultPort() : port;
-        boolean usb = name.equals("usb");
-        String device = usb ? usbDevice() : name;
         try {
             NativeLoader.load();
         } catch (UnsatisfiedLinkError e) {
-            throw TowerException.notLoaded(device, e.getMessage());
+            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
         }
+        // As the library resolves the name in open, from the same environment.
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
         synchronized (MODES) {
             guardMode(usb);
             Tower tower = new Tower();
             int result = tower.open(port);
             if (result == -8) {
                 throw TowerException.openFailed(device, usb, tower.err);
-            }
-            if ((tower.usbFlag == 1) != usb) {
-                // The library saw another environment than System.getenv does.
-                usb = tower.usbFlag == 1;
-                try {
-                    guardMode(usb);
-                } catch (IllegalStateException e) {
-                    tower.close();
-                    throw e;
-                }
             }
             if (result != 0) {
                 Path node = deviceNode(tower.fh);
@@ -170,12 +195,12 @@ public final class Rcx implements AutoCloseable {
      * @return a serial device's path, or "usb"
      */
     public static String defaultPort() {
-        return env("RCXTTY", "/dev/ttyS0");
+        return Link.portName(null);
     }
 
     // The USB tower's node that the port name "usb" stands for.
     static String usbDevice() {
-        return env("RCXUSB", "/dev/lego0");
+        return Link.usbDevice();
     }
 
     /**
@@ -248,11 +273,6 @@ public final class Rcx implements AutoCloseable {
         };
     }
 
-    private static String env(String name, String fallback) {
-        String value = System.getenv(name);
-        return value == null || value.isEmpty() ? fallback : value;
-    }
-
     // The device a descriptor is open on, so that the layer notices when it goes away.
     private static Path deviceNode(long fd) {
         try {
@@ -288,10 +308,15 @@ public final class Rcx implements AutoCloseable {
         return this;
     }
 
+    // For a transfer that counts retries and leaves the caller's listener in place.
+    synchronized RetryListener retryListener() {
+        return retryListener;
+    }
+
     /**
      * How many times a request is sent before giving up.
      *
-     * @return the attempts per request, {@value #DEFAULT_ATTEMPTS} unless set
+     * @return the attempts per request, {@link #DEFAULT_ATTEMPTS} unless set
      */
     public synchronized int attempts() {
         return attempts;
@@ -468,6 +493,71 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Loads firmware into the RCX, as its ROM expects it: after an alive check the old firmware is deleted,
+     * the image goes in blocks of 200 bytes, and the RCX unlocks it once it has checked it. A block whose reply
+     * is lost is sent again; one the RCX refuses counts against its attempts. Takes about 2 min 40 s for 16 KB
+     * on a 2400-baud line.
+     *
+     * @param firmware the image
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @return the versions the RCX reports with its new firmware
+     * @throws TowerException when no RCX answers (nothing is deleted then), a block's attempts run out, the
+     *     RCX refuses a block or the image, or the tower fails; the message names the block and says that the
+     *     RCX holds no firmware then
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop: after the
+     *     block on the air, which leaves the RCX without firmware
+     */
+    public Versions downloadFirmware(Firmware firmware, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.firmware(this, firmware, listener);
+    }
+
+    /**
+     * Loads a program into one of the RCX's five program slots, on the RCX's own firmware: stops all tasks,
+     * deletes the slot's tasks and subroutines, then sends each subroutine and task in blocks.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param tasks each task's bytecode, by task number (0 to 9); a null element for a number without a task
+     * @param subroutines each subroutine's bytecode, by number (0 to 7); null elements likewise
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws TowerException when the RCX refuses a task or subroutine (no memory for it, a bad number) or a
+     *     block, a block's attempts run out, or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air
+     * @throws IllegalArgumentException when the slot, a number or a size is out of range
+     */
+    public void downloadProgram(int slot, List<byte[]> tasks, List<byte[]> subroutines, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        Transfers.program(this, slot, tasks, subroutines, listener);
+    }
+
+    /**
+     * Reads the RCX's datalog: its size, then its entries in chunks of 50.
+     *
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted
+     */
+    public List<DatalogEntry> datalog() throws TowerException, InterruptedIOException {
+        return datalog(null);
+    }
+
+    /**
+     * Reads the RCX's datalog, telling a listener the progress after every chunk.
+     *
+     * @param listener told of the progress, and asked whether to stop; or null
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop
+     */
+    public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.datalog(this, listener);
+    }
+
+    /**
      * Sends one request and returns the RCX's reply. The reply's length comes from the RCX's opcode table;
      * for a request the RCX never answers (set message, remote command) nothing is awaited and the result is
      * empty.
@@ -511,9 +601,9 @@ public final class Rcx implements AutoCloseable {
                         : length == 1 ? "1 byte" : length + " bytes", request.length));
         }
         int reply = entry.reply().of(request);
-        if (reply > MAX_REPLY) {
+        if (reply > Limits.MAX_REPLY) {
             throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
-                    + " bytes; the library takes at most " + MAX_REPLY);
+                    + " bytes; the library takes at most " + Limits.MAX_REPLY);
         }
         return reply;
     }
@@ -535,8 +625,8 @@ public final class Rcx implements AutoCloseable {
      */
     public byte[] exchange(byte[] request, int replyLength) throws TowerException {
         checkRequest(request);
-        if (replyLength < 0 || replyLength > MAX_REPLY) {
-            throw new IllegalArgumentException("replyLength must be 0 to " + MAX_REPLY + ", not " + replyLength);
+        if (replyLength < 0 || replyLength > Limits.MAX_REPLY) {
+            throw new IllegalArgumentException("replyLength must be 0 to " + Limits.MAX_REPLY + ", not " + replyLength);
         }
         return transact(request, replyLength);
     }
@@ -688,7 +778,7 @@ public final class Rcx implements AutoCloseable {
      * attempt one reply behind. Ends at silence, and after at most 2 s on a noisy line.
      */
     private void drain() {
-        long deadline = System.nanoTime() + DRAIN_BOUND_NANOS;
+        long deadline = System.nanoTime() + Limits.DRAIN_BOUND_NANOS;
         while (System.nanoTime() - deadline < 0) {
             if (tower.read(scratch) < scratch.length) {
                 return;
@@ -736,7 +826,7 @@ public final class Rcx implements AutoCloseable {
      * end-of-file long before its time-out. The raw natives report both like silence; retrying would spin.
      */
     private void checkGone(int code, long tookNanos) throws TowerException {
-        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < RECEIVE_TIMEOUT_NANOS / 2;
+        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < Limits.RECEIVE_TIMEOUT_NANOS / 2;
         if (hungUp || nodeGone()) {
             goneCode = code;
             throw TowerException.gone(port, code);
@@ -765,8 +855,8 @@ public final class Rcx implements AutoCloseable {
     }
 
     private static void checkRequest(byte[] request) {
-        if (request.length < 1 || request.length > MAX_REQUEST) {
-            throw new IllegalArgumentException("a request has 1 to " + MAX_REQUEST + " bytes, not "
+        if (request.length < 1 || request.length > Limits.MAX_REQUEST) {
+            throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
                     + request.length);
         }
     }
