@@ -6,8 +6,7 @@
 #   jar_check.sh maven WORK         maven-install: Maven's layout, checksums, a build against it
 #
 # The environment names the build: BUILD_DIR, SOURCE_DIR, VERSION, BUILD_TYPE,
-# ARM (whether the jar carries the ARM libraries), CMAKE, JDK_BIN (the bin
-# directory of the JDK the build used).
+# CMAKE, JDK_BIN (the bin directory of the JDK the build used).
 set -euo pipefail
 : "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${CMAKE:?}" "${JDK_BIN:?}"
 jdk=$JDK_BIN
@@ -45,8 +44,11 @@ do_module() {
 do_reproducible() {
   local work=$1 name
   rm -rf -- "$work"
-  "$CMAKE" -S "$SOURCE_DIR" -B "$work" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-}" \
-    -DRCXCOMM_ARM="${ARM:-OFF}" -DJAVA_HOME="${JDK_BIN%/bin}" >"$work.log" 2>&1 || { cat "$work.log" >&2; fail "configure failed"; }
+  # The project's own switches as the first build has them (which libraries the jar carries among them).
+  local -a options
+  mapfile -t options < <(sed -n 's/^\(RCXCOMM_[A-Z0-9_]*\):BOOL=\(.*\)$/-D\1=\2/p' "$BUILD_DIR/CMakeCache.txt")
+  "$CMAKE" -S "$SOURCE_DIR" -B "$work" "${options[@]}" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-}" \
+    -DJAVA_HOME="${JDK_BIN%/bin}" >"$work.log" 2>&1 || { cat "$work.log" >&2; fail "configure failed"; }
   "$CMAKE" --build "$work" -j4 --target rcxcomm_jar rcxcomm_javadoc >>"$work.log" 2>&1 ||
     { tail -30 "$work.log" >&2; fail "the second build failed"; }
   for name in rcxcomm.jar rcxcomm-sources.jar rcxcomm-javadoc.jar; do
