@@ -51,13 +51,16 @@ if(NOT CMAKE_CROSSCOMPILING)
     list(APPEND _missing pkgconf)
   endif()
 
-  # The C interface's examples, built and run as their users do.
+  # The C interface's example, built as its users do.
   find_program(RCXCOMM_CC NAMES gcc DOC "C compiler for the C example")
   if(NOT RCXCOMM_CC)
     list(APPEND _missing gcc)
   endif()
-  find_program(RCXCOMM_PYTHON NAMES python3 DOC "Python for the ctypes example")
-  if(NOT RCXCOMM_PYTHON)
+
+  # Debian's python3: the tool's terminal tests drive it through a
+  # pseudo-terminal with it, and the ctypes example runs on it.
+  find_program(RCXCOMM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT RCXCOMM_PYTHON3)
     list(APPEND _missing python3)
   endif()
 
