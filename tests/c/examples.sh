@@ -7,6 +7,9 @@
 start_rcxsim() {
   local rcxsim=$1 out=$2 i
   shift 2
+  # The file exists before rcxsim starts, so the first look finds it empty
+  # rather than missing.
+  : >"$out"
   "$rcxsim" "$@" >"$out" 2>/dev/null &
   sim_pid=$!
   for ((i = 0; i < 100; i++)); do
