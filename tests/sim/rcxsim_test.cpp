@@ -352,6 +352,26 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
   rcx_close(fd);
 }
 
+// --latency plays a network path: the tower is woken and answers through it,
+// the 188-byte memory map included.
+TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
+  Sim sim({"--latency", "45", "--baud", "2400"});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  usb_flag = 0;
+  int fd = rcx_init(device.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rcx_wakeup_tower(fd, 4000), 0);
+  double woke = linktest::seconds_since(start);
+  EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  std::uint8_t map = 0x20, buf[190];
+  EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
+  rcx_close(fd);
+  // The echo came back later than the path's 90 ms round trip, so the path was there.
+  EXPECT_GT(woke, 0.09);
+}
+
 // ---- the log ----
 
 TEST(RcxsimLog, AnUnwritableLogIsAnErrorAtStart) {
