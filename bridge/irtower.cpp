@@ -9,7 +9,7 @@
 #include <jni.h>
 
 #include "jni_guards.h"
-#include "port_name.h"
+#include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
@@ -127,8 +127,7 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, j
     env->ExceptionClear();
   }
 
-  // Systems whose driver names the USB tower's node differently set RCXUSB.
-  rcx_port port_name = rcx_resolve_port(name.get(), getenv("RCXTTY"), getenv("RCXUSB"));
+  rcx_port port_name = rcx_port_from_env(name.get());
   usb_flag = port_name.usb;
   const char *debug = getenv("RCXCOMM_DEBUG");
   if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;

@@ -6,6 +6,10 @@
 
 // Every working buffer of the link is this size and lives on the stack.
 inline constexpr int RCX_BUFSIZE = 4096;
+// Most data bytes, opcode included, of a complement-framed reply that one
+// buffer holds whole: each byte with its complement, after the header and
+// before the checksum pair.
+inline constexpr int RCX_MAX_REPLY_DATA = (RCX_BUFSIZE - 5) / 2;
 
 // --- fixed time-outs (milliseconds) and counts ---
 

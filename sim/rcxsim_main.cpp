@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,66 +36,6 @@ extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
 constexpr int POLL_MS = 20;
 
-const char USAGE[] =
-    "usage: rcxsim [--usb] [--echo MODE] [--silent-rcx] [--link PATH] [--baud N] [--reply-delay MS]\n"
-    "              [--latency MS]\n"
-    "              [--seed N] [--drop P] [--corrupt P] [--short-echo P] [--no-reply P] [--late P]\n"
-    "              [--stale P] [--noise MS] [--hangup-after N] [--log FILE] [--seconds N]\n"
-    "              [--battery MV] [--datalog N] [--strict-toggle] [--version] [--help]\n";
-const char HELP[] =
-    "\n"
-    "Plays an IR tower and an RCX on a pseudo-terminal. Prints the device to open\n"
-    "on the first line of standard output, then reports the traffic on standard\n"
-    "error (rx: written by the client, tx: sent to it). Runs until SIGINT, SIGTERM\n"
-    "or SIGHUP, or --seconds; the end of standard input does not stop it. Clients\n"
-    "may open and close the serial tower one after another, as often as they like.\n"
-    "\n"
-    "The tower:\n"
-    "  --usb              the USB tower: no IR echo (open \"usb\" with RCXUSB=device)\n"
-    "  --echo MODE        what the serial tower echoes of each burst it hears:\n"
-    "                     full (default), none, shorter, garbled, extra\n"
-    "  --silent-rcx       the tower works but no RCX answers\n"
-    "  --link PATH        also make PATH a symbolic link to the device while running\n"
-    "  --baud N           send at the speed of an N-baud line, 11 bits a byte (2400: the\n"
-    "                     real line); serial: each echo byte a byte time after its request\n"
-    "                     byte, the reply after the echo; USB: the reply once the request\n"
-    "                     would have crossed the IR link. Default: at once\n"
-    "  --reply-delay MS   the RCX thinks this long before each reply (default 0)\n"
-    "  --latency MS       every byte to and from the client takes MS longer on its way,\n"
-    "                     as through a network path (default 0)\n"
-    "  --log FILE         append one line per burst: monotonic seconds, rx or tx, the\n"
-    "                     bytes in hex, and the opcode's name when it is a request or reply\n"
-    "  --seconds N        stop after N seconds\n"
-    "\n"
-    "Faults, each a probability P (0 to 1) per request, the same for the same --seed:\n"
-    "  --seed N           seed of the faults and the noise (default 1)\n"
-    "  --drop P           one byte of the reply is lost\n"
-    "  --corrupt P        one bit of one reply byte flips\n"
-    "  --short-echo P     the echo lacks its last byte\n"
-    "  --no-reply P       the RCX stays silent\n"
-    "  --late P           the reply comes 600 ms late, past any reply time-out\n"
-    "  --stale P          the previous reply comes again before this one\n"
-    "  --noise MS         a random byte every MS ms (at most one per byte time)\n"
-    "  --hangup-after N   after answering N requests the tower hangs up and rcxsim exits\n"
-    "\n"
-    "The RCX:\n"
-    "  --battery MV       the battery reading in millivolts (default 9000)\n"
-    "  --datalog N        the datalog holds N entries besides its size entry (default 0)\n"
-    "  --strict-toggle    ignore a request whose opcode byte equals the last one's, as\n"
-    "                     the real RCX does (clients set 0x08 on a repeated opcode)\n"
-    "  --version          print the version and exit\n"
-    "  --help             print this help and exit\n"
-    "\n"
-    "It answers complement-framed requests as below (opcode with 0x08 clear; request:\n"
-    "data bytes with the opcode; reply: data bytes after the reply's opcode, which is\n"
-    "the complement of the request's). Other well-formed requests get the complement\n"
-    "of their opcode alone, and so do plain-framed ones (in plain framing). Answers:\n"
-    "get-value: variable set by set-variable (source 0) or a plausible figure;\n"
-    "get-versions: ROM 00 03 00 01, firmware 00 03 00 09; downloads: status 0, 3 for\n"
-    "a block with a wrong checksum; battery: --battery; upload-datalog: entry 0 is\n"
-    "(0xff, entries); datalog-size empties the log.\n"
-    "\n";
-
 struct Options {
   rcxsim::Link link = rcxsim::Link::serial;
   rcxsim::Echo echo = rcxsim::Echo::full;
@@ -108,25 +47,6 @@ struct Options {
   bool help = false;
   bool version = false;
 };
-
-void print_table(std::FILE *out) {
-  std::fprintf(out, "  opcode  name                       request  reply\n");
-  for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
-    char request[16];
-    char reply[16];
-    if (op.request == rcxproto::REQUEST_6_PLUS_LEN)
-      std::snprintf(request, sizeof request, "6+len");
-    else
-      std::snprintf(request, sizeof request, "%d", op.request);
-    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT)
-      std::snprintf(reply, sizeof reply, "3*count");
-    else if (op.reply == rcxproto::REPLY_NONE)
-      std::snprintf(reply, sizeof reply, "none");
-    else
-      std::snprintf(reply, sizeof reply, "%d", op.reply);
-    std::fprintf(out, "  0x%02x    %-26s %-8s %s\n", op.code, op.name, request, reply);
-  }
-}
 
 std::optional<rcxsim::Echo> parse_echo(std::string_view name) {
   using rcxsim::Echo;
@@ -172,124 +92,238 @@ std::optional<double> parse_probability(std::string_view text) {
   return p;
 }
 
-// False after printing what is wrong.
+// Each setter takes the option's value (empty for a flag) and says what is
+// wrong with it on standard error.
+template <class T>
+bool whole(std::string_view name, std::string_view v, long low, long high, T *out) {
+  std::optional<long> n = parse_number<long>(v, low, high);
+  if (!n) {
+    std::fprintf(stderr, "rcxsim: %.*s needs a whole number from %ld to %ld, not '%.*s'\n",
+                 static_cast<int>(name.size()), name.data(), low, high, static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  *out = static_cast<T>(*n);
+  return true;
+}
+
+bool chance(std::string_view name, std::string_view v, double *out) {
+  std::optional<double> p = parse_probability(v);
+  if (!p) {
+    std::fprintf(stderr, "rcxsim: %.*s needs a probability from 0 to 1, not '%.*s'\n",
+                 static_cast<int>(name.size()), name.data(), static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  *out = *p;
+  return true;
+}
+
+bool text(std::string_view name, std::string_view v, const char *what, std::string *out) {
+  if (v.empty()) {
+    std::fprintf(stderr, "rcxsim: %.*s needs %s\n", static_cast<int>(name.size()), name.data(), what);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool seed(std::string_view, std::string_view v, std::uint64_t *out) {
+  std::optional<std::uint64_t> n = parse_number<std::uint64_t>(v, 0, UINT64_MAX);
+  if (!n) {
+    std::fprintf(stderr, "rcxsim: --seed needs a whole number, not '%.*s'\n", static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  *out = *n;
+  return true;
+}
+
+bool echo_mode(std::string_view, std::string_view v, rcxsim::Echo *out) {
+  std::optional<rcxsim::Echo> echo = parse_echo(v);
+  if (!echo) {
+    std::fprintf(stderr, "rcxsim: unknown echo mode '%.*s'\n", static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  *out = *echo;
+  return true;
+}
+
+constexpr long DAY_MS = 86400000;
+
+// One row per option: its name, its value's name (null for a flag), how it
+// is set, and its help. A row without a name starts a group of the help.
+struct Option {
+  const char *name;
+  const char *value;
+  bool (*set)(std::string_view name, std::string_view value, Options &opts);
+  const char *help;
+};
+
+const Option OPTIONS[] = {
+    {nullptr, nullptr, nullptr, "The tower:"},
+    {"--usb", nullptr, [](auto, auto, Options &o) { return o.link = rcxsim::Link::usb, true; },
+     "the USB tower: no IR echo (open \"usb\" with RCXUSB=device)"},
+    {"--echo", "MODE", [](auto n, auto v, Options &o) { return echo_mode(n, v, &o.echo); },
+     "what the serial tower echoes of each burst it hears:\nfull (default), none, shorter, garbled, extra"},
+    {"--silent-rcx", nullptr, [](auto, auto, Options &o) { return o.rcx_answers = false, true; },
+     "the tower works but no RCX answers"},
+    {"--link", "PATH", [](auto n, auto v, Options &o) { return text(n, v, "a path", &o.link_path); },
+     "also make PATH a symbolic link to the device while running"},
+    {"--baud", "N", [](auto n, auto v, Options &o) { return whole(n, v, 1, 1000000, &o.settings.baud); },
+     "send at the speed of an N-baud line, 11 bits a byte (2400: the\nreal line); serial: each echo byte a byte "
+     "time after its request\nbyte, the reply after the echo; USB: the reply once the request\nwould have crossed "
+     "the IR link. Default: at once"},
+    {"--reply-delay", "MS", [](auto n, auto v, Options &o) { return whole(n, v, 0, DAY_MS, &o.settings.reply_delay_ms); },
+     "the RCX thinks this long before each reply (default 0)"},
+    {"--latency", "MS", [](auto n, auto v, Options &o) { return whole(n, v, 0, 60000, &o.settings.latency_ms); },
+     "every byte to and from the client takes MS longer on its way,\nas through a network path (default 0)"},
+    {"--log", "FILE", [](auto n, auto v, Options &o) { return text(n, v, "a file name", &o.log_path); },
+     "append one line per burst: monotonic seconds, rx or tx, the\nbytes in hex, and the opcode's name when it is "
+     "a request or reply"},
+    {"--seconds", "N", [](auto n, auto v, Options &o) { return whole(n, v, 1, 100000000, &o.seconds); },
+     "stop after N seconds"},
+    {nullptr, nullptr, nullptr, "Faults, each a probability P (0 to 1) per request, the same for the same --seed:"},
+    {"--seed", "N", [](auto n, auto v, Options &o) { return seed(n, v, &o.settings.seed); },
+     "seed of the faults and the noise (default 1)"},
+    {"--drop", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.drop); },
+     "one byte of the reply is lost"},
+    {"--corrupt", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.corrupt); },
+     "one bit of one reply byte flips"},
+    {"--short-echo", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.short_echo); },
+     "the echo lacks its last byte"},
+    {"--no-reply", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.no_reply); },
+     "the RCX stays silent"},
+    {"--late", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.late); },
+     "the reply comes 600 ms late, past any reply time-out"},
+    {"--stale", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.stale); },
+     "the previous reply comes again before this one"},
+    {"--noise", "MS", [](auto n, auto v, Options &o) { return whole(n, v, 1, DAY_MS, &o.settings.noise_ms); },
+     "a random byte every MS ms (at most one per byte time)"},
+    {"--hangup-after", "N", [](auto n, auto v, Options &o) { return whole(n, v, 1, 1000000000, &o.settings.hangup_after); },
+     "after answering N requests the tower hangs up and rcxsim exits"},
+    {nullptr, nullptr, nullptr, "The RCX:"},
+    {"--battery", "MV", [](auto n, auto v, Options &o) { return whole(n, v, 0, 65535, &o.settings.battery_mv); },
+     "the battery reading in millivolts (default 9000)"},
+    {"--datalog", "N", [](auto n, auto v, Options &o) { return whole(n, v, 0, 65534, &o.settings.datalog); },
+     "the datalog holds N entries besides its size entry (default 0)"},
+    {"--no-firmware", nullptr, [](auto, auto, Options &o) { return o.settings.firmware = false, true; },
+     "start as an RCX whose batteries were just changed: firmware\n0.0, and only the ROM's requests answered until "
+     "an image is\ndownloaded and unlocked"},
+    {"--firmware-out", "FILE", [](auto n, auto v, Options &o) { return text(n, v, "a file name", &o.settings.firmware_out); },
+     "write the firmware image to FILE (from its first address) when\nit is unlocked"},
+    {"--program-out", "DIR", [](auto n, auto v, Options &o) { return text(n, v, "a directory", &o.settings.program_out); },
+     "write each task and subroutine downloaded into DIR, as\nprogramP-taskN.bin and programP-subN.bin (P 1 to 5)"},
+    {"--strict-toggle", nullptr, [](auto, auto, Options &o) { return o.settings.strict_toggle = true, true; },
+     "ignore a request whose opcode byte equals the last one's, as\nthe real RCX does (clients set 0x08 on a "
+     "repeated opcode)"},
+    {"--version", nullptr, [](auto, auto, Options &o) { return o.version = true, true; },
+     "print the version and exit"},
+    {"--help", nullptr, [](auto, auto, Options &o) { return o.help = true, true; }, "print this help and exit"},
+};
+
+const char INTRO[] =
+    "\n"
+    "Plays an IR tower and an RCX on a pseudo-terminal. Prints the device to open\n"
+    "on the first line of standard output, then reports the traffic on standard\n"
+    "error (rx: written by the client, tx: sent to it). Runs until SIGINT, SIGTERM\n"
+    "or SIGHUP, or --seconds; the end of standard input does not stop it. Clients\n"
+    "may open and close the serial tower one after another, as often as they like.\n";
+const char ANSWERS[] =
+    "\n"
+    "It answers complement-framed requests as below (opcode with 0x08 clear; request:\n"
+    "data bytes with the opcode; reply: data bytes after the reply's opcode, which is\n"
+    "the complement of the request's). Other well-formed requests get the complement\n"
+    "of their opcode alone, and so do plain-framed ones (in plain framing). Answers:\n"
+    "get-value: variable set by set-variable (source 0) or a plausible figure;\n"
+    "get-versions: ROM 00 03 00 01, firmware 00 03 00 09 (00 00 00 00 without);\n"
+    "battery: --battery; upload-datalog: entry 0 is (0xff, entries), then sensor 1,\n"
+    "timer 0, variable 3 and clock entries; datalog-size empties the log.\n"
+    "Downloads: delete-firmware (key 01 03 05 07 0b), start-firmware-download\n"
+    "(address, image checksum), transfer-data blocks (index from 1, the last 0),\n"
+    "unlock-firmware (4c 45 47 4f ae), which answers only an image whose checksum\n"
+    "matched and which holds \"Do you byte, when I knock?\"; start-task-download and\n"
+    "start-subroutine-download (00 n 00 length) in the selected slot. Statuses:\n"
+    "0 stored, 1 not enough memory, 2 bad task or subroutine number, 3 block\n"
+    "checksum wrong, 4 image checksum wrong, 6 no download or block out of order.\n"
+    "A repeat of the block stored last is answered again, not stored twice.\n"
+    "\n";
+
+// The synopsis, wrapped, from the table.
+void print_usage(std::FILE *out) {
+  std::string line = "usage: rcxsim";
+  const std::size_t indent = line.size();
+  for (const Option &o : OPTIONS) {
+    if (!o.name) continue;
+    std::string item = std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+    if (line.size() + item.size() > 100) {
+      std::fprintf(out, "%s\n", line.c_str());
+      line = std::string(indent, ' ');
+    }
+    line += item;
+  }
+  std::fprintf(out, "%s\n", line.c_str());
+}
+
+void print_help(std::FILE *out) {
+  print_usage(out);
+  std::fputs(INTRO, out);
+  for (const Option &o : OPTIONS) {
+    if (!o.name) {
+      std::fprintf(out, "\n%s\n", o.help);
+      continue;
+    }
+    std::string head = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+    std::string_view help = o.help;
+    bool first = true;
+    while (!help.empty()) {
+      std::size_t nl = help.find('\n');
+      std::string_view piece = help.substr(0, nl);
+      std::fprintf(out, "  %-17s  %.*s\n", first ? head.c_str() : "", static_cast<int>(piece.size()), piece.data());
+      first = false;
+      help = nl == std::string_view::npos ? std::string_view() : help.substr(nl + 1);
+    }
+  }
+  std::fputs(ANSWERS, out);
+  std::fprintf(out, "  opcode  name                       request  reply\n");
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
+    char request[16];
+    char reply[16];
+    if (op.request == rcxproto::REQUEST_6_PLUS_LEN)
+      std::snprintf(request, sizeof request, "6+len");
+    else
+      std::snprintf(request, sizeof request, "%d", op.request);
+    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT)
+      std::snprintf(reply, sizeof reply, "3*count");
+    else if (op.reply == rcxproto::REPLY_NONE)
+      std::snprintf(reply, sizeof reply, "none");
+    else
+      std::snprintf(reply, sizeof reply, "%d", op.reply);
+    std::fprintf(out, "  0x%02x    %-26s %-8s %s\n", op.code, op.name, request, reply);
+  }
+}
+
+// False after printing what is wrong. Takes "--opt VALUE" and "--opt=VALUE".
 bool parse_args(int argc, char **argv, Options *opts) {
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
-    // Accepts both "--opt VALUE" and "--opt=VALUE".
-    auto value = [&](std::string_view name, std::string_view *out) {
-      if (arg == name) {
-        if (i + 1 >= argc) {
-          std::fprintf(stderr, "rcxsim: %s needs a value\n", argv[i]);
-          return false;
-        }
-        *out = argv[++i];
-        return true;
-      }
-      *out = arg.substr(name.size() + 1);
-      return true;
-    };
-    std::string_view v;
-    auto is = [&](std::string_view name) {
-      return arg == name || (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=');
-    };
-
-    auto whole = [&](std::string_view name, long low, long high, auto *out) {
-      if (!value(name, &v)) return false;
-      std::optional<long> n = parse_number<long>(v, low, high);
-      if (!n) {
-        std::fprintf(stderr, "rcxsim: %.*s needs a whole number from %ld to %ld, not '%.*s'\n",
-                     static_cast<int>(name.size()), name.data(), low, high, static_cast<int>(v.size()), v.data());
-        return false;
-      }
-      *out = static_cast<std::remove_pointer_t<decltype(out)>>(*n);
-      return true;
-    };
-    auto chance = [&](std::string_view name, double *out) {
-      if (!value(name, &v)) return false;
-      std::optional<double> p = parse_probability(v);
-      if (!p) {
-        std::fprintf(stderr, "rcxsim: %.*s needs a probability from 0 to 1, not '%.*s'\n",
-                     static_cast<int>(name.size()), name.data(), static_cast<int>(v.size()), v.data());
-        return false;
-      }
-      *out = *p;
-      return true;
-    };
-    rcxsim::Settings &set = opts->settings;
-    constexpr long DAY_MS = 86400000;
-    if (arg == "--help" || arg == "-h") {
-      opts->help = true;
-    } else if (arg == "--version") {
-      opts->version = true;
-    } else if (arg == "--strict-toggle") {
-      set.strict_toggle = true;
-    } else if (is("--baud")) {
-      if (!whole("--baud", 1, 1000000, &set.baud)) return false;
-    } else if (is("--latency")) {
-      if (!whole("--latency", 0, 60000, &set.latency_ms)) return false;
-    } else if (is("--reply-delay")) {
-      if (!whole("--reply-delay", 0, DAY_MS, &set.reply_delay_ms)) return false;
-    } else if (is("--seed")) {
-      if (!value("--seed", &v)) return false;
-      std::optional<std::uint64_t> seed = parse_number<std::uint64_t>(v, 0, UINT64_MAX);
-      if (!seed) {
-        std::fprintf(stderr, "rcxsim: --seed needs a whole number, not '%.*s'\n", static_cast<int>(v.size()), v.data());
-        return false;
-      }
-      set.seed = *seed;
-    } else if (is("--drop")) {
-      if (!chance("--drop", &set.drop)) return false;
-    } else if (is("--corrupt")) {
-      if (!chance("--corrupt", &set.corrupt)) return false;
-    } else if (is("--short-echo")) {
-      if (!chance("--short-echo", &set.short_echo)) return false;
-    } else if (is("--no-reply")) {
-      if (!chance("--no-reply", &set.no_reply)) return false;
-    } else if (is("--late")) {
-      if (!chance("--late", &set.late)) return false;
-    } else if (is("--stale")) {
-      if (!chance("--stale", &set.stale)) return false;
-    } else if (is("--noise")) {
-      if (!whole("--noise", 1, DAY_MS, &set.noise_ms)) return false;
-    } else if (is("--hangup-after")) {
-      if (!whole("--hangup-after", 1, 1000000000, &set.hangup_after)) return false;
-    } else if (is("--battery")) {
-      if (!whole("--battery", 0, 65535, &set.battery_mv)) return false;
-    } else if (is("--datalog")) {
-      if (!whole("--datalog", 0, 65534, &set.datalog)) return false;
-    } else if (is("--seconds")) {
-      if (!whole("--seconds", 1, 100000000, &opts->seconds)) return false;
-    } else if (is("--log")) {
-      if (!value("--log", &v)) return false;
-      if (v.empty()) {
-        std::fprintf(stderr, "rcxsim: --log needs a file name\n");
-        return false;
-      }
-      opts->log_path = v;
-    } else if (arg == "--usb") {
-      opts->link = rcxsim::Link::usb;
-    } else if (arg == "--silent-rcx") {
-      opts->rcx_answers = false;
-    } else if (is("--echo")) {
-      if (!value("--echo", &v)) return false;
-      std::optional<rcxsim::Echo> echo = parse_echo(v);
-      if (!echo) {
-        std::fprintf(stderr, "rcxsim: unknown echo mode '%.*s'\n", static_cast<int>(v.size()), v.data());
-        return false;
-      }
-      opts->echo = *echo;
-    } else if (is("--link")) {
-      if (!value("--link", &v)) return false;
-      if (v.empty()) {
-        std::fprintf(stderr, "rcxsim: --link needs a path\n");
-        return false;
-      }
-      opts->link_path = v;
-    } else {
+    if (arg == "-h") arg = "--help";
+    std::string_view name = arg.substr(0, arg.find('='));
+    const Option *option = nullptr;
+    for (const Option &o : OPTIONS)
+      if (o.name && name == o.name) option = &o;
+    if (!option || (!option->value && name.size() != arg.size())) {
       std::fprintf(stderr, "rcxsim: unknown argument '%s'\n", argv[i]);
       return false;
     }
+    std::string_view value;
+    if (option->value && name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (option->value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "rcxsim: %s needs a value\n", argv[i]);
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!option->set(name, value, *opts)) return false;
   }
   return true;
 }
@@ -455,18 +489,35 @@ void fill_stdin() {
   if (fd >= 0 && fd != STDIN_FILENO) close(fd);
 }
 
+// The outputs are written long after the start: a wrong path is better told at once.
+bool writable_outputs(const rcxsim::Settings &s) {
+  struct stat st;
+  if (!s.program_out.empty() && (stat(s.program_out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                                 access(s.program_out.c_str(), W_OK) != 0)) {
+    std::fprintf(stderr, "rcxsim: --program-out %s is not a directory it can write to\n", s.program_out.c_str());
+    return false;
+  }
+  if (!s.firmware_out.empty()) {
+    std::string dir = s.firmware_out.substr(0, s.firmware_out.rfind('/') + 1);
+    if (dir.empty()) dir = ".";
+    if ((stat(s.firmware_out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || access(dir.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "rcxsim: --firmware-out %s is not a file it can write\n", s.firmware_out.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opts;
   if (!parse_args(argc, argv, &opts)) {
-    std::fputs(USAGE, stderr);
+    print_usage(stderr);
     return 2;
   }
   if (opts.help) {
-    std::fputs(USAGE, stdout);
-    std::fputs(HELP, stdout);
-    print_table(stdout);
+    print_help(stdout);
     return 0;
   }
   if (opts.version) {
@@ -476,6 +527,7 @@ int main(int argc, char **argv) {
 
   install_signal_handlers();
   fill_stdin();
+  if (!writable_outputs(opts.settings)) return 1;
 
   LogFile log;
   if (!opts.log_path.empty() && !log.open(opts.log_path)) return 1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,11 +123,6 @@ std::uint16_t word_at(const Bytes &data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
 }
 
-void put_word(Bytes *out, unsigned value) {
-  out->push_back(static_cast<std::uint8_t>(value & 0xff));
-  out->push_back(static_cast<std::uint8_t>((value >> 8) & 0xff));
-}
-
 }  // namespace
 
 bool parse_request(std::span<const std::uint8_t> frame, bool *complement, Bytes *data) {
@@ -208,110 +202,6 @@ int reply_length(const Bytes &request) {
   if (op->reply != rcxproto::REPLY_3_TIMES_COUNT) return op->reply;
   if (request.size() < 5) return -1;
   return 3 * word_at(request, 3);
-}
-
-// ---- the RCX ----
-
-namespace {
-
-// Fixed answers of a unit with firmware loaded.
-const std::uint8_t VERSIONS[8] = {0x00, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x09};
-constexpr unsigned PROGRAM_MEMORY = 0x8150;  // where programs and the datalog start
-constexpr unsigned MEMORY_END = 0xcc00;
-constexpr int MEMORY_MAP_WORDS = 94;
-
-enum Source { VARIABLE = 0, TIMER = 1, CONSTANT = 2, SENSOR_VALUE = 9, SENSOR_RAW = 12, WATCH = 14 };
-
-}  // namespace
-
-Rcx::Rcx(const Settings &settings) : settings_(settings), start_(Clock::now()) {
-  datalog_ = {0xff, 0, 0};
-  for (int i = 0; i < settings.datalog; i++) {
-    // A light sensor on a slow swing, as a logging program records it.
-    int value = 45 + static_cast<int>(std::lround(10 * std::sin(i / 4.0)));
-    datalog_.push_back(SENSOR_VALUE);
-    put_word(&datalog_, static_cast<unsigned>(value));
-  }
-  unsigned entries = static_cast<unsigned>(datalog_.size() / 3);
-  datalog_[1] = static_cast<std::uint8_t>(entries & 0xff);
-  datalog_[2] = static_cast<std::uint8_t>(entries >> 8);
-}
-
-int Rcx::value(int source, int argument) const {
-  auto elapsed = Clock::now() - start_;
-  switch (source) {
-    case VARIABLE:
-      return variables_[argument & 31];
-    case TIMER:  // counts tenths of a second
-      return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100 & 0x7fff);
-    case CONSTANT:
-      return argument;
-    case SENSOR_VALUE:
-      return 45;
-    case SENSOR_RAW:
-      return 712;
-    case WATCH:  // minutes since power-on
-      return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 1440);
-    default:
-      return 0;
-  }
-}
-
-bool Rcx::reply(const Bytes &request, Bytes *reply) {
-  reply->clear();
-  if (request.empty()) return false;
-  std::uint8_t opcode = request[0];
-  bool repeated = opcode == last_opcode_;
-  last_opcode_ = opcode;
-  if (settings_.strict_toggle && repeated) return false;
-  const rcxproto::Opcode *op = find_opcode(opcode);
-  if (op && op->reply == rcxproto::REPLY_NONE) return false;
-  reply->push_back(static_cast<std::uint8_t>(~opcode));
-  if (!op) return true;
-
-  switch (op->code) {
-    case 0x12:  // get value
-      put_word(reply, static_cast<unsigned>(value(request[1], request[2])));
-      break;
-    case 0x14:  // set variable
-      variables_[request[1] & 31] = static_cast<std::uint16_t>(value(request[2], word_at(request, 3)));
-      break;
-    case 0x15:  // versions
-      reply->insert(reply->end(), VERSIONS, VERSIONS + sizeof VERSIONS);
-      break;
-    case 0x20:  // memory map: every program slot empty, at the start of free memory
-      for (int i = 0; i < MEMORY_MAP_WORDS; i++) put_word(reply, i == MEMORY_MAP_WORDS - 1 ? MEMORY_END : PROGRAM_MEMORY);
-      break;
-    case 0x25:  // start task, subroutine or firmware download: ready
-    case 0x35:
-    case 0x75:
-      reply->push_back(0);
-      break;
-    case 0x45: {  // transfer data: 3 when the block's checksum is wrong
-      unsigned length = word_at(request, 3);
-      unsigned sum = 0;
-      for (unsigned i = 0; i < length; i++) sum += request[5 + i];
-      reply->push_back((sum & 0xff) == request[5 + length] ? 0 : 3);
-      break;
-    }
-    case 0x30:  // battery
-      put_word(reply, static_cast<unsigned>(settings_.battery_mv));
-      break;
-    case 0x52:  // datalog size: a fresh, empty log
-      datalog_ = {0xff, 1, 0};
-      break;
-    case 0xa4: {  // upload datalog; entries past its end read as zeros
-      unsigned first = word_at(request, 1);
-      unsigned count = word_at(request, 3);
-      for (unsigned i = first; i < first + count; i++)
-        for (unsigned b = 0; b < 3; b++)
-          reply->push_back(3 * i + b < datalog_.size() ? datalog_[3 * i + b] : 0);
-      break;
-    }
-    default:
-      break;
-  }
-  return true;
 }
 
 // ---- the tower ----

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <termios.h>
@@ -75,6 +76,9 @@ struct Settings {
   int hangup_after = 0;   // hang up once this many requests are answered; 0: never
   int battery_mv = 9000;
   int datalog = 0;             // entries in the log at start, beyond entry 0
+  bool firmware = true;        // false: batteries just changed, only the ROM answers
+  std::string firmware_out;    // where an unlocked firmware image is written; empty: nowhere
+  std::string program_out;     // the directory each downloaded task and subroutine goes to; empty: nowhere
   bool strict_toggle = false;  // ignore a request whose opcode byte repeats the last one
   // Keep the line at other settings than any client left, so that the next
   // client's (identical) settings are never refused; line() still reports
@@ -213,22 +217,55 @@ bool find_request(const Bytes &burst, bool *complement, Bytes *data);
 // A frame carrying data in the given framing, as the RCX sends it.
 Bytes frame_reply(const Bytes &data, bool complement);
 
-// The RCX's state and answers, apart from the line.
+// The RCX's state and answers, apart from the line: its ROM (which takes
+// firmware) and, once firmware is unlocked, the firmware's requests.
 class Rcx {
  public:
   explicit Rcx(const Settings &settings);
+  ~Rcx();
   // The reply's data bytes (its opcode first) to the data of a well-formed
   // complement-framed request, or false when the RCX stays silent.
   bool reply(const Bytes &request, Bytes *reply);
 
  private:
+  struct Handler;
+  struct Download;
+  static const Handler *handler(std::uint8_t opcode);
   int value(int source, int argument) const;
+  // One per request the RCX acts on; each appends its reply data after the
+  // reply's opcode, or returns false to stay silent.
+  bool get_value(const Bytes &request, Bytes *reply);
+  bool set_variable(const Bytes &request, Bytes *reply);
+  bool versions(const Bytes &request, Bytes *reply);
+  bool memory_map(const Bytes &request, Bytes *reply);
+  bool battery(const Bytes &request, Bytes *reply);
+  bool datalog_size(const Bytes &request, Bytes *reply);
+  bool upload_datalog(const Bytes &request, Bytes *reply);
+  bool select_program(const Bytes &request, Bytes *reply);
+  bool delete_tasks(const Bytes &request, Bytes *reply);
+  bool delete_subroutines(const Bytes &request, Bytes *reply);
+  bool start_program_download(const Bytes &request, Bytes *reply);
+  bool delete_firmware(const Bytes &request, Bytes *reply);
+  bool start_firmware_download(const Bytes &request, Bytes *reply);
+  bool transfer_data(const Bytes &request, Bytes *reply);
+  bool unlock_firmware(const Bytes &request, Bytes *reply);
+  bool nothing(const Bytes &request, Bytes *reply);
+  std::uint8_t store_block(unsigned index, const Bytes &request);
+  std::uint8_t finish_download();
+  void write_out(const std::string &path, const Bytes &bytes) const;
 
   Settings settings_;
   Clock::time_point start_;
   int last_opcode_ = -1;  // as received, toggle bit included
   std::uint16_t variables_[32] = {};
   std::vector<std::uint8_t> datalog_;  // entries of 3 bytes, entry 0 included
+  bool firmware_;         // loaded and unlocked: the firmware's requests are answered
+  Bytes image_;           // a firmware download that passed its checksum, until unlocked
+  unsigned image_start_ = 0;
+  std::unique_ptr<Download> download_;  // the download in progress, or the one just ended
+  int slot_ = 0;          // the selected program slot
+  // Stored tasks and subroutines, by slot, kind ('t' or 's') and number.
+  std::vector<std::tuple<int, char, int, Bytes>> programs_;
 };
 
 // The table row of an opcode (toggle bit ignored), or null.

@@ -64,6 +64,30 @@ RCX_EXPORT void hexdump(const char *prefix, const void *buf, int len);
 
 // --- the port ---
 
+// The port names: a device path, or "usb" for the USB tower. The serial port
+// used when neither the caller nor RCXTTY names one, the USB tower driver's
+// node unless RCXUSB names another, and the name that selects the USB tower.
+inline constexpr const char *RCX_DEFAULT_SERIAL = "/dev/ttyS0";
+inline constexpr const char *RCX_DEFAULT_USB = "/dev/lego0";
+inline constexpr const char *RCX_USB_NAME = "usb";
+
+struct rcx_port {
+  const char *name;    // the port named: the argument, RCXTTY or RCX_DEFAULT_SERIAL
+  const char *device;  // the path to open: name, or the USB tower's node
+  int usb;             // 1 for the USB tower (set usb_flag to it), else 0
+};
+
+// Resolves a port name as the open native does, given the values of RCXTTY
+// and RCXUSB (null when unset), for example
+//   rcx_port p = rcx_resolve_port(name, getenv("RCXTTY"), getenv("RCXUSB"));
+//   usb_flag = p.usb;
+//   int fd = rcx_init(p.device, 0);
+// A null or empty name means RCXTTY, or RCX_DEFAULT_SERIAL when that is unset
+// or empty; the name "usb", given or from RCXTTY, means the USB tower at
+// RCXUSB, or RCX_DEFAULT_USB when that is unset or empty. The results point
+// into the arguments or at static strings. Reads no environment, keeps no state.
+RCX_EXPORT rcx_port rcx_resolve_port(const char *name, const char *rcxtty, const char *rcxusb);
+
 // Opens the tower device. Serial mode: read-write, must be a terminal, set to
 // raw 2400 baud 8O1 (fast != 0: 4800 baud 8N1). USB mode: read-write,
 // non-blocking, O_DSYNC, no line settings. One program per port: both modes

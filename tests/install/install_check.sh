@@ -211,7 +211,8 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in isatty trace version; do
+    for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
+        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF
@@ -225,6 +226,7 @@ rcx_close(int)
 rcx_init(char const*, int)
 rcx_is_alive(int, int)
 rcx_recv(int, void*, int, int, int)
+rcx_resolve_port(char const*, char const*, char const*)
 rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
 rcx_strerror(int)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "port_name.h"
+#include "rcxcomm/rcx_comm.h"
 
 namespace {
 
@@ -24,6 +24,9 @@ TEST_P(PortName, Resolves) {
   ASSERT_NE(port.device, nullptr);
   EXPECT_EQ(port.device, c.device);
   EXPECT_EQ(port.usb, c.usb);
+  // The name after the defaults: the device itself, or the word that stood for the USB tower.
+  ASSERT_NE(port.name, nullptr);
+  EXPECT_EQ(port.name, c.usb ? std::string("usb") : c.device);
 }
 
 INSTANTIATE_TEST_SUITE_P(

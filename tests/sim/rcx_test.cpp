@@ -91,7 +91,7 @@ const TableCase TABLE[] = {
     {"memory_map", bytes_of({0x20}), memory_map_reply()},
     {"motor_on_off", bytes_of({0x21, 0x81}), bytes_of({0xde})},
     {"play_tone", bytes_of({0x23, 0xb8, 0x01, 0x32}), bytes_of({0xdc})},
-    {"start_task_download", bytes_of({0x25, 0x00, 0x00, 0x10, 0x00, 0x00}), bytes_of({0xda, 0x00})},
+    {"start_task_download", bytes_of({0x25, 0x00, 0x00, 0x00, 0x10, 0x00}), bytes_of({0xda, 0x00})},
     {"battery", bytes_of({0x30}), bytes_of({0xcf, 0x28, 0x23})},
     {"battery_toggled", bytes_of({0x38}), bytes_of({0xc7, 0x28, 0x23})},
     {"start_firmware_download", bytes_of({0x75, 0x00, 0x80, 0x34, 0x12, 0x00}), bytes_of({0x8a, 0x00})},
@@ -140,6 +140,7 @@ TEST(OpcodeTable, EveryRowIsAnsweredAtItsLength) {
     request[0] = op.code;
     if (op.request == rcxproto::REQUEST_6_PLUS_LEN) request[3] = 2;  // a 2-byte block
     if (op.reply == rcxproto::REPLY_3_TIMES_COUNT) request[3] = 4;   // 4 entries
+    if (op.code == 0xa5) request = bytes_of({0xa5, 'L', 'E', 'G', 'O', 0xae});  // only its key is answered
     ASSERT_EQ(rcxsim::request_length(request.data(), request.size()), static_cast<int>(request.size()));
     Bytes reply;
     bool answered = rcx.reply(request, &reply);
@@ -238,7 +239,7 @@ Bytes transfer(int block, const Bytes &data, bool good_checksum) {
 TEST_F(RcxTest, DownloadSequence) {
   open(rcxsim::Link::serial);
   const Bytes program = bytes_of({0x13, 0x07, 0x02, 0x07, 0x21, 0x81, 0x43, 0x02, 0x64, 0x00, 0x21, 0x41});
-  EXPECT_EQ(exchange(fd_, bytes_of({0x25, 0x00, 0x00, static_cast<int>(program.size()), 0x00, 0x00}), 2).data,
+  EXPECT_EQ(exchange(fd_, bytes_of({0x25, 0x00, 0x00, 0x00, static_cast<int>(program.size()), 0x00}), 2).data,
             bytes_of({0xda, 0x00}));
   Bytes first(program.begin(), program.begin() + 6);
   Bytes last(program.begin() + 6, program.end());
@@ -259,7 +260,8 @@ TEST_F(RcxTest, DatalogUpload) {
   Result all = exchange(fd_, bytes_of({0xa4, 0x00, 0x00, 0x06, 0x00}), 1 + 3 * 6);
   ASSERT_EQ(all.status, 1 + 3 * 6);
   EXPECT_EQ(Bytes(all.data.begin(), all.data.begin() + 4), bytes_of({0x5b, 0xff, 0x06, 0x00}));
-  for (int i = 1; i < 6; i++) EXPECT_EQ(all.data[1 + 3 * i], 9) << "entry " << i << " is a sensor value";
+  EXPECT_EQ(all.data[1 + 3 * 1], 0x40) << "entry 1 is sensor 1";
+  EXPECT_EQ(all.data[1 + 3 * 4], 0x20) << "entry 4 is timer 0";
 
   Result part = exchange(fd_, bytes_of({0xac, 0x02, 0x00, 0x02, 0x00}), 7);
   EXPECT_EQ(Bytes(part.data.begin() + 1, part.data.end()), Bytes(all.data.begin() + 7, all.data.begin() + 13));

@@ -140,7 +140,8 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
   for (const char *option :
        {"--usb", "--echo", "--silent-rcx", "--link", "--baud", "--reply-delay", "--seed", "--drop", "--corrupt",
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
-        "--battery", "--datalog", "--strict-toggle", "--version", "--help"})
+        "--battery", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
+        "--version", "--help"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
   for (const rcxproto::Opcode &op : rcxproto::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
 }

@@ -29,10 +29,87 @@ final class Link {
     static native boolean isatty(int fd);
 
     /**
+     * Whether a path opens as a terminal, that is, as a port a serial tower could be woken on.
+     * Opens and closes it without waiting for a carrier.
+     *
+     * @param path a device's path
+     * @return true when it could be opened for reading and writing and is a terminal
+     */
+    static native boolean isTerminal(String path);
+
+    /**
      * Turns the library's traces on standard output on or off for the whole process, as RCXCOMM_DEBUG=Y does
      * at an open, but both ways and at any time.
      *
      * @param on true to trace
      */
     static native void trace(boolean on);
+
+    // ---- the port-name rules, the fixed limits and time-outs, and the system's error texts ----
+
+    /**
+     * The port a name stands for, as {@link Tower#open(String)} resolves it in this process's environment now:
+     * the name, or RCXTTY for a null or empty one, or the default serial port.
+     *
+     * @param name the name given to open, or null
+     * @return a serial device's path, or the name that selects the USB tower
+     */
+    static native String portName(String name);
+
+    /**
+     * The device that open opens for a name: the serial device, or the USB tower's node.
+     *
+     * @param name the name given to open, or null
+     * @return the device's path
+     */
+    static native String portDevice(String name);
+
+    /**
+     * Whether open opens a name in USB mode.
+     *
+     * @param name the name given to open, or null
+     * @return true for the USB tower
+     */
+    static native boolean portIsUsb(String name);
+
+    /**
+     * The USB tower's node: RCXUSB, or the driver's default.
+     *
+     * @return the node's path
+     */
+    static native String usbDevice();
+
+    /** @return the attempts of the library's alive check */
+    static native int aliveAttempts();
+
+    /** @return the read and receive natives' wait for each next byte, in milliseconds */
+    static native int readTimeoutMillis();
+
+    /** @return the most data bytes a message may carry, opcode included */
+    static native int maxRequest();
+
+    /** @return the most data bytes, opcode included, of a reply that receive reads whole */
+    static native int maxReply();
+
+    /** @return the longest the library drains a noisy line, in milliseconds */
+    static native int drainLimitMillis();
+
+    /** @return the time open gives a serial tower to wake, in milliseconds */
+    static native int wakeUpBudgetMillis();
+
+    /**
+     * The system's text for an error number, as strerror(3) gives it.
+     *
+     * @param errno the error number
+     * @return for example "Permission denied", or null for a number the system does not know
+     */
+    static native String errnoText(int errno);
+
+    /**
+     * The symbolic name of an error number.
+     *
+     * @param errno the error number
+     * @return for example "EACCES", or null for a number the system does not know
+     */
+    static native String errnoName(int errno);
 }

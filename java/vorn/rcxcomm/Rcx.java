@@ -1,10 +1,12 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.HexFormat;
+import java.util.List;
 
 /**
  * An RCX reached through an IR tower: open it, ask it things, close it.
@@ -31,17 +33,23 @@ import java.util.HexFormat;
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
 public final class Rcx implements AutoCloseable {
-    /** Attempts per request unless {@link #attempts(int)} says otherwise, as the library's alive check makes. */
+    /**
+     * Attempts per request unless {@link #attempts(int)} says otherwise, as many as the library's alive check
+     * makes. A constant, so that a program can show it without loading the library; a test holds it to the
+     * library's count.
+     */
     public static final int DEFAULT_ATTEMPTS = 5;
 
-    // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
-    private static final long RECEIVE_TIMEOUT_NANOS = 500_000_000L;
-    // The natives read at most 4096 bytes for a reply, each byte paired with its complement after a 5-byte
-    // header and checksum, opcode included.
-    private static final int MAX_REPLY = (4096 - 5) / 2 - 1;
-    private static final int MAX_REQUEST = 255;
-    // The longest a drain after a wrong reply may take, as the link bounds its own drains.
-    private static final long DRAIN_BOUND_NANOS = 2_000_000_000L;
+    /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
+    private static final class Limits {
+        // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
+        static final long RECEIVE_TIMEOUT_NANOS = Link.readTimeoutMillis() * 1_000_000L;
+        // Reply lengths here count the bytes after the opcode.
+        static final int MAX_REPLY = Link.maxReply() - 1;
+        static final int MAX_REQUEST = Link.maxRequest();
+        // The longest a drain after a wrong reply may take, as the link bounds its own drains.
+        static final long DRAIN_BOUND_NANOS = Link.drainLimitMillis() * 1_000_000L;
+    }
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -51,6 +59,11 @@ public final class Rcx implements AutoCloseable {
     private static final int STOP_ALL_TASKS = 0x50;
     private static final int PLAY_SOUND = 0x51;
     private static final int START_TASK = 0x71;
+    private static final int POWER_OFF = 0x60;
+    private static final int SELECT_PROGRAM = 0x91;
+    private static final int SET_MESSAGE = 0xf7;
+    private static final int CONSTANT = 2;  // the source whose argument is the value itself
+    private static final int PROGRAMS = 5;
     // The key the RCX expects with a request for its versions.
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
 
@@ -105,6 +118,34 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * One entry of the RCX's datalog: what was logged, and its value.
+     *
+     * @param index the entry's place in the log, from 1
+     * @param type what was logged: 0x00 to 0x1f variable n, 0x20 to 0x23 timer n, 0x40 to 0x42 sensor n + 1,
+     *     0x80 the clock
+     * @param value the value, a signed 16-bit number
+     */
+    public record DatalogEntry(int index, int type, int value) {
+        /**
+         * The type's name, such as "sensor 1" for 0x40.
+         *
+         * @return the name, or "type N" for a type the RCX's firmware does not log
+         */
+        public String typeName() {
+            if (type <= 0x1f) {
+                return "variable " + type;
+            }
+            if (type >= 0x20 && type <= 0x23) {
+                return "timer " + (type - 0x20);
+            }
+            if (type >= 0x40 && type <= 0x42) {
+                return "sensor " + (type - 0x40 + 1);
+            }
+            return type == 0x80 ? "clock" : "type " + type;
+        }
+    }
+
+    /**
      * Opens the tower on a port and wakes it when it is a serial one (which takes up to 4 seconds when it does
      * not answer).
      *
@@ -116,30 +157,20 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        String name = port == null || port.isEmpty() ? env("RCXTTY", "/dev/ttyS0") : port;
-        boolean usb = name.equals("usb");
-        String device = usb ? env("RCXUSB", "/dev/lego0") : name;
         try {
             NativeLoader.load();
         } catch (UnsatisfiedLinkError e) {
-            throw TowerException.notLoaded(device, e.getMessage());
+            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
         }
+        // As the library resolves the name in open, from the same environment.
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
         synchronized (MODES) {
             guardMode(usb);
             Tower tower = new Tower();
             int result = tower.open(port);
             if (result == -8) {
                 throw TowerException.openFailed(device, usb, tower.err);
-            }
-            if ((tower.usbFlag == 1) != usb) {
-                // The library saw another environment than System.getenv does.
-                usb = tower.usbFlag == 1;
-                try {
-                    guardMode(usb);
-                } catch (IllegalStateException e) {
-                    tower.close();
-                    throw e;
-                }
             }
             if (result != 0) {
                 Path node = deviceNode(tower.fh);
@@ -156,6 +187,66 @@ public final class Rcx implements AutoCloseable {
             }
             return new Rcx(tower, device, usb);
         }
+    }
+
+    /**
+     * The port that {@link #open(String)} opens when it is given none: RCXTTY, else "/dev/ttyS0".
+     *
+     * @return a serial device's path, or "usb"
+     */
+    public static String defaultPort() {
+        return Link.portName(null);
+    }
+
+    // The USB tower's node that the port name "usb" stands for.
+    static String usbDevice() {
+        return Link.usbDevice();
+    }
+
+    /**
+     * A port that could hold a tower, as {@link #ports()} and {@link #port(String)} describe it before it is
+     * opened.
+     *
+     * @param name what to give {@link #open(String)}: a serial device's path, or "usb"
+     * @param device the device's path: the serial device, or the USB tower's node
+     * @param isUsb whether it is a USB tower
+     * @param problem why this user cannot open it as a tower's port (it does not exist, is not a device, its
+     *     owner, group and mode refuse this user, with what would help), or null when nothing stands in the way
+     */
+    public record Port(String name, String device, boolean isUsb, String problem) {}
+
+    /**
+     * Describes a port without opening it for good: whether it exists, is a device, and may be opened by this
+     * user; for a serial port also whether it is a terminal (it is opened and closed again to tell, without
+     * waiting for a carrier).
+     *
+     * @param name a serial device's path, or "usb"; null or empty means {@link #defaultPort()}
+     * @return what is known of it
+     */
+    public static Port port(String name) {
+        return Devices.port(name == null || name.isEmpty() ? defaultPort() : name);
+    }
+
+    /**
+     * The ports of this machine that could hold a tower: serial ports with a UART behind them, USB-serial
+     * adapters, the USB tower's node (or what RCXUSB names) and the default port, which comes first and is
+     * listed even when it does not exist.
+     *
+     * @return the ports, each once
+     */
+    public static List<Port> ports() {
+        return Devices.ports();
+    }
+
+    /**
+     * Whether a descriptor of this process is a terminal, as a tool asks of standard error (2) before it
+     * redraws a line in place or reports retries as they happen; Java cannot tell this of standard error.
+     *
+     * @param fd the descriptor, such as 2
+     * @return true when it is open on a terminal
+     */
+    public static boolean isTerminal(int fd) {
+        return Link.isatty(fd);
     }
 
     private static void guardMode(boolean usb) {
@@ -180,11 +271,6 @@ public final class Rcx implements AutoCloseable {
             case -2 -> "keep the tower away from bright light and other IR sources";
             default -> null;
         };
-    }
-
-    private static String env(String name, String fallback) {
-        String value = System.getenv(name);
-        return value == null || value.isEmpty() ? fallback : value;
     }
 
     // The device a descriptor is open on, so that the layer notices when it goes away.
@@ -222,10 +308,15 @@ public final class Rcx implements AutoCloseable {
         return this;
     }
 
+    // For a transfer that counts retries and leaves the caller's listener in place.
+    synchronized RetryListener retryListener() {
+        return retryListener;
+    }
+
     /**
      * How many times a request is sent before giving up.
      *
-     * @return the attempts per request, {@value #DEFAULT_ATTEMPTS} unless set
+     * @return the attempts per request, {@link #DEFAULT_ATTEMPTS} unless set
      */
     public synchronized int attempts() {
         return attempts;
@@ -352,6 +443,121 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Sets a variable to a number.
+     *
+     * @param variable the variable's number, 0 to 255 (the RCX's firmware has 0 to 31)
+     * @param value the value, -32768 to 32767
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when a number is out of range
+     */
+    public void setVariable(int variable, int value) throws TowerException {
+        if (value < Short.MIN_VALUE || value > Short.MAX_VALUE) {
+            throw new IllegalArgumentException("value must be -32768 to 32767, not " + value);
+        }
+        setVariable(variable, CONSTANT, value);
+    }
+
+    /**
+     * Selects the program that {@link #startTask(int)} starts tasks of.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when slot is out of range
+     */
+    public void selectProgram(int slot) throws TowerException {
+        if (slot < 1 || slot > PROGRAMS) {
+            throw new IllegalArgumentException("slot must be 1 to " + PROGRAMS + ", not " + slot);
+        }
+        exchange((byte) SELECT_PROGRAM, (byte) (slot - 1));
+    }
+
+    /**
+     * Sets the RCX's message, which a running program reads, as another RCX's message would. The RCX never
+     * answers it, so nothing tells whether it arrived.
+     *
+     * @param message the message, 0 to 255
+     * @throws TowerException when the tower fails
+     * @throws IllegalArgumentException when message is out of range
+     */
+    public void sendMessage(int message) throws TowerException {
+        exchange((byte) SET_MESSAGE, u8(message, "message"));
+    }
+
+    /**
+     * Switches the RCX off. It answers first; after that it answers nothing until it is switched on.
+     *
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void powerOff() throws TowerException {
+        exchange((byte) POWER_OFF);
+    }
+
+    /**
+     * Loads firmware into the RCX, as its ROM expects it: after an alive check the old firmware is deleted,
+     * the image goes in blocks of 200 bytes, and the RCX unlocks it once it has checked it. A block whose reply
+     * is lost is sent again; one the RCX refuses counts against its attempts. Takes about 2 min 40 s for 16 KB
+     * on a 2400-baud line.
+     *
+     * @param firmware the image
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @return the versions the RCX reports with its new firmware
+     * @throws TowerException when no RCX answers (nothing is deleted then), a block's attempts run out, the
+     *     RCX refuses a block or the image, or the tower fails; the message names the block and says that the
+     *     RCX holds no firmware then
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop: after the
+     *     block on the air, which leaves the RCX without firmware
+     */
+    public Versions downloadFirmware(Firmware firmware, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.firmware(this, firmware, listener);
+    }
+
+    /**
+     * Loads a program into one of the RCX's five program slots, on the RCX's own firmware: stops all tasks,
+     * deletes the slot's tasks and subroutines, then sends each subroutine and task in blocks.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param tasks each task's bytecode, by task number (0 to 9); a null element for a number without a task
+     * @param subroutines each subroutine's bytecode, by number (0 to 7); null elements likewise
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws TowerException when the RCX refuses a task or subroutine (no memory for it, a bad number) or a
+     *     block, a block's attempts run out, or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air
+     * @throws IllegalArgumentException when the slot, a number or a size is out of range
+     */
+    public void downloadProgram(int slot, List<byte[]> tasks, List<byte[]> subroutines, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        live();
+        Transfers.program(this, slot, tasks, subroutines, listener);
+    }
+
+    /**
+     * Reads the RCX's datalog: its size, then its entries in chunks of 50.
+     *
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted
+     */
+    public List<DatalogEntry> datalog() throws TowerException, InterruptedIOException {
+        return datalog(null);
+    }
+
+    /**
+     * Reads the RCX's datalog, telling a listener the progress after every chunk.
+     *
+     * @param listener told of the progress, and asked whether to stop; or null
+     * @return the entries, from index 1 on; empty when the log is
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop
+     */
+    public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
+        live();
+        return Transfers.datalog(this, listener);
+    }
+
+    /**
      * Sends one request and returns the RCX's reply. The reply's length comes from the RCX's opcode table;
      * for a request the RCX never answers (set message, remote command) nothing is awaited and the result is
      * empty.
@@ -364,6 +570,11 @@ public final class Rcx implements AutoCloseable {
      *     {@link #exchange(byte[], int)}) or the request's length is not the opcode's
      */
     public byte[] exchange(byte... request) throws TowerException {
+        checkRequest(request);
+        if (Opcodes.lookup(request[0]) == null) {
+            throw new IllegalArgumentException(unknownOpcode(request[0])
+                    + ": give it with exchange(request, replyLength)");
+        }
         return transact(request, replyLength(request));
     }
 
@@ -373,28 +584,33 @@ public final class Rcx implements AutoCloseable {
      *
      * @param request the request's data bytes, its opcode first
      * @return the reply's data bytes after its opcode, or -1 for a request the RCX never answers
-     * @throws IllegalArgumentException when the opcode is not in the table or the request's length is not the
-     *     opcode's
+     * @throws IllegalArgumentException when the request is empty or longer than 255 bytes, its opcode is not in
+     *     the table, its length is not the opcode's, or its reply is longer than the library reads; the message
+     *     says which, in words fit to show a user as they are
      */
     public static int replyLength(byte... request) {
         checkRequest(request);
         Opcodes.Entry entry = Opcodes.lookup(request[0]);
         if (entry == null) {
-            throw new IllegalArgumentException(String.format("opcode 0x%02x is not in the RCX's opcode table: "
-                    + "give the length of its reply with exchange(request, replyLength)", request[0] & 0xff));
+            throw new IllegalArgumentException(unknownOpcode(request[0]));
         }
         int length = entry.request().of(request);
         if (length != request.length) {
-            throw new IllegalArgumentException(String.format("%s (0x%02x) takes %s request bytes, not %d",
-                    entry.name(), entry.opcode(), length < 0 ? "at least 5" : Integer.toString(length),
-                    request.length));
+            throw new IllegalArgumentException(String.format("%s (0x%02x) is %s long, opcode included, not %d",
+                    entry.name(), entry.opcode(), length < 0 ? "at least 5 bytes"
+                        : length == 1 ? "1 byte" : length + " bytes", request.length));
         }
         int reply = entry.reply().of(request);
-        if (reply > MAX_REPLY) {
+        if (reply > Limits.MAX_REPLY) {
             throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
-                    + " bytes; the library takes at most " + MAX_REPLY);
+                    + " bytes; the library takes at most " + Limits.MAX_REPLY);
         }
         return reply;
+    }
+
+    private static String unknownOpcode(byte opcode) {
+        return String.format("opcode 0x%02x is not in the RCX's opcode table, so the length of its reply is unknown",
+                opcode & 0xff);
     }
 
     /**
@@ -409,8 +625,8 @@ public final class Rcx implements AutoCloseable {
      */
     public byte[] exchange(byte[] request, int replyLength) throws TowerException {
         checkRequest(request);
-        if (replyLength < 0 || replyLength > MAX_REPLY) {
-            throw new IllegalArgumentException("replyLength must be 0 to " + MAX_REPLY + ", not " + replyLength);
+        if (replyLength < 0 || replyLength > Limits.MAX_REPLY) {
+            throw new IllegalArgumentException("replyLength must be 0 to " + Limits.MAX_REPLY + ", not " + replyLength);
         }
         return transact(request, replyLength);
     }
@@ -562,7 +778,7 @@ public final class Rcx implements AutoCloseable {
      * attempt one reply behind. Ends at silence, and after at most 2 s on a noisy line.
      */
     private void drain() {
-        long deadline = System.nanoTime() + DRAIN_BOUND_NANOS;
+        long deadline = System.nanoTime() + Limits.DRAIN_BOUND_NANOS;
         while (System.nanoTime() - deadline < 0) {
             if (tower.read(scratch) < scratch.length) {
                 return;
@@ -610,7 +826,7 @@ public final class Rcx implements AutoCloseable {
      * end-of-file long before its time-out. The raw natives report both like silence; retrying would spin.
      */
     private void checkGone(int code, long tookNanos) throws TowerException {
-        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < RECEIVE_TIMEOUT_NANOS / 2;
+        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < Limits.RECEIVE_TIMEOUT_NANOS / 2;
         if (hungUp || nodeGone()) {
             goneCode = code;
             throw TowerException.gone(port, code);
@@ -639,8 +855,8 @@ public final class Rcx implements AutoCloseable {
     }
 
     private static void checkRequest(byte[] request) {
-        if (request.length < 1 || request.length > MAX_REQUEST) {
-            throw new IllegalArgumentException("a request has 1 to " + MAX_REQUEST + " bytes, not "
+        if (request.length < 1 || request.length > Limits.MAX_REQUEST) {
+            throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
                     + request.length);
         }
     }

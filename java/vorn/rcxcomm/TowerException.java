@@ -1,6 +1,7 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.nio.file.Path;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
@@ -13,29 +14,6 @@ import java.io.IOException;
  */
 public class TowerException extends IOException {
     private static final long serialVersionUID = 1L;
-
-    /** errnos an open of a serial port or a USB tower's node can give: number, name, text. */
-    private static final Object[][] ERRNOS = {
-        {1, "EPERM", "Operation not permitted"},
-        {2, "ENOENT", "No such file or directory"},
-        {4, "EINTR", "Interrupted system call"},
-        {5, "EIO", "Input/output error"},
-        {6, "ENXIO", "No such device or address"},
-        {11, "EAGAIN", "Resource temporarily unavailable"},
-        {12, "ENOMEM", "Cannot allocate memory"},
-        {13, "EACCES", "Permission denied"},
-        {16, "EBUSY", "Device or resource busy"},
-        {19, "ENODEV", "No such device"},
-        {20, "ENOTDIR", "Not a directory"},
-        {21, "EISDIR", "Is a directory"},
-        {22, "EINVAL", "Invalid argument"},
-        {23, "ENFILE", "Too many open files in system"},
-        {24, "EMFILE", "Too many open files"},
-        {25, "ENOTTY", "Inappropriate ioctl for device"},
-        {30, "EROFS", "Read-only file system"},
-        {36, "ENAMETOOLONG", "File name too long"},
-        {40, "ELOOP", "Too many levels of symbolic links"},
-    };
 
     /** The device the failure happened on. */
     private final String port;
@@ -59,20 +37,17 @@ public class TowerException extends IOException {
 
     /** A failed open (-8): the system's reason, and what to do about it. */
     static TowerException openFailed(String port, boolean usb, int errno) {
-        String hint = switch (errno) {
-            case 13, 1 -> usb
-                ? "give your user access to the USB tower's device node (for example with a udev rule)"
-                : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
-                    + "$USER), then log in again";
-            case 2, 6, 19 -> usb
-                ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not /dev/lego0"
+        String name = errno == 0 ? null : Link.errnoName(errno);
+        String hint = name == null ? null : switch (name) {
+            case "EACCES", "EPERM" -> accessHint(port, usb);
+            case "ENOENT", "ENXIO", "ENODEV" -> usb
+                ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not " + port
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
                     + "USB tower (RCXUSB names its device node)";
-            case 25 -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
-            case 16 -> "another program is using " + port + "; close it and try again";
+            case "ENOTTY" -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
+            case "EBUSY" -> "another program is using " + port + "; close it and try again";
             default -> null;
         };
-        String name = errnoName(errno);
         String reason = errno == 0 ? Tower.strerror(-8)
             : name == null ? "error " + errno : errnoText(errno) + " (" + name + ")";
         return new TowerException(message("cannot open " + port + ": " + reason, hint), port, -8, errno, false, hint);
@@ -89,6 +64,17 @@ public class TowerException extends IOException {
         String hint = "reconnect the tower and open it again";
         return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
                 + "was removed)", hint), port, code, 0, true, hint);
+    }
+
+    // The device's owner, group and mode say what would help; without them, the common case.
+    private static String accessHint(String port, boolean usb) {
+        String hint = Devices.accessHint(Path.of(port), usb);
+        if (hint != null) {
+            return hint;
+        }
+        return usb ? "give your user access to the USB tower's device node (for example with a udev rule)"
+            : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
+                + "$USER), then log in again";
     }
 
     /** The native library could not be loaded; the loader's message says why and what to do. */
@@ -140,10 +126,10 @@ public class TowerException extends IOException {
     /**
      * The symbolic name of {@link #errno()}, such as "EACCES".
      *
-     * @return the name, or null when there is no errno or it is not one an open gives
+     * @return the name, or null when there is no errno or the system has no name for it
      */
     public String errnoName() {
-        return errno == 0 ? null : errnoName(errno);
+        return errno == 0 ? null : Link.errnoName(errno);
     }
 
     /**
@@ -174,21 +160,8 @@ public class TowerException extends IOException {
         return gone;
     }
 
-    private static String errnoName(int errno) {
-        for (Object[] e : ERRNOS) {
-            if ((int) e[0] == errno) {
-                return (String) e[1];
-            }
-        }
-        return null;
-    }
-
     private static String errnoText(int errno) {
-        for (Object[] e : ERRNOS) {
-            if ((int) e[0] == errno) {
-                return (String) e[2];
-            }
-        }
-        return "error " + errno;
+        String text = Link.errnoText(errno);
+        return text == null ? "error " + errno : text;
     }
 }

@@ -16,6 +16,13 @@ int main() {
     return 1;
   }
 
+  // The port-name rules the open native follows, for C++ callers of rcx_init.
+  rcx_port port = rcx_resolve_port(nullptr, "usb", "/dev/usb/legousbtower0");
+  if (port.usb != 1 || std::strcmp(port.device, "/dev/usb/legousbtower0") != 0) {
+    std::fprintf(stderr, "consumer: RCXTTY=usb resolved to %s (usb %d)\n", port.device, port.usb);
+    return 1;
+  }
+
   int fds[2];
   if (pipe(fds) != 0) {
     std::perror("consumer: pipe");

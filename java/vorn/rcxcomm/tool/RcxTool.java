@@ -1,8 +1,11 @@
 package vorn.rcxcomm.tool;
 
+import java.io.BufferedReader;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
 import java.io.IOException;
-import java.io.PrintStream;
-import java.nio.file.Files;
+import java.io.InputStreamReader;
+import java.nio.charset.Charset;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HexFormat;
@@ -19,32 +22,6 @@ import vorn.rcxcomm.TowerException;
  * standard error; the exit status is 0 on success, 1 when the tower or the RCX fails, 2 on a usage error.
  */
 public final class RcxTool {
-    private static final String USAGE = """
-            usage: %s [--port NAME] [--trace] [--retries N] COMMAND [ARG...]
-
-            Talks to an RCX through an IR tower.
-
-            commands:
-              ping           ask whether an RCX answers
-              battery        print the RCX's battery voltage
-              versions       print the RCX's ROM and firmware versions
-              sound N        play the RCX's system sound N (0 to 5)
-              send HEX...    send one message, its bytes in hex, opcode first (send 12 00 00),
-                             and print the reply's bytes, its opcode first
-              write HEX...   write raw bytes to the tower
-              read [MAX]     read raw bytes (at most MAX, default 4096) and print them in hex
-
-            options:
-              --port NAME    a serial device, or "usb" for the USB tower (/dev/lego0, or RCXUSB)
-                             (default: RCXTTY, else /dev/ttyS0)
-              --trace        print the library's wire traces on standard output
-              --retries N    attempts per request (default 5)
-              --help         print this help and exit
-              --version      print the version and exit
-
-            exit status: 0 success, 1 the tower or the RCX failed, 2 usage error
-            """;
-
     // How the user started the tool: the installed launcher says "rcx".
     private static final String PROGRAM = System.getProperty("rcxcomm.program", "java -jar rcxcomm.jar");
 
@@ -52,18 +29,12 @@ public final class RcxTool {
     private static final int FAILED = 1;
     private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
+    private static final int READ_MAX = 65536;
+    private static final int MAX_ATTEMPTS = 1000;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
-    private final PrintStream out;
-    private final PrintStream err;
-
-    private RcxTool(PrintStream out, PrintStream err) {
-        this.out = out;
-        this.err = err;
-    }
-
     /** A usage error: the message, then a pointer to --help. */
-    private static final class UsageException extends Exception {
+    static final class UsageException extends Exception {
         private static final long serialVersionUID = 1L;
 
         UsageException(String message) {
@@ -71,8 +42,135 @@ public final class RcxTool {
         }
     }
 
-    /** What the command line asks for. */
-    private record Command(String port, boolean trace, int attempts, String name, List<String> args) {}
+    /** A command that failed for a reason the message gives in full: exit status 1. */
+    static class Failure extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        Failure(String message) {
+            super(message);
+        }
+    }
+
+    /** Standard output could not be written; a closed pipe is said by nothing at all, as head users expect. */
+    static final class WriteError extends Failure {
+        private static final long serialVersionUID = 1L;
+        final boolean brokenPipe;
+
+        WriteError(IOException cause) {
+            super("write error: " + cause.getMessage());
+            brokenPipe = "Broken pipe".equals(cause.getMessage());
+        }
+    }
+
+    /** What a command does once its arguments have been checked; {@code rcx} is null for a command without one. */
+    @FunctionalInterface
+    interface Job {
+        void run(Rcx rcx) throws Failure, IOException;
+    }
+
+    /** Checks a command's arguments and returns its job, all before any tower is opened. */
+    @FunctionalInterface
+    interface Parser {
+        Job parse(List<String> args) throws UsageException;
+    }
+
+    /**
+     * One row of the command table: --help, the arity check and the dispatch all read it, so they cannot
+     * disagree. {@code flags} are the command's own options (such as "--csv"); they reach its parser among
+     * its arguments and are not counted by {@code min} and {@code max}.
+     */
+    record Command(String name, String operands, String help, int min, int max, boolean tower, List<String> flags,
+            Parser parser) {
+        String synopsis() {
+            return operands.isEmpty() ? name : name + " " + operands;
+        }
+    }
+
+    /** One row of the option table. {@code value} names the option's value, or is null for a switch. */
+    private record Option(char letter, String name, String value, String help) {}
+
+    private static final List<Option> OPTIONS = List.of(
+            new Option('p', "port", "NAME", "a serial device, or \"usb\" for the USB tower (/dev/lego0, or RCXUSB) "
+                    + "(default: RCXTTY, else /dev/ttyS0; the command ports lists them)"),
+            new Option('r', "retries", "N", "attempts per request, 1 to " + MAX_ATTEMPTS + " (default "
+                    + Rcx.DEFAULT_ATTEMPTS + ")"),
+            new Option('t', "trace", null, "print the library's wire traces on standard output"),
+            new Option('q', "quiet", null, "print no messages of waking and retrying"),
+            new Option('h', "help", null, "print this help and exit"),
+            new Option('V', "version", null, "print the version and exit"));
+
+    /** The command line once its options are read. */
+    private static final class Settings {
+        String port;
+        int attempts = Rcx.DEFAULT_ATTEMPTS;
+        boolean trace;
+        boolean quiet;
+        boolean help;
+        boolean version;
+    }
+
+    private final List<Command> commands;
+    private final Output out = new Output();
+    private final Settings settings = new Settings();
+
+    private RcxTool() {
+        commands = List.of(
+                command("ping", "", "ask whether an RCX answers", 0, 0, args -> this::ping),
+                command("battery", "", "print the RCX's battery voltage", 0, 0, args -> this::battery),
+                command("versions", "", "print the RCX's ROM and firmware versions", 0, 0,
+                        args -> rcx -> out.println(rcx.versions().toString())),
+                command("run", "TASK", "start task TASK (0 to 9) of the selected program", 1, 1, args -> {
+                    int task = number(args.get(0), "run", 0, 9);
+                    return rcx -> rcx.startTask(task);
+                }),
+                command("stop", "", "stop all tasks", 0, 0, args -> Rcx::stopAllTasks),
+                command("program", "SLOT", "select program SLOT (1 to 5, as the RCX's display shows it)", 1, 1,
+                        args -> {
+                            int slot = number(args.get(0), "program", 1, 5);
+                            return rcx -> rcx.selectProgram(slot);
+                        }),
+                command("get", "SOURCE [ARG]", "print a value (get variable 3, get sensor 0): SOURCE is one of "
+                        + Source.names() + ", or a number (0 to 255) with ARG (0 to 255)", 1, 2, this::get),
+                command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2, args -> {
+                    int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
+                    int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
+                    return rcx -> rcx.setVariable(variable, value);
+                }),
+                command("message", "N", "send message N (0 to 255), which the RCX does not answer", 1, 1, args -> {
+                    int message = number(args.get(0), "message", 0, 255);
+                    return rcx -> rcx.sendMessage(message);
+                }),
+                command("sound", "N", "play the RCX's system sound N (0 to 5)", 1, 1, args -> {
+                    int sound = number(args.get(0), "sound", 0, 5);
+                    return rcx -> rcx.playSound(sound);
+                }),
+                command("off", "", "switch the RCX off", 0, 0, args -> Rcx::powerOff),
+                command("send", "HEX...", "send one message, its bytes in hex, opcode first (send 12 00 00), "
+                        + "and print the reply's bytes, its opcode first; for opcodes that "
+                        + "the RCX's opcode table lacks, use write and read", 1, Integer.MAX_VALUE, this::send),
+                command("write", "HEX...", "write raw bytes to the tower", 1, Integer.MAX_VALUE, args -> {
+                    byte[] bytes = hex(args);
+                    return rcx -> rcx.write(bytes);
+                }),
+                command("read", "[MAX]", "read raw bytes (at most MAX, default " + READ_DEFAULT + ") and print them in hex",
+                        0, 1, args -> {
+                            int max = args.isEmpty() ? READ_DEFAULT : number(args.get(0), "read", 0, READ_MAX);
+                            return rcx -> {
+                                byte[] data = rcx.read(max);
+                                if (data.length > 0) {
+                                    out.println(HEX.formatHex(data));
+                                }
+                            };
+                        }),
+                command("shell", "", "run commands read from standard input, one a line, with the tower "
+                        + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
+                new Command("ports", "", "list the ports that could hold a tower, and whether you may open them",
+                        0, 0, false, List.of(), args -> rcx -> ports()));
+    }
+
+    private static Command command(String name, String operands, String help, int min, int max, Parser parser) {
+        return new Command(name, operands, help, min, max, true, List.of(), parser);
+    }
 
     /**
      * Runs the tool and exits with its status.
@@ -80,39 +178,56 @@ public final class RcxTool {
      * @param args the command line
      */
     public static void main(String[] args) {
-        RcxTool tool = new RcxTool(System.out, System.err);
-        int status = tool.run(args);
-        System.out.flush();
+        int status;
+        try {
+            status = new RcxTool().run(args);
+        } catch (RuntimeException | LinkageError e) {
+            // Whatever went wrong, a user sees one line, not a stack trace.
+            System.err.println("rcx: " + (e.getMessage() == null ? e.toString() : e.getMessage()));
+            status = FAILED;
+        }
         System.err.flush();
         System.exit(status);
     }
 
     private int run(String[] args) {
         Command command;
+        List<String> operands;
+        Job job;
         try {
-            command = parse(args);
+            List<String> rest = options(args);
+            if (settings.help) {
+                return print(usage());
+            }
+            if (settings.version) {
+                String version = version();
+                return print("rcx " + (version == null ? "(unknown version)" : version) + "\n");
+            }
+            if (rest.isEmpty()) {
+                throw new UsageException("no command given");
+            }
+            command = find(rest.get(0));
+            operands = rest.subList(1, rest.size());
+            job = parse(command, operands);
         } catch (UsageException e) {
-            err.println("rcx: " + e.getMessage());
-            err.println("Try '" + PROGRAM + " --help' for more information.");
-            return USAGE_ERROR;
+            return usageError(e.getMessage());
         }
-        if (command == null) {
-            return OK;  // --help or --version
-        }
-        if (command.trace() && !"Y".equals(System.getenv("RCXCOMM_DEBUG"))) {
+        if (settings.trace && !"Y".equals(System.getenv("RCXCOMM_DEBUG"))) {
             return again(args);
         }
         try {
-            return execute(command);
-        } catch (UsageException e) {
-            err.println("rcx: " + e.getMessage());
-            return USAGE_ERROR;
-        } catch (TowerException e) {
-            err.println("rcx: " + e.getMessage());
+            if (!command.tower()) {
+                job.run(null);
+                return OK;
+            }
+            try (Rcx rcx = open()) {
+                job.run(rcx);
+            }
+            return OK;
+        } catch (ShellFailed e) {
             return FAILED;
-        } catch (UnsatisfiedLinkError e) {
-            err.println("rcx: " + e.getMessage());
-            return FAILED;
+        } catch (Failure | IOException e) {
+            return report(e);
         }
     }
 
@@ -126,75 +241,192 @@ public final class RcxTool {
         return version;
     }
 
-    private Command parse(String[] args) throws UsageException {
-        String port = null;
-        boolean trace = false;
-        int attempts = Rcx.DEFAULT_ATTEMPTS;
-        String name = null;
-        List<String> rest = new ArrayList<>();
+    private int print(String text) {
+        try {
+            out.print(text);
+            return OK;
+        } catch (WriteError e) {
+            return report(e);
+        }
+    }
+
+    private static int usageError(String message) {
+        System.err.println("rcx: " + message);
+        System.err.println("Try '" + PROGRAM + " --help' for more information.");
+        return USAGE_ERROR;
+    }
+
+    /** Prints a failure (a broken pipe quietly) and returns its exit status. */
+    private static int report(Exception e) {
+        if (!(e instanceof WriteError w && w.brokenPipe)) {
+            System.err.println("rcx: " + e.getMessage());
+        }
+        return FAILED;
+    }
+
+    /** Reads the options, as getopt_long does: clustered short ones, --opt=value, unique prefixes, "--". */
+    private List<String> options(String[] args) throws UsageException {
+        List<String> operands = new ArrayList<>();
+        Command command = null;
+        boolean optionsEnd = false;
         for (int i = 0; i < args.length; i++) {
             String arg = args[i];
-            String value = null;
-            int eq = arg.indexOf('=');
-            if (arg.startsWith("--") && eq > 0) {
-                value = arg.substring(eq + 1);
-                arg = arg.substring(0, eq);
-            }
-            switch (arg) {
-                case "--help", "-h" -> {
-                    out.print(USAGE.formatted(PROGRAM));
-                    return null;
+            if (optionsEnd || !isOption(arg)) {
+                if (command == null && !optionsEnd) {
+                    command = commandOrNull(arg);
                 }
-                case "--version" -> {
-                    String version = version();
-                    out.println("rcx " + (version == null ? "(unknown version)" : version));
-                    return null;
+                operands.add(arg);
+            } else if (arg.equals("--")) {
+                optionsEnd = true;
+            } else if (arg.startsWith("--")) {
+                int eq = arg.indexOf('=');
+                String name = arg.substring(2, eq < 0 ? arg.length() : eq);
+                if (command != null && command.flags().contains("--" + name)) {
+                    operands.add(arg);
+                    continue;
                 }
-                case "--trace" -> trace = true;
-                case "--port", "--retries" -> {
-                    if (value == null) {
-                        if (i + 1 >= args.length) {
-                            throw new UsageException(arg + " needs a value");
+                Option option = longOption(name, arg);
+                String value = eq < 0 ? null : arg.substring(eq + 1);
+                if (option.value() == null && value != null) {
+                    throw new UsageException("option '--" + option.name() + "' doesn't allow an argument");
+                }
+                if (option.value() != null && value == null) {
+                    if (i + 1 >= args.length) {
+                        throw new UsageException("option '--" + option.name() + "' requires an argument");
+                    }
+                    value = args[++i];
+                }
+                set(option, value);
+            } else {
+                for (int at = 1; at < arg.length(); at++) {
+                    char letter = arg.charAt(at);
+                    Option option = OPTIONS.stream().filter(o -> o.letter() == letter).findFirst()
+                            .orElseThrow(() -> new UsageException("invalid option -- '" + letter + "'"));
+                    String value = null;
+                    if (option.value() != null) {
+                        if (at + 1 < arg.length()) {
+                            value = arg.substring(at + 1);
+                        } else if (i + 1 < args.length) {
+                            value = args[++i];
+                        } else {
+                            throw new UsageException("option requires an argument -- '" + letter + "'");
                         }
-                        value = args[++i];
+                        at = arg.length();
                     }
-                    if (arg.equals("--port")) {
-                        port = value;
-                    } else {
-                        attempts = number(value, "--retries", 1, 1000);
-                    }
-                }
-                default -> {
-                    if (arg.startsWith("--")) {
-                        throw new UsageException("unknown option " + args[i]);
-                    }
-                    if (name == null) {
-                        name = arg;
-                    } else {
-                        rest.add(args[i]);
-                    }
+                    set(option, value);
                 }
             }
         }
-        if (name == null) {
-            throw new UsageException("no command given");
+        return operands;
+    }
+
+    // A lone "-" and negative numbers ("set 3 -5") are operands.
+    private static boolean isOption(String arg) {
+        return arg.length() > 1 && arg.charAt(0) == '-' && !(arg.charAt(1) >= '0' && arg.charAt(1) <= '9');
+    }
+
+    private static Option longOption(String name, String arg) throws UsageException {
+        List<Option> matches = new ArrayList<>();
+        for (Option o : OPTIONS) {
+            if (o.name().equals(name)) {
+                return o;
+            }
+            if (!name.isEmpty() && o.name().startsWith(name)) {
+                matches.add(o);
+            }
         }
-        int arity = switch (name) {
-            case "ping", "battery", "versions" -> 0;
-            case "sound" -> 1;
-            case "send", "write" -> -1;
-            case "read" -> -2;
-            default -> throw new UsageException("unknown command " + name);
-        };
-        if (arity >= 0 && rest.size() != arity || arity == -1 && rest.isEmpty() || arity == -2 && rest.size() > 1) {
-            throw new UsageException(switch (name) {
-                case "sound" -> "sound takes one number, the sound to play";
-                case "send", "write" -> name + " takes the bytes to send, in hex";
-                case "read" -> "read takes at most one number, the most bytes to read";
-                default -> name + " takes no arguments";
-            });
+        if (matches.size() == 1) {
+            return matches.get(0);
         }
-        return new Command(port, trace, attempts, name, rest);
+        String shown = arg.indexOf('=') < 0 ? arg : arg.substring(0, arg.indexOf('='));
+        if (matches.isEmpty()) {
+            throw new UsageException("unrecognized option '" + shown + "'");
+        }
+        StringBuilder all = new StringBuilder();
+        matches.forEach(o -> all.append(" '--").append(o.name()).append('\''));
+        throw new UsageException("option '" + shown + "' is ambiguous; possibilities:" + all);
+    }
+
+    private void set(Option option, String value) throws UsageException {
+        switch (option.letter()) {
+            case 'p' -> settings.port = value;
+            case 'r' -> settings.attempts = number(value, "--retries", 1, MAX_ATTEMPTS);
+            case 't' -> settings.trace = true;
+            case 'q' -> settings.quiet = true;
+            case 'h' -> settings.help = true;
+            case 'V' -> settings.version = true;
+            default -> throw new IllegalStateException("option " + option.name());
+        }
+    }
+
+    private Command commandOrNull(String name) {
+        return commands.stream().filter(c -> c.name().equals(name)).findFirst().orElse(null);
+    }
+
+    private Command find(String name) throws UsageException {
+        Command command = commandOrNull(name);
+        if (command == null) {
+            throw new UsageException("unknown command '" + name + "'");
+        }
+        return command;
+    }
+
+    /** Checks a command's arity from its row, then lets its parser check the arguments themselves. */
+    private static Job parse(Command command, List<String> args) throws UsageException {
+        long counted = args.stream().filter(a -> !command.flags().contains(a)).count();
+        if (counted < command.min() || counted > command.max()) {
+            String takes = command.max() == 0 ? "no arguments"
+                    : command.min() == command.max() ? plural(command.min(), "argument")
+                    : command.max() == Integer.MAX_VALUE ? "at least " + plural(command.min(), "argument")
+                    : command.min() + " to " + command.max() + " arguments";
+            throw new UsageException(command.name() + " takes " + takes + ", not " + counted
+                    + " (usage: " + command.synopsis() + ")");
+        }
+        return command.parser().parse(args);
+    }
+
+    private String usage() {
+        StringBuilder text = new StringBuilder();
+        text.append("usage: ").append(PROGRAM).append(" [OPTION...] COMMAND [ARG...]\n\n")
+                .append("Talks to an RCX through an IR tower.\n\ncommands:\n");
+        for (Command c : commands) {
+            item(text, c.synopsis(), c.help());
+        }
+        text.append("\noptions:\n");
+        for (Option o : OPTIONS) {
+            item(text, "-" + o.letter() + ", --" + o.name() + (o.value() == null ? "" : " " + o.value()), o.help());
+        }
+        return text.append("\nexit status: 0 success, 1 the tower or the RCX failed, 2 usage error\n").toString();
+    }
+
+    // One entry of --help: its left column, then its text wrapped to 79 columns.
+    private static void item(StringBuilder text, String left, String help) {
+        final int column = 22;
+        final int width = 79;
+        text.append("  ").append(left);
+        int at = 2 + left.length();
+        if (at + 2 > column) {
+            text.append('\n');
+            at = 0;
+        }
+        for (String paragraph : help.split("\n")) {
+            boolean first = true;
+            for (String word : paragraph.split(" ")) {
+                if (first || at + 1 + word.length() > width) {
+                    if (at >= column) {
+                        text.append('\n');
+                        at = 0;
+                    }
+                    text.append(" ".repeat(column - at)).append(word);
+                    at = column + word.length();
+                    first = false;
+                } else {
+                    text.append(' ').append(word);
+                    at += 1 + word.length();
+                }
+            }
+        }
+        text.append('\n');
     }
 
     // The library turns traces on at open when RCXCOMM_DEBUG is "Y" in its environment, which a running JVM
@@ -217,7 +449,7 @@ public final class RcxTool {
         try {
             return builder.start().waitFor();
         } catch (IOException e) {
-            err.println("rcx: cannot run again with tracing on: " + e.getMessage());
+            System.err.println("rcx: cannot run again with tracing on: " + e.getMessage());
             return FAILED;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
@@ -225,114 +457,291 @@ public final class RcxTool {
         }
     }
 
-    private int execute(Command c) throws UsageException, TowerException {
-        // Check arguments before the tower is opened and woken.
-        byte[] bytes = c.name().equals("send") || c.name().equals("write") ? hex(c.args()) : null;
-        int number = switch (c.name()) {
-            case "sound" -> number(c.args().get(0), "sound", 0, 5);
-            case "read" -> c.args().isEmpty() ? READ_DEFAULT : number(c.args().get(0), "read", 0, 65536);
-            default -> 0;
-        };
-        if (bytes != null && c.name().equals("send")) {
-            checkSend(bytes);
+    private Rcx open() throws TowerException {
+        Rcx.Port port = Rcx.port(settings.port);
+        // Only a terminal can be woken: for anything else the open fails at once, and says why.
+        if (!settings.quiet && !port.isUsb() && port.problem() == null) {
+            System.err.println("rcx: waking the tower on " + port.device() + " (up to 4 s)");
         }
-        String port = portName(c.port());
-        // A missing device is an open failure at once, with nothing to wake.
-        if (!port.equals("usb") && Files.exists(Path.of(port))) {
-            err.println("rcx: waking the tower on " + port + " (up to 4 s)");
-        }
-        try (Rcx rcx = Rcx.open(c.port())) {
-            rcx.attempts(c.attempts());
-            switch (c.name()) {
-                case "ping" -> {
-                    if (!rcx.ping()) {
-                        err.println("rcx: " + rcx.port() + ": no RCX answers; check that it is on, in range "
-                                + "and facing the tower");
-                        return FAILED;
-                    }
-                    out.println("alive");
-                }
-                case "battery" -> {
-                    int mv = rcx.batteryMillivolts();
-                    out.println(String.format(Locale.ROOT, "%d mV (%.2f V)", mv, mv / 1000.0));
-                }
-                case "versions" -> out.println(rcx.versions());
-                case "sound" -> rcx.playSound(number);
-                case "send" -> send(rcx, bytes);
-                case "write" -> rcx.write(bytes);
-                case "read" -> {
-                    byte[] data = rcx.read(number);
-                    if (data.length > 0) {
-                        out.println(HEX.formatHex(data));
-                    }
-                }
-                default -> throw new IllegalStateException(c.name());
-            }
-        }
-        return OK;
+        Rcx rcx = Rcx.open(settings.port);
+        rcx.attempts(settings.attempts);
+        return rcx;
     }
 
-    // Before the tower is woken: a request the RCX's table refuses would only fail after it.
-    private static void checkSend(byte[] request) throws UsageException {
-        if (request.length > 255) {
-            throw new UsageException("a message has at most 255 bytes, not " + request.length);
+    // ---- the commands ----
+
+    private void ping(Rcx rcx) throws Failure, IOException {
+        if (!rcx.ping()) {
+            throw new Failure(rcx.port() + ": no RCX answers; check that it is on, in range and facing the tower");
         }
-        if (Rcx.opcodeName(request[0]) == null) {
-            throw new UsageException(String.format("opcode %02x is not in the RCX's opcode table, so its reply "
-                    + "length is unknown; use write and read for it", request[0] & 0xff));
+        out.println("alive");
+    }
+
+    private void battery(Rcx rcx) throws Failure, IOException {
+        int mv = rcx.batteryMillivolts();
+        out.println(String.format(Locale.ROOT, "%d mV (%.2f V)", mv, mv / 1000.0));
+    }
+
+    /** The sources of values that people read most, by name; any other by its number. */
+    enum Source {
+        VARIABLE("variable", 0, 31),
+        TIMER("timer", 1, 3),
+        SENSOR("sensor", 9, 2),
+        SENSOR_RAW("sensor-raw", 12, 2),
+        SENSOR_TYPE("sensor-type", 10, 2),
+        SENSOR_MODE("sensor-mode", 11, 2),
+        PROGRAM("program", 8, 0),
+        CLOCK("clock", 14, 0),
+        MESSAGE("message", 15, 0);
+
+        final String label;
+        final int number;
+        final int last;  // the highest argument; 0 for a source that takes none
+
+        Source(String label, int number, int last) {
+            this.label = label;
+            this.number = number;
+            this.last = last;
         }
+
+        static String names() {
+            StringBuilder names = new StringBuilder();
+            for (Source s : values()) {
+                names.append(names.length() == 0 ? "" : s.ordinal() == values().length - 1 ? " or " : ", ")
+                        .append(s.label);
+            }
+            return names.toString();
+        }
+    }
+
+    private Job get(List<String> args) throws UsageException {
+        String name = args.get(0);
+        Source named = null;
+        for (Source s : Source.values()) {
+            if (s.label.equals(name)) {
+                named = s;
+            }
+        }
+        int source;
+        int argument;
+        if (named != null) {
+            source = named.number;
+            if (named.last == 0) {
+                if (args.size() > 1) {
+                    throw new UsageException("get " + name + " takes no ARG");
+                }
+                argument = 0;
+            } else if (args.size() < 2) {
+                throw new UsageException("get " + name + " takes the " + name + "'s number, 0 to " + named.last);
+            } else {
+                argument = number(args.get(1), "get " + name, 0, named.last);
+            }
+        } else {
+            if (!isNumber(name)) {
+                throw new UsageException("get takes a SOURCE of " + Source.names() + ", or a number, not '"
+                        + name + "'");
+            }
+            source = number(name, "get's SOURCE", 0, 255);
+            if (args.size() < 2) {
+                throw new UsageException("get " + name + " takes an ARG, 0 to 255");
+            }
+            argument = number(args.get(1), "get's ARG", 0, 255);
+        }
+        return rcx -> out.println(Integer.toString(rcx.getValue(source, argument)));
+    }
+
+    private Job send(List<String> args) throws UsageException {
+        byte[] request = hex(args);
         try {
-            Rcx.replyLength(request);
+            Rcx.replyLength(request);  // refused now rather than after the tower is woken
         } catch (IllegalArgumentException e) {
             throw new UsageException(e.getMessage());
         }
+        return rcx -> {
+            String name = String.format("%s (%02x)", Rcx.opcodeName(request[0]), request[0] & 0xff);
+            byte[] reply = rcx.exchange(request);
+            if (reply.length == 0) {
+                System.err.println("rcx: sent " + name + ", which the RCX does not answer");
+                return;
+            }
+            out.println(HEX.formatHex(reply));
+            System.err.println("rcx: reply to " + name);
+        };
     }
 
-    private void send(Rcx rcx, byte[] request) throws TowerException {
-        String name = String.format("%s (%02x)", Rcx.opcodeName(request[0]), request[0] & 0xff);
-        byte[] reply = rcx.exchange(request);  // checked by checkSend before the tower was opened
-        if (reply.length == 0) {
-            err.println("rcx: sent " + name + ", which the RCX does not answer");
-            return;
+    /** One port a line: the name to give --port, its kind, and whether this user may open it, and why not. */
+    private void ports() throws WriteError {
+        String fallback = Rcx.defaultPort();
+        for (Rcx.Port p : Rcx.ports()) {
+            String kind = p.isUsb() ? "usb" : "serial";
+            String state = p.problem() == null ? "ok" : "no: " + p.problem();
+            if (p.isUsb() && p.problem() == null) {
+                state += " (" + p.device() + ")";
+            }
+            if (p.name().equals(fallback) && p.device().equals(Rcx.port(fallback).device())) {
+                state += " (the default)";
+            }
+            out.println(String.format("%-14s %-6s %s", p.name(), kind, state));
         }
-        out.println(HEX.formatHex(reply));
-        err.println("rcx: reply to " + name);
     }
 
-    private static String portName(String port) {
-        if (port != null && !port.isEmpty()) {
-            return port;
+    // ---- the session ----
+
+    /** The shell's end when a command of it failed; each failure was reported as it happened. */
+    private static final class ShellFailed extends Failure {
+        private static final long serialVersionUID = 1L;
+
+        ShellFailed() {
+            super("a command failed");
         }
-        String tty = System.getenv("RCXTTY");
-        return tty == null || tty.isEmpty() ? "/dev/ttyS0" : tty;
     }
 
-    /** Bytes from arguments such as "12", "0x12" or "120000". */
-    private static byte[] hex(List<String> args) throws UsageException {
+    private void shell(Rcx rcx) throws Failure, IOException {
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
+        boolean failed = false;
+        for (String line; (line = in.readLine()) != null; ) {
+            if (!runLine(rcx, line)) {
+                failed = true;
+            }
+        }
+        if (failed) {
+            throw new ShellFailed();
+        }
+    }
+
+    /** Runs one line of a shell: reports its failure and returns false, or true. */
+    private boolean runLine(Rcx rcx, String line) throws WriteError, TowerException {
+        List<String> words;
+        try {
+            words = words(line);
+            if (words.isEmpty()) {
+                return true;
+            }
+            Command command = find(words.get(0));
+            if (command.name().equals("shell")) {
+                throw new UsageException("a shell runs no shell");
+            }
+            parse(command, words.subList(1, words.size())).run(rcx);
+            return true;
+        } catch (UsageException e) {
+            System.err.println("rcx: " + e.getMessage());
+            return false;
+        } catch (WriteError e) {
+            throw e;
+        } catch (TowerException e) {
+            if (e.isGone()) {
+                throw e;  // nothing after this can reach the RCX
+            }
+            System.err.println("rcx: " + e.getMessage());
+            return false;
+        } catch (Failure | IOException e) {
+            System.err.println("rcx: " + e.getMessage());
+            return false;
+        }
+    }
+
+    // ---- arguments ----
+
+    /** A shell line's words: split at blanks, with '...' and "..." for words that hold blanks; # starts a comment. */
+    static List<String> words(String line) throws UsageException {
+        List<String> words = new ArrayList<>();
+        StringBuilder word = null;
+        char quote = 0;
+        for (int i = 0; i < line.length(); i++) {
+            char c = line.charAt(i);
+            if (quote != 0) {
+                if (c == quote) {
+                    quote = 0;
+                } else {
+                    word.append(c);
+                }
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                word = word == null ? new StringBuilder() : word;
+            } else if (c == ' ' || c == '\t') {
+                if (word != null) {
+                    words.add(word.toString());
+                    word = null;
+                }
+            } else if (c == '#' && word == null) {
+                break;
+            } else {
+                word = word == null ? new StringBuilder() : word;
+                word.append(c);
+            }
+        }
+        if (quote != 0) {
+            throw new UsageException("unmatched " + quote + " in: " + line);
+        }
+        if (word != null) {
+            words.add(word.toString());
+        }
+        return words;
+    }
+
+    private static String plural(int n, String word) {
+        return n + " " + word + (n == 1 ? "" : "s");
+    }
+
+    // ASCII only: Java's own parsers also take other scripts' digits, which no user means.
+    private static boolean isNumber(String text) {
+        int from = text.startsWith("-") || text.startsWith("+") ? 1 : 0;
+        if (text.length() == from) {
+            return false;
+        }
+        for (int i = from; i < text.length(); i++) {
+            if (text.charAt(i) < '0' || text.charAt(i) > '9') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static int number(String text, String what, int min, int max) throws UsageException {
+        if (!isNumber(text)) {
+            throw new UsageException(what + " takes a number from " + min + " to " + max + ", not '" + text + "'");
+        }
+        String digits = text.replaceFirst("^[+-]?0*", "");
+        // Past ten digits it cannot be in range, and it may not fit in a long either.
+        boolean inRange = digits.length() <= 10 && Long.parseLong(text) >= min && Long.parseLong(text) <= max;
+        if (!inRange) {
+            throw new UsageException(what + " takes " + min + " to " + max + ", not " + text);
+        }
+        return Integer.parseInt(text);
+    }
+
+    /** Bytes from arguments such as "12", "0x12" or "120000": ASCII hex digits, two a byte (one alone is a byte). */
+    static byte[] hex(List<String> args) throws UsageException {
         StringBuilder digits = new StringBuilder();
         for (String arg : args) {
             String a = arg.startsWith("0x") || arg.startsWith("0X") ? arg.substring(2) : arg;
             if (a.length() == 1) {
                 a = "0" + a;
             }
-            if (a.isEmpty() || a.length() % 2 != 0 || !a.chars().allMatch(ch -> Character.digit(ch, 16) >= 0)) {
-                throw new UsageException("not hex bytes: " + arg);
+            boolean ascii = a.chars().allMatch(ch -> ch >= '0' && ch <= '9' || ch >= 'a' && ch <= 'f'
+                    || ch >= 'A' && ch <= 'F');
+            if (a.isEmpty() || a.length() % 2 != 0 || !ascii) {
+                throw new UsageException("not hex bytes: '" + arg + "'");
             }
             digits.append(a);
         }
         return HexFormat.of().parseHex(digits);
     }
 
-    private static int number(String text, String what, int min, int max) throws UsageException {
-        int n;
-        try {
-            n = Integer.parseInt(text);
-        } catch (NumberFormatException e) {
-            throw new UsageException(what + " takes a number, not " + text);
+    /** Standard output, unbuffered below each call, so that a failed write is seen where it happens. */
+    private static final class Output {
+        private final FileOutputStream stream = new FileOutputStream(FileDescriptor.out);
+
+        void print(String text) throws WriteError {
+            try {
+                stream.write(text.getBytes(Charset.defaultCharset()));
+            } catch (IOException e) {
+                throw new WriteError(e);
+            }
         }
-        if (n < min || n > max) {
-            throw new UsageException(what + " takes " + min + " to " + max + ", not " + n);
+
+        void println(String line) throws WriteError {
+            print(line + "\n");
         }
-        return n;
     }
 }

@@ -376,6 +376,68 @@ class RcxTest {
         assertTrue(e.getMessage().startsWith("cannot open " + port + ": "), e.getMessage());
     }
 
+    /**
+     * The port named in a failure is the one the library opened, from the environment it reads (set here
+     * natively, where System.getenv does not see it): name, RCXTTY, RCXUSB, the device.
+     */
+    static Stream<Arguments> resolutions() {
+        return Stream.of(
+                Arguments.of(null, "/nonexistent/tty", null, "/nonexistent/tty"),
+                Arguments.of("", "usb", "/nonexistent/usb", "/nonexistent/usb"),
+                Arguments.of("usb", "/nonexistent/tty", "/nonexistent/usb", "/nonexistent/usb"),
+                Arguments.of("/nonexistent/given", "usb", "/nonexistent/usb", "/nonexistent/given"));
+    }
+
+    @ParameterizedTest(name = "name {0}, RCXTTY {1}, RCXUSB {2}")
+    @MethodSource("resolutions")
+    void theLayerNamesThePortTheLibraryOpened(String name, String rcxtty, String rcxusb, String device) {
+        try (Host.Env env = Host.env().set("RCXTTY", rcxtty).set("RCXUSB", rcxusb)) {
+            TowerException e = assertThrows(TowerException.class, () -> Rcx.open(name));
+            assertEquals(-8, e.code());
+            assertEquals(device, e.port());
+            assertTrue(e.getMessage().startsWith("cannot open " + device + ": "), e.getMessage());
+            assertEquals(rcxtty, Rcx.defaultPort());
+        }
+    }
+
+    /** The layer's default attempts are the library's alive check's, counted on the wire. */
+    @Test
+    void theDefaultAttemptsAreTheAliveChecks() throws Exception {
+        int alive;
+        try (VirtualTower tower = VirtualTower.serial()) {
+            Tower t = Wire.openClean(tower);
+            tower.rcx(false);
+            assertEquals(0, t.isAlive());
+            alive = tower.requests();
+            assertEquals(0, t.close());
+        }
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            tower.rcx(false);
+            assertFalse(rcx.ping());
+            assertEquals(alive, tower.requests());
+            assertEquals(alive, Rcx.DEFAULT_ATTEMPTS);
+        }
+    }
+
+    /**
+     * The longest request the layer takes is the longest the library frames: a longer limit here would meet
+     * the library's write failure (-6), a shorter one would refuse a request the library sends.
+     */
+    @Test
+    void theLongestRequestIsTheLibrarys() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(1)) {
+            byte[] longest = new byte[Link.maxRequest()];
+            longest[0] = (byte) 0x77;  // outside the opcode table
+            try {
+                rcx.exchange(longest, 0);
+            } catch (TowerException e) {
+                assertFalse(e.code() == -6, e.getMessage());  // the library refused the frame
+            }
+            assertEquals(1, tower.requests(), "sent whole");
+            assertThrows(IllegalArgumentException.class, () -> rcx.exchange(new byte[longest.length + 1], 0));
+        }
+    }
+
     @Test
     void aPortWithoutPermissionPointsAtTheDialoutGroup(@TempDir Path dir) throws IOException {
         assumeFalse("root".equals(System.getProperty("user.name")), "root may open anything");

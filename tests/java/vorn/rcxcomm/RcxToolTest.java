@@ -69,6 +69,11 @@ class RcxToolTest {
 
     /** Runs {@code java -jar rcxcomm.jar args} in the jar's directory, with env added to a clean environment. */
     private static Run rcx(Map<String, String> env, String... args) throws Exception {
+        return rcxWithInput(env, "", args);
+    }
+
+    /** As {@link #rcx}, with text on the tool's standard input. */
+    private static Run rcxWithInput(Map<String, String> env, String input, String... args) throws Exception {
         List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
         cmd.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
@@ -79,7 +84,9 @@ class RcxToolTest {
         Path err = Files.createTempFile("rcx-err-", ".txt");
         try {
             Process p = builder.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
-            p.getOutputStream().close();
+            try (OutputStream in = p.getOutputStream()) {
+                in.write(input.getBytes(StandardCharsets.UTF_8));
+            }
             if (!p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS)) {
                 p.destroyForcibly();
                 throw new AssertionError("rcx " + String.join(" ", args) + " did not end");
@@ -167,6 +174,11 @@ class RcxToolTest {
 
     private static void assertRun(Run run, int status, String out, String err) {
         assertEquals(status, run.status(), run::toString);
+        if (status == 2) {
+            // Every usage error: one line naming the program, then the pointer to --help.
+            assertTrue(Pattern.matches("rcx: [^\n]+\nTry 'java -jar rcxcomm.jar --help' for more information\\.\n",
+                    run.err()), run::toString);
+        }
         assertTrue(Pattern.compile(out, Pattern.DOTALL).matcher(run.out()).matches(), run::toString);
         assertTrue(Pattern.compile(err, Pattern.DOTALL).matcher(run.err()).find(), run::toString);
     }
@@ -178,17 +190,41 @@ class RcxToolTest {
                 Arguments.of(List.of("--help"), 0, "usage: java -jar rcxcomm.jar .*--retries N.*exit status.*",
                         "^$"),
                 Arguments.of(List.of("--version"), 0, "rcx " + version + "\n", "^$"),
-                Arguments.of(List.of(), 2, "", "^rcx: no command given\n.*--help"),
-                Arguments.of(List.of("fly"), 2, "", "^rcx: unknown command fly\n"),
-                Arguments.of(List.of("--speed", "9", "ping"), 2, "", "^rcx: unknown option --speed\n"),
-                Arguments.of(List.of("sound"), 2, "", "^rcx: sound takes one number"),
+                Arguments.of(List.of("-V"), 0, "rcx " + version + "\n", "^$"),
+                Arguments.of(List.of("-h"), 0, "usage: .*", "^$"),
+                Arguments.of(List.of(), 2, "", "^rcx: no command given\n"),
+                Arguments.of(List.of("--"), 2, "", "^rcx: no command given\n"),
+                Arguments.of(List.of("--", "--help"), 2, "", "^rcx: unknown command '--help'\n"),
+                Arguments.of(List.of("fly"), 2, "", "^rcx: unknown command 'fly'\n"),
+                Arguments.of(List.of("--speed", "9", "ping"), 2, "", "^rcx: unrecognized option '--speed'\n"),
+                Arguments.of(List.of("-x", "ping"), 2, "", "^rcx: invalid option -- 'x'\n"),
+                Arguments.of(List.of("--help=x"), 2, "", "^rcx: option '--help' doesn't allow an argument\n"),
+                Arguments.of(List.of("--port"), 2, "", "^rcx: option '--port' requires an argument\n"),
+                Arguments.of(List.of("ping", "-p"), 2, "", "^rcx: option requires an argument -- 'p'\n"),
+                Arguments.of(List.of("ping", "extra"), 2, "", "^rcx: ping takes no arguments, not 1"),
+                Arguments.of(List.of("sound"), 2, "", "^rcx: sound takes 1 argument, not 0"),
                 Arguments.of(List.of("sound", "9"), 2, "", "^rcx: sound takes 0 to 5, not 9"),
-                Arguments.of(List.of("send", "zz"), 2, "", "^rcx: not hex bytes: zz"),
-                Arguments.of(List.of("send", "04"), 2, "", "^rcx: opcode 04 is not in the RCX's opcode table"),
+                Arguments.of(List.of("send", "zz"), 2, "", "^rcx: not hex bytes: 'zz'"),
+                Arguments.of(List.of("send", "04"), 2, "", "^rcx: opcode 0x04 is not in the RCX's opcode table"),
                 // Refused before any tower is woken.
-                Arguments.of(List.of("send", "51"), 2, "", "^rcx: play-sound \\(0x51\\) takes 2 request bytes"),
-                Arguments.of(List.of("--retries", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1000"),
-                Arguments.of(List.of("--port"), 2, "", "^rcx: --port needs a value"),
+                Arguments.of(List.of("send", "51"), 2, "", "^rcx: play-sound \\(0x51\\) is 2 bytes long, opcode "
+                        + "included, not 1\n"),
+                Arguments.of(List.of("-r", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1000, not 0"),
+                Arguments.of(List.of("--retries=99999999999", "ping"), 2, "", "^rcx: --retries takes 1 to 1000, "
+                        + "not 99999999999\n"),
+                Arguments.of(List.of("run", "10"), 2, "", "^rcx: run takes 0 to 9, not 10"),
+                Arguments.of(List.of("program", "0"), 2, "", "^rcx: program takes 1 to 5, not 0"),
+                Arguments.of(List.of("set", "32", "1"), 2, "", "^rcx: set's variable takes 0 to 31, not 32"),
+                Arguments.of(List.of("set", "3", "40000"), 2, "", "^rcx: set's value takes -32768 to 32767"),
+                Arguments.of(List.of("get", "sensor", "3"), 2, "", "^rcx: get sensor takes 0 to 2, not 3"),
+                Arguments.of(List.of("get", "variable"), 2, "", "^rcx: get variable takes the variable's number"),
+                Arguments.of(List.of("get", "light", "1"), 2, "", "^rcx: get takes a SOURCE of variable, "),
+                Arguments.of(List.of("message", "256"), 2, "", "^rcx: message takes 0 to 255, not 256"),
+                // Nothing to wake, so no word of waking: a directory, a regular file, a device that is no terminal.
+                Arguments.of(List.of("--port", "/tmp", "ping"), 1, "", "\\A(?!.*waking).*cannot open /tmp: Is a "
+                        + "directory"),
+                Arguments.of(List.of("--port=/dev/null", "ping"), 1, "", "\\A(?!.*waking).*cannot open /dev/null: "
+                        + "Inappropriate ioctl for device"),
                 // Nothing to wake: no word of waking before the open's error.
                 Arguments.of(List.of("--port", "/nonexistent/ttyS9", "ping"), 1, "",
                         "\\A(?!.*waking).*rcx: cannot open /nonexistent/ttyS9: No such file or directory "
@@ -220,6 +256,119 @@ class RcxToolTest {
             List<String> all = new ArrayList<>(List.of("--port", sim.device));
             all.addAll(args);
             assertRun(rcx(Map.of(), all.toArray(String[]::new)), status, out, err);
+        }
+    }
+
+    /** The requests rcxsim's log shows it received, as data bytes with the toggle bit cleared, and the wake-ups. */
+    private static List<String> requests(Path log) throws IOException {
+        List<String> requests = new ArrayList<>();
+        for (String line : Files.readAllLines(log)) {
+            String[] f = line.split(" ");
+            if (f[1].equals("rx") && line.contains(" rx 10 fe 10 fe")) {
+                requests.add("wake-up");
+            } else if (f[1].equals("rx") && f.length > 5 && f[2].equals("55") && f[3].equals("ff")
+                    && f[4].equals("00")) {
+                StringBuilder data = new StringBuilder();
+                for (int i = 5; i + 3 < f.length && f[i + 1].matches("[0-9a-f]{2}"); i += 2) {
+                    int b = Integer.parseInt(f[i], 16);
+                    data.append(data.length() == 0 ? String.format("%02x", b & ~0x08) : String.format(" %02x", b));
+                }
+                requests.add(data.toString());
+            }
+        }
+        return requests;
+    }
+
+    /**
+     * A script through one session: the tower woken once, each command answered in turn on standard output,
+     * a failed one reported on standard error and passed over, and exit status 1 at the end for it.
+     */
+    @Test
+    void aShellRunsAScriptWithOneWakeUp() throws Exception {
+        Path log = dir.resolve("shell.log");
+        Run run;
+        try (Sim sim = new Sim("--log", log.toString())) {
+            String script = """
+                    write 55 ff 00 30 cf 30 cf
+                    read
+                    program 3
+                    run 2
+                    stop
+                    set 4 -300
+                    get variable 4
+                    fly
+                    # a comment, and a blank line
+
+                    sound \uff13
+                    message 9
+                    'battery'
+                    off
+                    """;
+            run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device, "shell");
+            assertRun(run, 1, "55 ff 00 30 cf 30 cf 55 ff 00 cf 30 28 d7 23 dc 1a e5\n-300\n9000 mV \\(9.00 V\\)\n",
+                    "\\Arcx: waking the tower on [^\n]+\nrcx: unknown command 'fly'\n"
+                            + "rcx: sound takes a number from 0 to 5, not '[^']+'\n\\z");
+        }
+        assertEquals(List.of("wake-up", "30", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30", "60"),
+                requests(log), run::toString);
+        Run ok = rcxWithInput(Map.of(), "ports\n", "--port", "/nonexistent/ttyS9", "shell");
+        assertEquals(1, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
+    }
+
+    /** Each command alone puts its request on the wire. */
+    static Stream<Arguments> requestsOnTheWire() {
+        return Stream.of(
+                Arguments.of(List.of("run", "9"), "", "71 09"),
+                Arguments.of(List.of("stop"), "", "50"),
+                Arguments.of(List.of("program", "1"), "", "91 00"),
+                Arguments.of(List.of("program", "5"), "", "91 04"),
+                Arguments.of(List.of("set", "31", "32767"), "", "14 1f 02 ff 7f"),
+                Arguments.of(List.of("set", "0", "-32768"), "", "14 00 02 00 80"),
+                Arguments.of(List.of("get", "sensor", "2"), "45\n", "12 09 02"),
+                Arguments.of(List.of("get", "program"), "0\n", "12 08 00"),
+                Arguments.of(List.of("get", "255", "255"), "0\n", "12 ff ff"),
+                Arguments.of(List.of("message", "255"), "", "f7 ff"),
+                Arguments.of(List.of("off"), "", "60"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("requestsOnTheWire")
+    void eachCommandSendsItsRequest(List<String> args, String out, String request) throws Exception {
+        Path log = Files.createTempFile(dir, "wire-", ".log");
+        Run run;
+        try (Sim sim = new Sim("--log", log.toString())) {
+            List<String> all = new ArrayList<>(List.of("-q", "-p", sim.device));
+            all.addAll(args);
+            run = rcx(Map.of(), all.toArray(String[]::new));
+            assertRun(run, 0, out, "^$");
+        }
+        // rcxsim writes the last of its log as it ends.
+        assertEquals(List.of("wake-up", request), requests(log), run::toString);
+    }
+
+    /** A failed write to standard output is a failure that says so; a closed pipe ends it quietly. */
+    @Test
+    void aFailedWriteIsAnError() throws Exception {
+        try (Sim sim = new Sim()) {
+            Process full = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
+                    sim.device, "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
+                    .start();
+            String err = new String(full.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(full.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+            assertEquals(1, full.exitValue(), err);
+            assertEquals("rcx: write error: No space left on device\n", err);
+
+            // The reader has gone before the second answer: the shell ends at once, with nothing said.
+            Process piped = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
+                    sim.device, "shell").directory(dir.toFile()).start();
+            piped.getInputStream().close();
+            try (OutputStream in = piped.getOutputStream()) {
+                in.write("battery\nbattery\nbattery\n".getBytes(StandardCharsets.UTF_8));
+            }
+            err = new String(piped.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(piped.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+            assertEquals(1, piped.exitValue(), err);
+            assertEquals("", err);
         }
     }
 

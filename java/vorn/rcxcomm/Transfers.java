@@ -1,0 +1,366 @@
+package vorn.rcxcomm;
+
+import java.io.InterruptedIOException;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.Locale;
+
+/**
+ * The RCX's long transfers: firmware and program downloads in blocks, and the datalog's upload in chunks,
+ * each request through {@link Rcx}'s exchange. A block whose reply is lost is retried there, unchanged; a
+ * block the RCX refuses with a wrong block checksum is sent again here, as a new request, and both count
+ * against the block's attempts.
+ */
+final class Transfers {
+    /** Data bytes a transfer-data block carries; the last block carries the rest. */
+    static final int BLOCK = 200;
+    /** Datalog entries asked for in one upload request. */
+    static final int CHUNK = 50;
+
+    private static final byte[] DELETE_FIRMWARE = {0x65, 1, 3, 5, 7, 11};
+    private static final byte[] UNLOCK_FIRMWARE = {(byte) 0xa5, 'L', 'E', 'G', 'O', (byte) 0xae};
+    private static final int START_FIRMWARE = 0x75;
+    private static final int START_TASK = 0x25;
+    private static final int START_SUBROUTINE = 0x35;
+    private static final int TRANSFER_DATA = 0x45;
+    private static final int SELECT_PROGRAM = 0x91;
+    private static final int STOP_ALL_TASKS = 0x50;
+    private static final int DELETE_TASKS = 0x40;
+    private static final int DELETE_SUBROUTINES = 0x70;
+    private static final int UPLOAD_DATALOG = 0xa4;
+    private static final int DATALOG_SIZE_TYPE = 0xff;
+    private static final int BLOCK_CHECKSUM_WRONG = 3;
+    static final int SLOTS = 5;
+    static final int TASKS = 10;
+    static final int SUBROUTINES = 8;
+
+    private final Rcx rcx;
+    private final DownloadListener listener;
+    private final String job;
+    private long bytesTotal;
+    private int blocksTotal;
+    private long bytesDone;
+    private int blocksDone;
+    private int retries;
+    private int made;  // attempts the current request has made
+    private long started;
+    // What the RCX holds if the job ends now.
+    private String leftBehind = "the RCX is unchanged";
+
+    private Transfers(Rcx rcx, DownloadListener listener, String job) {
+        this.rcx = rcx;
+        this.listener = listener;
+        this.job = job;
+    }
+
+    /** Thrown by the retry hook to end an exchange once a cancel is asked for. */
+    private static final class Cancelled extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        Cancelled() {
+            super(null, null, false, false);
+        }
+    }
+
+    /** A step of a job, which may throw what the exchange throws. */
+    private interface Step<T> {
+        T run() throws TowerException;
+    }
+
+    static Rcx.Versions firmware(Rcx rcx, Firmware firmware, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        Transfers t = new Transfers(rcx, listener, "the firmware download");
+        return t.run(() -> {
+            t.plan(firmware.size());
+            if (!rcx.ping()) {
+                throw TowerException.status(rcx.port(), -4, "no RCX answers; the download did not start",
+                        "check that the RCX is on, in range and facing the tower");
+            }
+            t.exchange(DELETE_FIRMWARE);
+            t.leftBehind = "the RCX now holds no firmware, and the download must be started again";
+            int start = firmware.start();
+            int sum = firmware.checksum();
+            t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
+            t.blocks(firmware.image());
+            try {
+                rcx.exchange(UNLOCK_FIRMWARE);
+            } catch (TowerException e) {
+                if (e.isGone() || e.code() != -4) {
+                    throw e;
+                }
+                throw TowerException.status(rcx.port(), -4, "the RCX took every block but did not unlock the "
+                        + "firmware: it refuses an image whose checksum does not match or that is not RCX "
+                        + "firmware", "the RCX now holds no firmware; check the file");
+            }
+            t.leftBehind = "the firmware is loaded";
+            return rcx.versions();
+        });
+    }
+
+    static void program(Rcx rcx, int slot, List<byte[]> tasks, List<byte[]> subroutines,
+            DownloadListener listener) throws TowerException, InterruptedIOException {
+        if (slot < 1 || slot > SLOTS) {
+            throw new IllegalArgumentException("slot must be 1 to " + SLOTS + ", not " + slot);
+        }
+        long total = check(tasks, TASKS, "task") + check(subroutines, SUBROUTINES, "subroutine");
+        Transfers t = new Transfers(rcx, listener, "the program download");
+        t.run(() -> {
+            t.bytesTotal = total;
+            for (List<byte[]> list : List.of(tasks, subroutines)) {
+                for (byte[] code : list) {
+                    t.blocksTotal += code == null ? 0 : blocks(code.length);
+                }
+            }
+            t.report();
+            t.exchange(bytes(SELECT_PROGRAM, slot - 1));
+            t.exchange(bytes(STOP_ALL_TASKS));
+            t.exchange(bytes(DELETE_TASKS));
+            t.exchange(bytes(DELETE_SUBROUTINES));
+            t.leftBehind = "program " + slot + " is left incomplete: download it again";
+            // Subroutines first, so that every task finds the ones it calls.
+            t.code(START_SUBROUTINE, "subroutine", subroutines);
+            t.code(START_TASK, "task", tasks);
+            t.leftBehind = "the program is loaded";
+            return null;
+        });
+    }
+
+    static List<Rcx.DatalogEntry> datalog(Rcx rcx, DownloadListener listener)
+            throws TowerException, InterruptedIOException {
+        Transfers t = new Transfers(rcx, listener, "the datalog upload");
+        t.leftBehind = "the datalog on the RCX is unchanged";
+        return t.run(() -> {
+            byte[] size = t.exchange(bytes(UPLOAD_DATALOG, 0, 0, 1, 0));
+            if ((size[1] & 0xff) != DATALOG_SIZE_TYPE) {
+                throw TowerException.status(rcx.port(), -5, String.format("the datalog's first entry is not its "
+                        + "size (type %02x)", size[1] & 0xff), null);
+            }
+            int entries = Math.max(0, u16(size, 2) - 1);
+            t.bytesTotal = 3L * entries;
+            t.blocksTotal = (entries + CHUNK - 1) / CHUNK;
+            t.report();
+            List<Rcx.DatalogEntry> log = new ArrayList<>(entries);
+            for (int first = 1; first <= entries; first += CHUNK) {
+                int count = Math.min(CHUNK, entries - first + 1);
+                t.checkCancel();
+                byte[] r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                for (int i = 0; i < count; i++) {
+                    log.add(new Rcx.DatalogEntry(first + i, r[1 + 3 * i] & 0xff, (short) u16(r, 2 + 3 * i)));
+                }
+                t.done(3L * count);
+            }
+            return Collections.unmodifiableList(log);
+        });
+    }
+
+    // Runs a job with the object's lock held, counting retries through its hook.
+    private <T> T run(Step<T> job) throws TowerException, InterruptedIOException {
+        synchronized (rcx) {
+            Rcx.RetryListener user = rcx.retryListener();
+            int attempts = rcx.attempts();
+            rcx.onRetry((attempt, all, cause) -> {
+                retries++;
+                made++;
+                if (user != null) {
+                    user.retrying(attempt, all, cause);
+                }
+                if (cancelled()) {
+                    throw new Cancelled();
+                }
+            });
+            try {
+                checkCancel();
+                return job.run();
+            } catch (Cancelled e) {
+                InterruptedIOException stopped = new InterruptedIOException(rcx.port() + ": " + job + " was "
+                        + "stopped " + where(true) + "; " + leftBehind);
+                stopped.bytesTransferred = (int) bytesDone;
+                throw stopped;
+            } finally {
+                rcx.onRetry(user);
+                rcx.attempts(attempts);
+            }
+        }
+    }
+
+    private void plan(long bytes) {
+        bytesTotal = bytes;
+        blocksTotal = blocks(bytes);
+        report();
+    }
+
+    private void code(int opcode, String kind, List<byte[]> list) throws TowerException {
+        for (int n = 0; n < list.size(); n++) {
+            byte[] code = list.get(n);
+            if (code == null) {
+                continue;
+            }
+            status(exchange(bytes(opcode, 0, n, 0, code.length, code.length >> 8)), "take " + kind + " " + n);
+            blocks(code);
+        }
+    }
+
+    // Sends data as transfer-data blocks: indices from 1, the last block's 0.
+    private void blocks(byte[] data) throws TowerException {
+        int count = blocks(data.length);
+        int attempts = rcx.attempts();
+        for (int b = 0; b < count; b++) {
+            int from = b * BLOCK;
+            int length = Math.min(BLOCK, data.length - from);
+            byte[] request = new byte[6 + length];
+            int index = b == count - 1 ? 0 : b + 1;
+            request[0] = TRANSFER_DATA;
+            request[1] = (byte) index;
+            request[2] = (byte) (index >> 8);
+            request[3] = (byte) length;
+            request[4] = (byte) (length >> 8);
+            int sum = 0;
+            for (int i = 0; i < length; i++) {
+                request[5 + i] = data[from + i];
+                sum += data[from + i];
+            }
+            request[5 + length] = (byte) sum;
+            int left = attempts;
+            for (;;) {
+                checkCancel();
+                rcx.attempts(left);
+                int status = exchange(request)[1] & 0xff;
+                left -= made;
+                if (status == 0) {
+                    break;
+                }
+                if (status != BLOCK_CHECKSUM_WRONG || left <= 0) {
+                    throw refused(status);
+                }
+                // Heard and refused: sent again as a new request, or the RCX would take it for a repeat.
+                retries++;
+            }
+            rcx.attempts(attempts);
+            done(length);
+        }
+    }
+
+    private byte[] exchange(byte[] request) throws TowerException {
+        made = 1;
+        try {
+            return rcx.exchange(request);
+        } catch (TowerException e) {
+            if (e.isGone()) {
+                throw e;
+            }
+            throw TowerException.status(rcx.port(), e.code(), job + " failed " + where(false) + ": " + reason(e),
+                    leftBehind + (e.hint() == null ? "" : "; " + e.hint()));
+        }
+    }
+
+    private void status(byte[] reply, String what) throws TowerException {
+        int status = reply[1] & 0xff;
+        if (status != 0) {
+            throw TowerException.status(rcx.port(), -5, "the RCX would not " + what + ": status " + status + " ("
+                    + meaning(status) + ")", leftBehind);
+        }
+    }
+
+    private TowerException refused(int status) {
+        return TowerException.status(rcx.port(), -5, job + " failed " + where(false) + ": the RCX refused the block "
+                + "with status " + status + " (" + meaning(status) + ")", leftBehind);
+    }
+
+    static String meaning(int status) {
+        return switch (status) {
+            case 1 -> "not enough memory";
+            case 2 -> "no such task or subroutine number";
+            case 3 -> "the block's checksum was wrong";
+            case 4 -> "the image's checksum does not match the one announced";
+            case 6 -> "no download in progress, or a block out of order";
+            default -> "unknown to this program";
+        };
+    }
+
+    // "at block 7 of 80 (1,200 of 16,000 bytes done)", or after the block done last.
+    private String where(boolean after) {
+        if (blocksDone == 0 && (after || blocksTotal == 0)) {
+            return "before its first block";
+        }
+        if (blocksDone == blocksTotal) {
+            return "after its last block";
+        }
+        return String.format(Locale.ROOT, "%s block %d of %d (%,d of %,d bytes done)", after ? "after" : "at",
+                after ? blocksDone : blocksDone + 1, blocksTotal, bytesDone, bytesTotal);
+    }
+
+    // The cause's own text, without its port and hint, which the new message says itself.
+    private String reason(TowerException e) {
+        String text = e.getMessage();
+        String prefix = rcx.port() + ": ";
+        if (text.startsWith(prefix)) {
+            text = text.substring(prefix.length());
+        }
+        if (e.hint() != null && text.endsWith("; " + e.hint())) {
+            text = text.substring(0, text.length() - e.hint().length() - 2);
+        }
+        return text;
+    }
+
+    private void done(long bytes) {
+        bytesDone += bytes;
+        blocksDone++;
+        report();
+    }
+
+    private void report() {
+        long now = System.nanoTime();
+        if (blocksDone == 0) {
+            started = now;
+        }
+        if (listener == null) {
+            return;
+        }
+        long elapsed = now - started;
+        long left = bytesDone == 0 ? 0 : (long) ((double) elapsed / bytesDone * (bytesTotal - bytesDone));
+        listener.progress(new DownloadListener.Progress(bytesDone, bytesTotal, blocksDone, blocksTotal, retries,
+                Duration.ofNanos(elapsed), Duration.ofNanos(left)));
+    }
+
+    private boolean cancelled() {
+        return Thread.currentThread().isInterrupted() || listener != null && listener.cancelled();
+    }
+
+    private void checkCancel() {
+        if (cancelled()) {
+            throw new Cancelled();
+        }
+    }
+
+    private static long check(List<byte[]> list, int most, String kind) {
+        if (list.size() > most) {
+            throw new IllegalArgumentException("at most " + most + " " + kind + "s, not " + list.size());
+        }
+        long total = 0;
+        for (byte[] code : list) {
+            if (code != null && (code.length == 0 || code.length > 0xffff)) {
+                throw new IllegalArgumentException("a " + kind + " has 1 to 65535 bytes, not " + code.length);
+            }
+            total += code == null ? 0 : code.length;
+        }
+        return total;
+    }
+
+    private static int blocks(long bytes) {
+        return (int) ((bytes + BLOCK - 1) / BLOCK);
+    }
+
+    private static byte[] bytes(int... values) {
+        byte[] b = new byte[values.length];
+        for (int i = 0; i < values.length; i++) {
+            b[i] = (byte) values[i];
+        }
+        return b;
+    }
+
+    private static int u16(byte[] b, int at) {
+        return (b[at] & 0xff) | (b[at + 1] & 0xff) << 8;
+    }
+}
