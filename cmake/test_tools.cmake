@@ -34,15 +34,18 @@ if(NOT RCXCOMM_PKG_CONFIG)
   list(APPEND _missing pkgconf)
 endif()
 
-# The Debian package test: cpack's generator needs file(1) to tell binaries
-# and dpkg-shlibdeps to find their dependencies.
-find_program(RCXCOMM_FILE file)
-if(NOT RCXCOMM_FILE)
-  list(APPEND _missing file)
-endif()
-find_program(RCXCOMM_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT RCXCOMM_DPKG_SHLIBDEPS)
-  list(APPEND _missing dpkg-dev)
+# The Debian package test: its build runs dh, and lintian checks the result.
+if(NOT RCXCOMM_SANITIZE)
+  foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian)
+    string(REPLACE ":" ";" _tool ${_tool})
+    list(GET _tool 0 _program)
+    list(GET _tool 1 _package)
+    string(MAKE_C_IDENTIFIER "RCXCOMM_${_program}" _var)
+    find_program(${_var} ${_program})
+    if(NOT ${_var})
+      list(APPEND _missing ${_package})
+    endif()
+  endforeach()
 endif()
 
 if(RCXCOMM_BENCHMARKS)

@@ -8,13 +8,12 @@
 #   install_check.sh version PREFIX PROGRAM  PROGRAM --version, clean environment
 #   install_check.sh manifest PREFIX WORK    the installed jar's manifest
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
-#   install_check.sh deb WORK            cpack -G DEB: one package, same layout
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
-# VERSION, LIBDIR (relative to the prefix), CMAKE, CPACK, CXX, PKG_CONFIG,
+# VERSION, LIBDIR (relative to the prefix), CMAKE, CXX, PKG_CONFIG,
 # READELF, JAR.
 set -euo pipefail
-: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" "${CPACK:?}" \
+: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" \
   "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${NM:?}" "${JAR:?}"
 
 fail() {
@@ -171,36 +170,15 @@ EOF
   local launcher args
   for launcher in "$moved/bin/rcx" "$work/links/rcx"; do
     args=$(env -i JAVA_HOME="$work/jdk" "$launcher" ping --port 'a b')
-    [[ $args == "-Drcxcomm.library=$moved/$LIBDIR/librcxcomm.so"$'\n'"-Drcxcomm.program=rcx"$'\n'"-jar"$'\n'"$moved/share/java/rcxcomm.jar"$'\n'"ping"$'\n'"--port"$'\n'"a b" ]] ||
+    [[ $args == "-Drcxcomm.library=$moved/$LIBDIR/librcxcomm.so.${VERSION%%.*}"$'\n'"-Drcxcomm.program=rcx"$'\n'"-jar"$'\n'"$moved/share/java/rcxcomm.jar"$'\n'"ping"$'\n'"--port"$'\n'"a b" ]] ||
       fail "$launcher ran java with: $args"
   done
-  [[ -f $moved/$LIBDIR/librcxcomm.so && -f $moved/share/java/rcxcomm.jar ]] ||
+  [[ -f $moved/$LIBDIR/librcxcomm.so.${VERSION%%.*} && -f $moved/share/java/rcxcomm.jar ]] ||
     fail "the launcher's paths do not exist"
 
   do_cmake "$moved" "$work/cmake-consumer"
   do_pkgconfig "$moved" "$work/pkgconfig-consumer"
   echo "install_check: a DESTDIR install, moved to $moved, still works"
-}
-
-do_deb() {
-  local work=$1 debs depends
-  command -v dpkg-deb >/dev/null || {
-    echo "install_check: no dpkg-deb here; skipping"
-    exit 77
-  }
-  rm -rf -- "$work"
-  "$CPACK" --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work" >/dev/null
-  debs=("$work"/*.deb)
-  ((${#debs[@]} == 1)) || fail "cpack made ${#debs[@]} packages, not one"
-  [[ ${debs[0]##*/} == rcxcomm_${VERSION}_*.deb ]] || fail "unexpected package name ${debs[0]##*/}"
-  depends=$(dpkg-deb -f "${debs[0]}" Depends)
-  [[ $depends == *"default-jre-headless | java17-runtime-headless"* ]] ||
-    fail "the package does not depend on a Java runtime: $depends"
-  dpkg-deb -x "${debs[0]}" "$work/root"
-  [[ $(ls -A "$work/root") == usr ]] || fail "the package installs outside /usr"
-  check_layout "$work/root/usr"
-  do_soname "$work/root/usr"
-  echo "install_check: ${debs[0]##*/} holds the install under /usr; Depends: $depends"
 }
 
 # The library's whole interface: the natives, the link's operations and its
@@ -256,7 +234,6 @@ case $cmd in
   version) do_version "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
-  deb) do_deb "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac

@@ -1,13 +1,12 @@
 package vorn.rcxcomm;
 
-import java.io.BufferedReader;
 import java.io.File;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
-import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -93,15 +92,27 @@ final class NativeLoader {
      * @return the directory name under native/ in the jar
      */
     static String platform() {
-        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT).replaceAll("[^a-z0-9]", "");
+        String os = keep(System.getProperty("os.name").toLowerCase(Locale.ROOT), "");
         String arch = System.getProperty("os.arch").toLowerCase(Locale.ROOT);
         arch = switch (arch) {
             case "amd64", "x86_64" -> "amd64";
             case "aarch64", "arm64" -> "aarch64";
             case "arm", "armhf", "armv7l" -> "arm";
-            default -> arch.replaceAll("[^a-z0-9_]", "");
+            default -> keep(arch, "_");
         };
         return os + "-" + arch;
+    }
+
+    // Letters and digits and the given extras; a loop, since a first regular expression costs milliseconds.
+    private static String keep(String s, String extra) {
+        StringBuilder b = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.indexOf(c) >= 0) {
+                b.append(c);
+            }
+        }
+        return b.toString();
     }
 
     private static String find() {
@@ -146,7 +157,7 @@ final class NativeLoader {
         String path = System.getProperty("java.library.path", "");
         for (String dir : path.split(File.pathSeparator)) {
             Path file = dir.isEmpty() ? null : Path.of(dir, soname);
-            if (file != null && Files.isRegularFile(file)) {
+            if (file != null && file.toFile().isFile()) {
                 String why = tryLoad(file, version);
                 if (why != null) {
                     tried.add("the installed " + file + " " + why);
@@ -201,11 +212,12 @@ final class NativeLoader {
         }
         Path file = dir.resolve(FILE);
         try {
-            try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
+            try (InputStream in = NativeLoader.class.getResourceAsStream(resource);
+                 OutputStream out = new FileOutputStream(file.toFile())) {
                 if (in == null) {
                     return "cannot be used: the jar's " + resource + " cannot be read";
                 }
-                Files.copy(in, file);
+                in.transferTo(out);
             }
             String why = tryLoad(file, version);
             if (why != null && !why.startsWith("is version") && noexec(dir)) {
@@ -223,7 +235,7 @@ final class NativeLoader {
     // An exclusively created owner-only directory is this process's alone, so its name need not be
     // unguessable: the pid and a count, skipping names someone else holds.
     private static Path createOwn(Path base) throws IOException {
-        String stem = PREFIX + ProcessHandle.current().pid() + "-";
+        String stem = PREFIX + pid() + "-";
         for (int n = 0;; n++) {
             try {
                 return Files.createDirectory(base.resolve(stem + n), OWNER_ONLY);
@@ -238,9 +250,14 @@ final class NativeLoader {
     // Removes the extraction directories of processes that no longer run: a JVM killed between
     // extracting and loading leaves one behind.
     private static void removeStale(Path base) {
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(base, PREFIX + "*")) {
-            for (Path dir : entries) {
-                String name = dir.getFileName().toString();
+        // java.io's listing: NIO's directory stream costs a first use milliseconds of class loading.
+        String[] names = base.toFile().list();
+        if (names == null) {
+            return;  // nothing to clean where nothing can be listed; creating the directory says why
+        }
+        for (String name : names) {
+            if (name.startsWith(PREFIX)) {
+                Path dir = base.resolve(name);
                 int dash = name.indexOf('-', PREFIX.length());
                 long pid;
                 try {
@@ -248,21 +265,26 @@ final class NativeLoader {
                 } catch (NumberFormatException e) {
                     continue;
                 }
-                if (ProcessHandle.of(pid).isPresent()) {
+                if (running(pid)) {
                     continue;
                 }
-                try (DirectoryStream<Path> files = Files.newDirectoryStream(dir)) {
-                    for (Path f : files) {
-                        Files.deleteIfExists(f);
-                    }
-                    Files.deleteIfExists(dir);
-                } catch (IOException e) {
-                    // Another user's, or going away under us: not ours to clean.
+                // Another user's, or going away under us, is not ours to clean: then nothing is deleted.
+                String[] files = dir.toFile().list();
+                for (String f : files == null ? new String[0] : files) {
+                    dir.resolve(f).toFile().delete();
                 }
+                dir.toFile().delete();
             }
-        } catch (IOException e) {
-            // Nothing to clean where nothing can be listed; creating the directory says why.
         }
+    }
+
+    // From /proc rather than ProcessHandle, whose first use starts machinery that costs milliseconds.
+    private static String pid() throws IOException {
+        return new File("/proc/self").getCanonicalFile().getName();
+    }
+
+    private static boolean running(long pid) {
+        return new File("/proc/" + pid).exists();
     }
 
     /** The user's cache directory for rcxcomm, as the XDG base directories define it. */
@@ -332,14 +354,12 @@ final class NativeLoader {
 
     private static List<String> resourceLines(String name) {
         List<String> lines = new ArrayList<>();
-        InputStream in = NativeLoader.class.getResourceAsStream(name);
-        if (in == null) {
-            return lines;
-        }
-        try (BufferedReader r = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8))) {
-            for (String line; (line = r.readLine()) != null;) {
-                if (!line.isBlank()) {
-                    lines.add(line.strip());
+        try (InputStream in = NativeLoader.class.getResourceAsStream(name)) {
+            if (in != null) {
+                for (String line : new String(in.readAllBytes(), StandardCharsets.UTF_8).split("\n")) {
+                    if (!line.isBlank()) {
+                        lines.add(line.strip());
+                    }
                 }
             }
         } catch (IOException e) {
@@ -384,7 +404,8 @@ final class NativeLoader {
         StringBuilder b = new StringBuilder();
         for (int i = 0; i < s.length(); i++) {
             char c = s.charAt(i);
-            if (c == '\\' && i + 3 < s.length() && s.substring(i + 1, i + 4).chars().allMatch(Character::isDigit)) {
+            if (c == '\\' && i + 3 < s.length() && octal(s.charAt(i + 1)) && octal(s.charAt(i + 2))
+                    && octal(s.charAt(i + 3))) {
                 b.append((char) Integer.parseInt(s.substring(i + 1, i + 4), 8));
                 i += 3;
             } else {
@@ -392,6 +413,10 @@ final class NativeLoader {
             }
         }
         return b.toString();
+    }
+
+    private static boolean octal(char c) {
+        return c >= '0' && c <= '7';
     }
 
     private static void delete(Path path) {
