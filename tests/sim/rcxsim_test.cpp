@@ -216,7 +216,11 @@ TEST_F(RcxsimTest, HangupAfterEndsTheProcess) {
   ASSERT_NE(device, "");
   int fd = rcx_init(device.c_str(), 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  // One request is all it answers: a single attempt with a time-out a loaded
+  // machine cannot miss (the alive check's 50 ms and retries could).
+  const std::uint8_t alive = 0x10;
+  std::uint8_t reply = 0;
+  EXPECT_EQ(rcx_sendrecv(fd, &alive, 1, &reply, 1, 2000, 1, 1), 1);
   EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0)) << sim.err();
   rcx_close(fd);
 }
