@@ -44,7 +44,10 @@ do_module() {
 do_reproducible() {
   local work=$1 name
   rm -rf -- "$work"
-  "$CMAKE" -S "$SOURCE_DIR" -B "$work" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-}" \
+  # The project's own switches as the first build has them (which libraries the jar carries among them).
+  local -a options
+  mapfile -t options < <(sed -n 's/^\(RCXCOMM_[A-Z0-9_]*\):BOOL=\(.*\)$/-D\1=\2/p' "$BUILD_DIR/CMakeCache.txt")
+  "$CMAKE" -S "$SOURCE_DIR" -B "$work" "${options[@]}" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-}" \
     -DJAVA_HOME="${JDK_BIN%/bin}" >"$work.log" 2>&1 || { cat "$work.log" >&2; fail "configure failed"; }
   "$CMAKE" --build "$work" -j4 --target rcxcomm_jar rcxcomm_javadoc >>"$work.log" 2>&1 ||
     { tail -30 "$work.log" >&2; fail "the second build failed"; }
