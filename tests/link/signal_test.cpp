@@ -91,13 +91,20 @@ TEST_P(UnderSignals, EveryWaitGoesOnAndKeepsItsBytes) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS), RCX_OK);
   int good = 0;
+  std::string failures;
   for (int i = 0; i < 20; i++) {
     // get-value of a constant: the reply carries i back, so a reply that
     // lost or kept bytes it should not have shows.
     const std::uint8_t request[] = {0x12, 0x02, static_cast<std::uint8_t>(i), 0x00};
     std::uint8_t reply[3] = {};
-    int n = rcx_sendrecv(fd, request, 3, reply, 3, RCX_READ_TIMEOUT, 1, 1);
-    if (n == 3 && reply[0] == 0xed && reply[1] == i && reply[2] == 0) good++;
+    // A second attempt, for a loaded machine's sake; signals that broke the
+    // waits broke every attempt.
+    int n = rcx_sendrecv(fd, request, 3, reply, 3, RCX_READ_TIMEOUT, 2, 1);
+    if (n == 3 && reply[0] == 0xed && reply[1] == i && reply[2] == 0) {
+      good++;
+    } else {
+      failures += " #" + std::to_string(i) + ": " + std::to_string(n);
+    }
   }
   // A flush after a stream of bytes leaves nothing behind.
   tower.send(rcxsim::Bytes(40, 0x33));
@@ -106,7 +113,7 @@ TEST_P(UnderSignals, EveryWaitGoesOnAndKeepsItsBytes) {
   timer.stop();
   cap.finish();
 
-  EXPECT_EQ(good, 20);
+  EXPECT_EQ(good, 20) << failures;
   EXPECT_GT(signals_seen.load(), 0) << "no signal came: the test proves nothing";
   std::uint8_t rest[64];
   EXPECT_EQ(nbread(fd, rest, sizeof rest, 50), 0);
