@@ -210,8 +210,9 @@ public final class Rcx implements AutoCloseable {
      * @param name what to give {@link #open(String)}: a serial device's path, or "usb"
      * @param device the device's path: the serial device, or the USB tower's node
      * @param isUsb whether it is a USB tower
-     * @param problem why this user cannot open it as a tower's port (it does not exist, is not a device, its
-     *     owner, group and mode refuse this user, with what would help), or null when nothing stands in the way
+     * @param problem why this user cannot open it as a tower's port, a sentence that names the device (it does
+     *     not exist, is not a device, or its owner, group and mode refuse this user, with what would help), or
+     *     null when nothing stands in the way
      */
     public record Port(String name, String device, boolean isUsb, String problem) {}
 
