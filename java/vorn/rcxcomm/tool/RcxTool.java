@@ -11,6 +11,7 @@ import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
 /**
@@ -28,7 +29,6 @@ public final class RcxTool {
     private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
     // The library's status code of a request that got no answer.
-    private static final int NO_RESPONSE = -4;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
@@ -447,7 +447,8 @@ public final class RcxTool {
         Rcx.Port port = Rcx.port(settings.port);
         // Only a terminal can be woken: for anything else the open fails at once, and says why.
         if (!settings.quiet && !port.isUsb() && port.problem() == null) {
-            System.err.println("rcx: waking the tower on " + port.device() + " (up to 4 s)");
+            System.err.println("rcx: waking the tower on " + port.device() + " (up to "
+                    + (Rcx.wakeUpMillis() + 999) / 1000 + " s)");
         }
         if (settings.trace) {
             Rcx.trace(true);
@@ -457,7 +458,7 @@ public final class RcxTool {
         // Said as it happens, where someone watches; a log gets the outcome only.
         if (!settings.quiet && Rcx.isTerminal(2)) {
             rcx.onRetry((attempt, attempts, cause) -> System.err.println("rcx: "
-                    + (cause.code() == NO_RESPONSE ? "no answer"
+                    + (cause.code() == Status.NO_RESPONSE ? "no answer"
                         : cause.libraryMessage()) + ", trying again (" + attempt + " of " + attempts + ")"));
         }
         return rcx;
