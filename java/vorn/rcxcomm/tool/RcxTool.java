@@ -10,6 +10,7 @@ import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
 /**
@@ -26,8 +27,6 @@ public final class RcxTool {
     private static final int FAILED = 1;
     private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
-    // The library's status code of a request that got no answer.
-    private static final int NO_RESPONSE = -4;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
@@ -454,7 +453,7 @@ public final class RcxTool {
         // Said as it happens, where someone watches; a log gets the outcome only.
         if (!settings.quiet && Rcx.isTerminal(2)) {
             rcx.onRetry((attempt, attempts, cause) -> System.err.println("rcx: "
-                    + (cause.code() == NO_RESPONSE ? "no answer"
+                    + (cause.code() == Status.NO_RESPONSE ? "no answer"
                         : cause.libraryMessage()) + ", trying again (" + attempt + " of " + attempts + ")"));
         }
         return rcx;
