@@ -465,7 +465,8 @@ public final class RcxTool {
         Rcx.Port port = Rcx.port(settings.port);
         // Only a terminal can be woken: for anything else the open fails at once, and says why.
         if (!settings.quiet && !port.isUsb() && port.problem() == null) {
-            System.err.println("rcx: waking the tower on " + port.device() + " (up to 4 s)");
+            System.err.println("rcx: waking the tower on " + port.device() + " (up to "
+                    + (Rcx.wakeUpMillis() + 999) / 1000 + " s)");
         }
         if (settings.trace) {
             Rcx.trace(true);
