@@ -1,5 +1,6 @@
 // rcxcomm_measure: the link measured side by side with what the line and the
-// operating system allow. Each row is printed as one tab-separated line:
+// operating system allow, against rcxsim as its own process (paced as the
+// real line, or answering at once). Each row is printed as one tab-separated line:
 //   row, case, measured, reference, ratio, goal, verdict, system calls
 // scripts/bench gathers these lines (and the Java ones) into one table.
 //
@@ -26,7 +27,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "bare_peer.h"
 #include "counters.h"
 #include "globals.h"
 #include "rcxcomm/rcx_comm.h"
@@ -100,17 +100,6 @@ std::string verdict_at_most(double ratio, double goal, long failures) {
   if (failures) return "FAILED (" + std::to_string(failures) + " bad exchanges)";
   return ratio <= goal ? "ok" : "MISSED";
 }
-
-class Port {
- public:
-  explicit Port(const std::string &path) : fd(rcx_init(path.c_str(), 0)) {}
-  ~Port() {
-    if (fd >= 0) rcx_close(fd);
-  }
-  Port(const Port &) = delete;
-  Port &operator=(const Port &) = delete;
-  int fd;
-};
 
 Bytes frame_of(const Bytes &data) {
   Bytes frame(2 * data.size() + 5);
@@ -230,143 +219,7 @@ const Bytes ALIVE_FRAME = frame_of({0x10});
 // What an RCX answers to the alive check: the complement of its opcode.
 const Bytes ALIVE_REPLY_FRAME = frame_of({0xef});
 
-// --- row 4: unpaced alive check against the bare peer ---
-
-void row4(bool usb) {
-  const char *what = usb ? "unpaced alive check, USB" : "unpaced alive check, serial";
-  Globals globals(usb ? 1 : 0);
-  bench::BarePeer peer(!usb, static_cast<int>(ALIVE_FRAME.size()), ALIVE_REPLY_FRAME);
-  Port port(peer.path());
-  if (port.fd < 0) return emit_missing(4, what, "cannot open the peer");
-  const int fd = port.fd;
-  // Many short rounds: the peer's and the client's wake-ups drift, and short
-  // alternating rounds put both sides under the same drift.
-  const int n = opts.quick ? 20 : 25;
-  auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
-  auto base = [fd, usb] {
-    return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
-  };
-  side_by_side(1, n, lib, base);  // warm caches and the peer's thread
-  Sides s = side_by_side(opts.quick ? 1 : 20 * opts.rounds, n, lib, base);
-  bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
-  const double ratio = s.ratio;
-  const double goal = usb ? 1.10 : 1.05;
-  emit(4, what, fmt_time(s.lib), "bare " + fmt_time(s.base), fmt("%.3f", ratio), fmt("<= %.2f", goal),
-       verdict_at_most(ratio, goal, s.lib_failed + s.base_failed), calls_pair(lc, bc, 50));
-}
-
-// --- row 6: CPU while waiting on a silent tower ---
-
-void row6(bool usb) {
-  const char *what = usb ? "CPU while waiting, USB (receive, time-out 500)"
-                         : "CPU while waiting, serial (receive, time-out 500)";
-  Globals globals(usb ? 1 : 0);
-  bench::BarePeer peer(false, 0, {});
-  Port port(peer.path());
-  if (port.fd < 0) return emit_missing(6, what, "cannot open the peer");
-  const int fd = port.fd;
-  std::vector<double> lib_load, base_load, lib_wall, slice_load;
-  const int rounds = opts.quick ? 1 : std::max(3, opts.rounds / 3);
-  for (int r = 0; r < rounds; r++) {
-    std::uint8_t buf[8];
-    double w0 = now_s(), c0 = thread_cpu_s();
-    int got = rcx_recv(fd, buf, 1, 500, 1);
-    double wall = now_s() - w0, cpu = thread_cpu_s() - c0;
-    if (got != RCX_NO_RESPONSE) return emit_missing(6, what, "the silent peer answered");
-    lib_load.push_back(cpu / wall);
-    lib_wall.push_back(wall);
-    // Side by side: a bare wait on the same descriptor for as long.
-    w0 = now_s();
-    c0 = thread_cpu_s();
-    struct pollfd pfd = {fd, POLLIN, 0};
-    poll(&pfd, 1, static_cast<int>(wall * 1000 + 0.5));
-    base_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
-    // In USB mode also as many 1 ms waits as the receive made, bare: what
-    // waking up that often costs on this machine, whoever does it.
-    if (usb) {
-      w0 = now_s();
-      c0 = thread_cpu_s();
-      for (int i = 0; i < 500; i++) {
-        if (read(fd, buf, 1) > 0) break;
-        poll(&pfd, 1, 1);
-      }
-      slice_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
-    }
-  }
-  bench::count_start();
-  std::uint8_t buf[8];
-  rcx_recv(fd, buf, 1, 500, 1);
-  bench::Counts lc = bench::count_stop();
-  double load = median(lib_load);
-  emit(6, what, fmt("%.5f CPU s/s", load) + " over " + fmt_time(median(lib_wall)),
-       "bare poll " + fmt("%.5f", median(base_load)) +
-           (usb ? "; 500 bare 1 ms polls " + fmt("%.5f", median(slice_load)) : ""),
-       "-", "< 0.01", load < 0.01 ? "ok" : "MISSED",
-       "lib " + lc.describe(1));
-}
-
-// --- row 7: allocations per exchange ---
-
-void row7(bool usb, int len) {
-  std::string what = std::string("allocations, ") + (usb ? "USB" : "serial") +
-                     (len ? ", " + std::to_string(len) + " data bytes each way" : ", alive check");
-  Globals globals(usb ? 1 : 0);
-  Bytes request = len ? sample_data(len, 0x21) : ALIVE_REQUEST;
-  Bytes request_frame = frame_of(request);
-  Bytes reply_frame = len ? frame_of(sample_data(len, 0x42)) : ALIVE_REPLY_FRAME;
-  bench::BarePeer peer(!usb, static_cast<int>(request_frame.size()), reply_frame);
-  Port port(peer.path());
-  if (port.fd < 0) return emit_missing(7, what, "cannot open the peer");
-  const int fd = port.fd;
-  const int want = len ? len : 1;
-  long failed = 0;
-  auto lib = [&] {
-    std::uint8_t reply[RCX_MAX_DATA];
-    bool ok = len ? rcx_sendrecv(fd, request.data(), len, reply, len, 50, 1, 1) == want
-                  : rcx_is_alive(fd, 1) == 1;
-    if (!ok) failed++;
-    return ok;
-  };
-  auto base = [&] { return bare_exchange(fd, usb, request_frame, static_cast<int>(reply_frame.size()), 50); };
-  lib();  // the first call may set up what the C library keeps per process
-  const int n = opts.quick ? 5 : 100;
-  bench::Counts lc = count_calls(n, lib), bc = count_calls(n, base);
-  double per = static_cast<double>(lc.allocs) / n;
-  emit(7, what, fmt("%.3g allocations", per), "bare " + fmt("%.3g", static_cast<double>(bc.allocs) / n), "-",
-       "0", failed ? "FAILED (" + std::to_string(failed) + " bad exchanges)" : (lc.allocs == 0 ? "ok" : "MISSED"),
-       calls_pair(lc, bc, n));
-}
-
-// --- row 8: framing ---
-
-volatile int sink;
-
-void row8(int len) {
-  Bytes data = sample_data(len, 0x21);
-  Bytes reply = frame_of(data);
-  const int n = opts.quick ? 1000 : 200000;
-  std::vector<double> per;
-  std::uint8_t frame[RCX_BUFSIZE], out[RCX_BUFSIZE];
-  for (int r = 0; r < opts.rounds; r++) {
-    double t0 = now_s();
-    for (int i = 0; i < n; i++) {
-      int f = rcx_frame(frame, data.data(), len, 1);
-      int c = rcx_check_reply(reply.data(), static_cast<int>(reply.size()), out, len, 1);
-      sink = f + c + frame[f - 1] + out[0];
-    }
-    per.push_back((now_s() - t0) / n);
-  }
-  if (rcx_check_reply(reply.data(), static_cast<int>(reply.size()), out, len, 1) != len)
-    return emit_missing(8, "framing", "the reply under test is refused");
-  double rate = 1 / median(per);
-  // What a 2400-baud line carries: the frame out and the same size back.
-  double line = 1 / (2.0 * static_cast<double>(reply.size()) * BYTE_TIME_S);
-  emit(8, "framing: build + check, " + std::to_string(len) + " data bytes", fmt("%.3g msg/s", rate),
-       "line " + fmt("%.3g msg/s", line), fmt("%.3g", rate / line), "(none)", "info", "0");
-}
-
-// --- rows 1 to 3: paced, against rcxsim --baud 2400 as its own process ---
-
+// rcxsim as its own process, started with args; path() is the device it names.
 class Sim {
  public:
   explicit Sim(const std::vector<std::string> &args) {
@@ -416,29 +269,180 @@ class Sim {
   std::string path_;
 };
 
+// The towers rcxsim plays: paced as a 2400-baud line, or answering at once,
+// with or without an RCX.
+std::vector<std::string> sim_args(bool usb, bool paced, bool silent = false) {
+  std::vector<std::string> args = {opts.rcxsim};
+  if (paced) args.insert(args.end(), {"--baud", "2400"});
+  if (usb) args.push_back("--usb");
+  if (silent) args.push_back("--silent-rcx");
+  return args;
+}
+
+// An open tower on a fresh rcxsim, woken when serial; fd is -1 and why() says
+// what failed otherwise.
+class SimTower {
+ public:
+  SimTower(bool usb, bool paced, bool silent = false) : sim_(sim_args(usb, paced, silent)) {
+    if (opts.rcxsim.empty()) {
+      why_ = "no rcxsim given";
+    } else if (sim_.path().empty()) {
+      why_ = "rcxsim did not start";
+    } else if ((fd_ = rcx_init(sim_.path().c_str(), 0)) < 0) {
+      why_ = "cannot open " + sim_.path();
+    } else if (!usb && rcx_wakeup_tower(fd_, RCX_WAKEUP_BUDGET_MS) != 0) {
+      why_ = "the tower did not wake";
+    }
+  }
+  ~SimTower() {
+    if (fd_ >= 0) rcx_close(fd_);
+  }
+  SimTower(const SimTower &) = delete;
+  SimTower &operator=(const SimTower &) = delete;
+  // The descriptor, or -1 with why() saying what went wrong.
+  int fd() const { return why_.empty() ? fd_ : -1; }
+  const std::string &why() const { return why_; }
+
+ private:
+  Sim sim_;
+  int fd_ = -1;
+  std::string why_;
+};
+
+// --- row 4: unpaced alive check ---
+
+void row4(bool usb) {
+  const char *what = usb ? "unpaced alive check, USB" : "unpaced alive check, serial";
+  Globals globals(usb ? 1 : 0);
+  SimTower tower(usb, false);
+  if (tower.fd() < 0) return emit_missing(4, what, tower.why());
+  const int fd = tower.fd();
+  // Many short rounds: the peer's and the client's wake-ups drift, and short
+  // alternating rounds put both sides under the same drift.
+  const int n = opts.quick ? 20 : 25;
+  auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
+  auto base = [fd, usb] {
+    return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
+  };
+  side_by_side(1, n, lib, base);  // warm caches and rcxsim
+  Sides s = side_by_side(opts.quick ? 1 : 20 * opts.rounds, n, lib, base);
+  bench::Counts lc = count_calls(50, lib), bc = count_calls(50, base);
+  const double ratio = s.ratio;
+  const double goal = usb ? 1.10 : 1.05;
+  emit(4, what, fmt_time(s.lib), "bare " + fmt_time(s.base), fmt("%.3f", ratio), fmt("<= %.2f", goal),
+       verdict_at_most(ratio, goal, s.lib_failed + s.base_failed), calls_pair(lc, bc, 50));
+}
+
+// --- row 6: CPU while waiting on a silent tower ---
+
+void row6(bool usb) {
+  const char *what = usb ? "CPU while waiting, USB (receive, time-out 500)"
+                         : "CPU while waiting, serial (receive, time-out 500)";
+  Globals globals(usb ? 1 : 0);
+  SimTower tower(usb, false, true);
+  if (tower.fd() < 0) return emit_missing(6, what, tower.why());
+  const int fd = tower.fd();
+  std::vector<double> lib_load, base_load, lib_wall, slice_load;
+  const int rounds = opts.quick ? 1 : std::max(3, opts.rounds / 3);
+  for (int r = 0; r < rounds; r++) {
+    std::uint8_t buf[8];
+    double w0 = now_s(), c0 = thread_cpu_s();
+    int got = rcx_recv(fd, buf, 1, 500, 1);
+    double wall = now_s() - w0, cpu = thread_cpu_s() - c0;
+    if (got != RCX_NO_RESPONSE) return emit_missing(6, what, "the silent tower answered");
+    lib_load.push_back(cpu / wall);
+    lib_wall.push_back(wall);
+    // Side by side: a bare wait on the same descriptor for as long.
+    w0 = now_s();
+    c0 = thread_cpu_s();
+    struct pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(wall * 1000 + 0.5));
+    base_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    // In USB mode also as many 1 ms waits as the receive made, bare: what
+    // waking up that often costs on this machine, whoever does it.
+    if (usb) {
+      w0 = now_s();
+      c0 = thread_cpu_s();
+      for (int i = 0; i < 500; i++) {
+        if (read(fd, buf, 1) > 0) break;
+        poll(&pfd, 1, 1);
+      }
+      slice_load.push_back((thread_cpu_s() - c0) / (now_s() - w0));
+    }
+  }
+  bench::count_start();
+  std::uint8_t buf[8];
+  rcx_recv(fd, buf, 1, 500, 1);
+  bench::Counts lc = bench::count_stop();
+  double load = median(lib_load);
+  emit(6, what, fmt("%.5f CPU s/s", load) + " over " + fmt_time(median(lib_wall)),
+       "bare poll " + fmt("%.5f", median(base_load)) +
+           (usb ? "; 500 bare 1 ms polls " + fmt("%.5f", median(slice_load)) : ""),
+       "-", "< 0.01", load < 0.01 ? "ok" : "MISSED",
+       "lib " + lc.describe(1));
+}
+
+// --- row 7: allocations per exchange ---
+
+// The longest request: a block of the data transfer, 255 bytes with its
+// header, which the RCX answers with a status byte.
+Bytes longest_request() {
+  const int block = RCX_MAX_DATA - 6;
+  Bytes request = {0x45, 0x00, 0x00, static_cast<std::uint8_t>(block), 0x00};
+  Bytes data = sample_data(block, 0x21);
+  request.insert(request.end(), data.begin(), data.end());
+  int sum = 0;
+  for (std::uint8_t b : data) sum += b;
+  request.push_back(static_cast<std::uint8_t>(sum));
+  return request;
+}
+
+void row7(bool usb, bool longest) {
+  std::string what = std::string("allocations, ") + (usb ? "USB" : "serial") +
+                     (longest ? ", the longest request (255 data bytes)" : ", alive check");
+  Globals globals(usb ? 1 : 0);
+  Bytes request = longest ? longest_request() : ALIVE_REQUEST;
+  Bytes request_frame = frame_of(request);
+  const int reply_data = longest ? 2 : 1;  // the opcode's complement, and the status
+  SimTower tower(usb, false);
+  if (tower.fd() < 0) return emit_missing(7, what, tower.why());
+  const int fd = tower.fd();
+  long failed = 0;
+  auto lib = [&] {
+    std::uint8_t reply[RCX_MAX_DATA];
+    bool ok = longest ? rcx_sendrecv(fd, request.data(), static_cast<int>(request.size()), reply, reply_data, 50,
+                                     1, 1) == reply_data
+                      : rcx_is_alive(fd, 1) == 1;
+    if (!ok) failed++;
+    return ok;
+  };
+  auto base = [&] {
+    return bare_exchange(fd, usb, request_frame, 2 * reply_data + 5, 50);
+  };
+  lib();  // the first call may set up what the C library keeps per process
+  const int n = opts.quick ? 5 : 100;
+  bench::Counts lc = count_calls(n, lib), bc = count_calls(n, base);
+  double per = static_cast<double>(lc.allocs) / n;
+  emit(7, what, fmt("%.3g allocations", per), "bare " + fmt("%.3g", static_cast<double>(bc.allocs) / n), "-",
+       "0", failed ? "FAILED (" + std::to_string(failed) + " bad exchanges)" : (lc.allocs == 0 ? "ok" : "MISSED"),
+       calls_pair(lc, bc, n));
+}
+
+// --- rows 1 to 3: paced, against rcxsim --baud 2400 as its own process ---
+
 // The reference of a paced row: its floor, and beside it the bare side's time
 // and ratio, which show what the virtual tower itself adds.
 std::string floor_and_bare(double floor, double bare) {
   return "floor " + fmt_time(floor) + "; bare " + fmt_time(bare) + fmt(" (%.3f)", bare / floor);
 }
 
-std::vector<std::string> sim_args(bool usb) {
-  std::vector<std::string> args = {opts.rcxsim, "--baud", "2400"};
-  if (usb) args.push_back("--usb");
-  return args;
-}
-
 void paced_exchange(int row, bool usb, const char *name, const Bytes &request, int reply_data, int reply_bytes,
                     int timeout, int rounds) {
   std::string what = std::string(name) + (usb ? ", USB" : ", serial");
-  if (opts.rcxsim.empty()) return emit_missing(row, what, "no rcxsim given");
   Globals globals(usb ? 1 : 0);
-  Sim sim(sim_args(usb));
-  if (sim.path().empty()) return emit_missing(row, what, "rcxsim --baud 2400 did not start");
-  Port port(sim.path());
-  if (port.fd < 0) return emit_missing(row, what, "cannot open " + sim.path());
-  const int fd = port.fd;
-  if (!usb && rcx_wakeup_tower(fd, 4000) != 0) return emit_missing(row, what, "the paced tower did not wake");
+  SimTower tower(usb, true);
+  if (tower.fd() < 0) return emit_missing(row, what, tower.why());
+  const int fd = tower.fd();
   Bytes request_frame = frame_of(request);
   auto lib = [&] {
     std::uint8_t reply[RCX_BUFSIZE];
@@ -460,15 +464,12 @@ void paced_exchange(int row, bool usb, const char *name, const Bytes &request, i
 
 void row3() {
   const char *what = "paced wake-up, serial";
-  if (opts.rcxsim.empty()) return emit_missing(3, what, "no rcxsim given");
   Globals globals(0);
-  Sim sim(sim_args(false));
-  if (sim.path().empty()) return emit_missing(3, what, "rcxsim --baud 2400 did not start");
-  Port port(sim.path());
-  if (port.fd < 0) return emit_missing(3, what, "cannot open " + sim.path());
-  const int fd = port.fd;
+  SimTower tower(false, true);
+  if (tower.fd() < 0) return emit_missing(3, what, tower.why());
+  const int fd = tower.fd();
   static const std::uint8_t preamble = 0xff, probe[4] = {0x10, 0xfe, 0x10, 0xfe};
-  auto lib = [fd] { return rcx_wakeup_tower(fd, 4000) == 0; };
+  auto lib = [fd] { return rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS) == 0; };
   // The same steps bare: preamble, 20 ms, drain to 200 ms of silence, probe,
   // its echo, then the 50 ms of silence that ends the read.
   auto base = [fd] {
@@ -493,7 +494,7 @@ void usage() {
   fprintf(stdout,
           "usage: rcxcomm_measure [--rounds N] [--quick] [--rcxsim PATH] [--rows 1,4,...]\n"
           "Prints one tab-separated line per measured case: row, case, measured, reference,\n"
-          "ratio, goal, verdict, system calls per operation. Rows 1-3 need --rcxsim.\n");
+          "ratio, goal, verdict, system calls per operation. Every row needs --rcxsim.\n");
 }
 
 std::optional<Options> parse(int argc, char **argv) {
@@ -541,7 +542,6 @@ int main(int argc, char **argv) {
   }
   opts = *o;
   signal(SIGPIPE, SIG_IGN);
-  bench::pin_client_and_peers();
   const int paced_rounds = opts.quick ? 1 : std::max(3, opts.rounds / 2);
   for (bool usb : {false, true}) {
     if (wanted(1)) paced_exchange(1, usb, "paced alive check", ALIVE_REQUEST, 1, 7, 50, opts.quick ? 1 : opts.rounds);
@@ -556,9 +556,7 @@ int main(int argc, char **argv) {
   for (bool usb : {false, true})
     if (wanted(6)) row6(usb);
   for (bool usb : {false, true})
-    for (int len : {0, 255})
-      if (wanted(7)) row7(usb, len);
-  for (int len : {1, 16, 255})
-    if (wanted(8)) row8(len);
+    for (bool longest : {false, true})
+      if (wanted(7)) row7(usb, longest);
   return 0;
 }

@@ -1,5 +1,6 @@
-// Benchmarks of the tower link: framing and reply checking on their own, and
-// whole exchanges with the virtual tower.
+// Google Benchmark programs of the link's pure functions, framing and reply
+// checking, for a detailed look at one of them; exchanges are measured by
+// rcxcomm_measure, side by side with their references.
 #include <cstdint>
 #include <vector>
 
@@ -7,10 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "globals.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
-#include "virtual_tower.h"
 
 namespace {
 
@@ -82,59 +81,5 @@ void BM_CheckPlainReplyThirdReading(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_CheckPlainReplyThirdReading)->ArgName("len")->Arg(1)->Arg(16)->Arg(255);
-
-// One attempt per iteration, so that a failure shows in the counter instead
-// of hiding as a slower retry. What is timed is the pseudo-terminal and the
-// virtual tower's thread, not an IR link.
-void run_exchange(benchmark::State &state, rcxsim::Link link) {
-  const int len = static_cast<int>(state.range(0));
-  Globals globals(link == rcxsim::Link::usb ? 1 : 0);
-  rcxsim::VirtualTower tower(link);
-  int fd = rcx_init(tower.path().c_str(), 0);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the virtual tower");
-    return;
-  }
-  std::vector<unsigned char> request = sample_data(len);
-  unsigned char reply[RCX_MAX_DATA];
-  std::int64_t failed = 0;
-  for (auto _ : state) {
-    int got = rcx_sendrecv(fd, request.data(), len, reply, 1, 50, 1, 1);
-    if (got != 1) {
-      failed++;
-      state.PauseTiming();
-      rx_flush(fd);  // a late reply must not be taken for the next one's
-      state.ResumeTiming();
-    }
-  }
-  rcx_close(fd);
-  state.counters["failed"] = static_cast<double>(failed);
-  if (failed == state.iterations()) state.SkipWithError("no exchange succeeded");
-}
-
-void BM_ExchangeUsb(benchmark::State &state) { run_exchange(state, rcxsim::Link::usb); }
-BENCHMARK(BM_ExchangeUsb)->ArgName("len")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_ExchangeSerial(benchmark::State &state) { run_exchange(state, rcxsim::Link::serial); }
-BENCHMARK(BM_ExchangeSerial)->ArgName("len")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The alive check as the Java side calls it, retries included.
-void BM_IsAlive(benchmark::State &state) {
-  const rcxsim::Link link = state.range(0) ? rcxsim::Link::usb : rcxsim::Link::serial;
-  Globals globals(state.range(0) ? 1 : 0);
-  rcxsim::VirtualTower tower(link);
-  int fd = rcx_init(tower.path().c_str(), 0);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the virtual tower");
-    return;
-  }
-  std::int64_t dead = 0;
-  for (auto _ : state) {
-    if (rcx_is_alive(fd, 1) != 1) dead++;
-  }
-  rcx_close(fd);
-  state.counters["dead"] = static_cast<double>(dead);
-}
-BENCHMARK(BM_IsAlive)->ArgName("usb")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

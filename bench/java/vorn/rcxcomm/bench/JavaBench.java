@@ -1,41 +1,28 @@
 package vorn.rcxcomm.bench;
 
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import vorn.rcxcomm.Tower;
 
 /**
  * The Java side of the benchmarks: the alive check through {@link Tower#isAlive()}
  * against the same check called directly in C++, in this one process, rounds
- * alternating. Prints the same tab-separated lines as rcxcomm_measure.
+ * alternating, against rcxsim answering at once. Prints the same tab-separated
+ * lines as rcxcomm_measure.
  *
- * <p>Needs the properties {@code rcxcomm.library} (the library) and
- * {@code rcxcomm.bench.jni} (the natives below). Arguments:
- * {@code [--rounds N] [--quick]}.
+ * <p>Needs the properties {@code rcxcomm.library} (the library),
+ * {@code rcxcomm.bench.jni} (the natives below) and {@code rcxcomm.bench.rcxsim}.
+ * Arguments: {@code [--rounds N] [--quick]}.
  */
 public final class JavaBench {
-    static native String startPeer(boolean usb, boolean answerOpcode);
-
-    static native void stopPeers();
-
     static native long directAlive(long fh, int n);
 
-    static native long directExchange(long fh, int n);
-
-    static native int directSend(long fh);
-
-    static native int directReceive(long fh);
-
-    static native int arraySend(long fh, byte[] data, boolean region);
-
-    static native int arrayReceive(long fh, byte[] data, boolean region);
-
     static native int usbFlag();
-
-    private static native int lookupAlive(Tower tower, boolean cached);
-
-    static native void pinClientAndPeers();
-
-    static native void releaseClient();
 
     static native void setenv(String name, String value);
 
@@ -57,58 +44,27 @@ public final class JavaBench {
         return s.length % 2 == 1 ? s[m] : (s[m - 1] + s[m]) / 2;
     }
 
-    static void emit(int row, String what, String measured, String reference, String ratio, String goal,
-            String verdict, String calls) {
-        System.out.println(row + "\t" + what + "\t" + measured + "\t" + reference + "\t" + ratio + "\t" + goal + "\t"
-                + verdict + "\t" + calls);
+    static void emit(String what, String measured, String reference, String ratio, String goal, String verdict) {
+        System.out.println("5\t" + what + "\t" + measured + "\t" + reference + "\t" + ratio + "\t" + goal + "\t"
+                + verdict + "\t-");
     }
 
     static String us(double ns) {
         return String.format("%.1f us", ns / 1000);
     }
 
-    /**
-     * Where the Java side's time goes: a static native that finds the tower's
-     * descriptor as the Tower natives do (class, field ID, field, on every
-     * call), and one that looks the field ID up only once, each against the
-     * direct loop.
-     */
-    private static void lookups(Tower tower, int rounds, int n) {
-        double[][] t = new double[3][rounds];
-        long failed = 0;
-        for (int r = -100; r < rounds; r++) {
-            for (int k = 0; k < 3; k++) {
-                int side = Math.floorMod(r + k, 3);
-                long t0 = System.nanoTime();
-                long took;
-                if (side == 2) {
-                    took = Math.abs(directAlive(tower.fh, n));
-                } else {
-                    failed += lookupRound(tower, n, side == 1);
-                    took = System.nanoTime() - t0;
-                }
-                if (r >= 0) {
-                    t[side][r] = (double) took / n;
-                }
-            }
+    /** rcxsim as its own process; the device it names is on its first line. */
+    static Process startSim(boolean usb) throws IOException {
+        List<String> cmd = new ArrayList<>(List.of(System.getProperty("rcxcomm.bench.rcxsim")));
+        if (usb) {
+            cmd.add("--usb");
         }
-        String verdict = failed != 0 ? "FAILED (" + failed + " bad checks)" : "info";
-        String[] names = {"  through a native that looks up fh on every call, as the bridge does",
-            "  the same with the field ID looked up once"};
-        for (int i = 0; i < 2; i++) {
-            emit(5, names[i], us(median(t[i])), "direct " + us(median(t[2])),
-                    String.format("%.3f", pairRatio(t[i], t[2])), "(none)", verdict, "-");
-        }
+        return new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
     }
 
-    private static long lookupRound(Tower tower, int n, boolean cached) {
-        long failed = 0;
-        for (int j = 0; j < n; j++) {
-            if (lookupAlive(tower, cached) != 1) {
-                failed++;
-            }
-        }
-        return failed;
+    static String device(Process sim) throws IOException {
+        BufferedReader out = new BufferedReader(new InputStreamReader(sim.getInputStream(), StandardCharsets.UTF_8));
+        return out.readLine();
     }
 
     // Its own small method, so that the JIT compiles it during the warm-up.
@@ -122,24 +78,29 @@ public final class JavaBench {
         return failed;
     }
 
-    private static void javaOverCpp(boolean usb, int rounds, int n) {
+    private static void javaOverCpp(boolean usb, int rounds, int n) throws IOException {
         String what = "Java isAlive() over C++ rcx_is_alive, " + (usb ? "USB" : "serial");
-        String device = startPeer(usb, false);
+        Process sim = startSim(usb);
         Tower tower = new Tower();
-        int rc;
-        if (usb) {
-            setenv("RCXUSB", device);
-            rc = tower.open("usb");
-        } else {
-            rc = tower.open(device);
-        }
         try {
+            String device = device(sim);
+            if (device == null) {
+                emit(what, "-", "-", "-", "-", "not measured: rcxsim did not start");
+                return;
+            }
+            int rc;
+            if (usb) {
+                setenv("RCXUSB", device);
+                rc = tower.open("usb");
+            } else {
+                rc = tower.open(device);
+            }
             if (rc != 0) {
-                emit(5, what, "-", "-", "-", "-", "not measured: open gave " + Tower.strerror(rc), "-");
+                emit(what, "-", "-", "-", "-", "not measured: open gave " + Tower.strerror(rc));
                 return;
             }
             if (usbFlag() != (usb ? 1 : 0)) {
-                emit(5, what, "-", "-", "-", "-", "not measured: the natives see another copy of the library", "-");
+                emit(what, "-", "-", "-", "-", "not measured: the natives see another copy of the library");
                 return;
             }
             long failed = 0;
@@ -160,64 +121,24 @@ public final class JavaBench {
                         java[r] = (double) (System.nanoTime() - t0) / n;
                     } else {
                         long took = directAlive(tower.fh, n);
-                        if (took < 0) failed++;
+                        if (took < 0) {
+                            failed++;
+                        }
                         direct[r] = (double) Math.abs(took) / n;
                     }
                 }
             }
-            double j = median(java);
-            double d = median(direct);
             double ratio = pairRatio(java, direct);
             String verdict = failed != 0 ? "FAILED (" + failed + " bad checks)" : ratio <= 1.03 ? "ok" : "MISSED";
-            emit(5, what, us(j), "direct " + us(d), String.format("%.3f", ratio), "<= 1.03", verdict, "-");
-            lookups(tower, rounds, n);
+            emit(what, us(median(java)), "direct " + us(median(direct)), String.format("%.3f", ratio), "<= 1.03",
+                    verdict);
         } finally {
             tower.close();
-            stopPeers();
+            sim.destroy();
         }
     }
 
-    /**
-     * Row 5 without the line: the same calls on a tower that was never opened
-     * (descriptor -1, every write fails at once), which leaves the cost of the
-     * Java call itself.
-     */
-    private static void javaCallCost(int rounds, int n) {
-        Tower tower = new Tower();
-        double[] java = new double[rounds];
-        double[] direct = new double[rounds];
-        for (int r = -10; r < rounds; r++) {
-            for (int side = 0; side < 2; side++) {
-                if ((side == 0) == (r % 2 == 0)) {
-                    long t0 = System.nanoTime();
-                    for (int j = 0; j < n; j++) {
-                        tower.isAlive();
-                    }
-                    if (r >= 0) {
-                        java[r] = (double) (System.nanoTime() - t0) / n;
-                    }
-                } else {
-                    long took = Math.abs(directAlive(tower.fh, n));
-                    if (r >= 0) {
-                        direct[r] = (double) took / n;
-                    }
-                }
-            }
-        }
-        double j = median(java);
-        double d = median(direct);
-        emit(5, "  the same on descriptor -1 (no I/O): the Java call's own cost",
-                String.format("%.0f ns (+%.0f ns)", j, j - d), String.format("direct %.0f ns", d),
-                String.format("%.3f", pairRatio(java, direct)), "(none)", "info", "-");
-    }
-
-    /** Loads the library, then these natives, which link against it. */
-    static void loadNatives() {
-        new Tower();
-        System.load(System.getProperty("rcxcomm.bench.jni"));
-    }
-
-    public static void main(String[] args) {
+    public static void main(String[] args) throws IOException {
         int rounds = 9;
         boolean quick = false;
         for (int i = 0; i < args.length; i++) {
@@ -230,15 +151,14 @@ public final class JavaBench {
                 System.exit(2);
             }
         }
-        loadNatives();
-        // This thread on one CPU, the peers on another, as in rcxcomm_measure.
-        pinClientAndPeers();
+        // The library first, then these natives, which link against it.
+        new Tower();
+        System.load(System.getProperty("rcxcomm.bench.jni"));
         // Many short rounds, as in rcxcomm_measure's unpaced rows: each side
         // then sees the same drift of the machine.
         int n = quick ? 20 : 25;
         int many = quick ? 1 : 20 * rounds;
         javaOverCpp(false, many, n);
         javaOverCpp(true, many, n);
-        javaCallCost(many, quick ? 100 : 10000);
     }
 }
