@@ -29,6 +29,12 @@ if(RCXCOMM_FUZZ)
   endif()
 endif()
 
+# The tool's terminal tests drive it through a pseudo-terminal with Debian's python3.
+find_program(RCXCOMM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT RCXCOMM_PYTHON3)
+  list(APPEND _missing python3)
+endif()
+
 find_program(RCXCOMM_PKG_CONFIG NAMES pkgconf pkg-config)
 if(NOT RCXCOMM_PKG_CONFIG)
   list(APPEND _missing pkgconf)

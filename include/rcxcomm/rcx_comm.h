@@ -1,7 +1,11 @@
 // The tower link: everything that touches the port of an RCX infrared tower.
 //
 // Every operation returns an int: a byte count (or a descriptor) of 0 or more
-// on success, one of the negative status codes below on failure.
+// on success, one of the negative status codes below on failure. Three give
+// the system's -1 instead, with errno set: rcx_init, rcx_close and mywrite.
+// That -1 is no status code, although rcx_strerror reads it as "tower not
+// responding": a caller reports it as the system's error (the Java layer as a
+// write or open failure), never as a tower that does not respond.
 //
 // Threading: the link keeps no locks and no per-tower state, but the link mode
 // (usb_flag) and the trace switch (__comm_debug) are process-wide. Use one tower

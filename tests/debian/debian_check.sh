@@ -154,6 +154,7 @@ for program in rcx rcxsim; do
   [[ $out == "$program $VERSION" ]] || fail "$program --version printed '$out'"
   [[ -f /usr/share/man/man1/$program.1.gz ]] || fail "no compressed man page for $program"
 done
+[[ -f /usr/share/bash-completion/completions/rcx ]] || fail "the tools package has no bash completion for rcx"
 start_sim rcxsim
 out=$(cd / && env -i PATH=/usr/bin:/bin rcx --port "$device" battery 2>"$work/rcx.err") ||
   fail "rcx battery failed: $out $(cat "$work/rcx.err")"

@@ -37,6 +37,7 @@ $LIBDIR/librcxcomm.so
 $LIBDIR/librcxcomm.so.$major
 $LIBDIR/librcxcomm.so.$VERSION
 $LIBDIR/pkgconfig/rcxcomm.pc
+share/bash-completion/completions/rcx
 share/doc/rcxcomm/LICENSE
 share/doc/rcxcomm/README.md
 share/java/rcxcomm.jar
@@ -129,6 +130,46 @@ do_version() {
   # Its usage names the program as the user typed it.
   out=$(cd "$empty" && env -i "$prefix/bin/$program" --help 2>&1) || fail "$program --help failed: $out"
   [[ $out == "usage: $program "* ]] || fail "$program --help begins '${out%%$'\n'*}', not 'usage: $program '"
+}
+
+# The installed page carries the version and a date, and names every command
+# that the installed tool's --help lists.
+do_manpage() {
+  local prefix=$1 page=$1/share/man/man1/rcx.1 help command
+  grep -Eq '^\.TH RCX 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" "rcxcomm '"$VERSION"'"' "$page" ||
+    fail "rcx.1's title line lacks the date and rcxcomm $VERSION: $(grep '^\.TH' "$page")"
+  help=$(env -i "$prefix/bin/rcx" --help) || fail "rcx --help failed"
+  for command in $(awk '/^commands:/ { on = 1; next } /^options:/ { on = 0 } on && /^  [a-z]/ { print $1 }' <<<"$help"); do
+    grep -Eq "^\.B[IR]? \"?$command( |\"|$)" "$page" || fail "rcx.1 does not describe the command $command"
+  done
+  echo "install_check: rcx.1 is dated, names rcxcomm $VERSION and describes every command"
+}
+
+# The installed completion in bash, with the installed rcx on PATH: what each
+# partial command line completes to.
+do_completion() {
+  local prefix=$1 got
+  got=$(env -i PATH="$prefix/bin:/usr/bin:/bin" RCXTTY=/dev/ttyS7 bash --norc -c '
+    source "$1/share/bash-completion/completions/rcx"
+    try() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _rcx; echo "$*: ${COMPREPLY[*]}"; }
+    try rcx ba
+    try rcx -q sh
+    try rcx --po
+    try rcx -p ""
+    try rcx --port=/dev/ttyS
+    try rcx --port = /dev/ttyS
+    try rcx --port /dev/ttyS7 p
+    try rcx ping ""' _ "$prefix") || fail "completion failed: $got"
+  [[ $got == "rcx ba: battery
+rcx -q sh: shell
+rcx --po: --port
+rcx -p : /dev/ttyS7"* && $got == *"
+rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
+rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
+rcx --port /dev/ttyS7 p: ping program ports
+rcx ping : " ]] || fail "completion gave:
+$got"
+  echo "install_check: bash completes commands, options and the ports rcx lists"
 }
 
 do_manifest() {
@@ -232,6 +273,8 @@ case $cmd in
   cmake) do_cmake "$@" ;;
   pkgconfig) do_pkgconfig "$@" ;;
   version) do_version "$@" ;;
+  manpage) do_manpage "$@" ;;
+  completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
   exports) do_exports "$@" ;;

@@ -35,7 +35,7 @@ final class Devices {
     static List<Rcx.Port> ports() {
         Map<String, Boolean> names = new LinkedHashMap<>();  // name, whether to list it when it is missing
         names.put(Rcx.defaultPort(), true);
-        names.put("usb", false);
+        names.putIfAbsent("usb", false);
         for (String pattern : List.of("ttyS[0-9]*", "ttyUSB[0-9]*", "ttyACM[0-9]*", "lego*")) {
             for (Path p : glob(Path.of("/dev"), pattern)) {
                 if (!pattern.startsWith("ttyS") || isUart(p)) {
@@ -53,7 +53,7 @@ final class Devices {
             if (!port.isUsb() && isUsbTowerNode(node)) {
                 // Opened by its path it would be taken for a serial port.
                 if (!node.equals(Rcx.usbDevice())) {
-                    ports.add(new Rcx.Port("usb", node, true, "is a USB tower's node: RCXUSB=" + node
+                    ports.add(new Rcx.Port("usb", node, true, node + " is a USB tower's node: RCXUSB=" + node
                             + " makes it the port usb"));
                 }
             } else if (e.getValue() || Files.exists(Path.of(node))) {
@@ -74,20 +74,20 @@ final class Devices {
         try {
             mode = (Integer) Files.getAttribute(device, "unix:mode");
         } catch (IOException e) {
-            return Files.exists(device, LinkOption.NOFOLLOW_LINKS) ? "cannot be read: " + e.getMessage()
-                : "does not exist";
+            return device + (Files.exists(device, LinkOption.NOFOLLOW_LINKS) ? " cannot be read: " + e.getMessage()
+                : " does not exist");
         } catch (RuntimeException e) {
             return null;  // a JDK without the "unix" view: the open will tell
         }
         if ((mode & TYPE_MASK) != CHARACTER_DEVICE) {
-            return "is not a device";
+            return device + " is not a device";
         }
         if (!Files.isReadable(device) || !Files.isWritable(device)) {
             String hint = accessHint(device, usb);
-            return hint == null ? "you may not read and write it" : hint;
+            return hint == null ? "you may not read and write " + device : hint;
         }
         if (!usb && !Link.isTerminal(device.toString())) {
-            return "is not a serial port (it opens as no terminal)";
+            return device + " is not a serial port (it opens as no terminal)";
         }
         return null;
     }
@@ -122,8 +122,7 @@ final class Devices {
             return facts + ", and you are in " + group + ", yet it was refused: an access control list or a "
                     + "security module may stand in the way (getfacl " + device + ")";
         }
-        String rule = usb ? "a udev rule for the USB tower" : "a udev rule for the port";
-        return facts + ", which lets no group read and write it: " + rule + " that sets GROUP=\""
+        return facts + ", which lets no group read and write it: a udev rule that gives it GROUP=\""
                 + (usb ? "plugdev" : "dialout") + "\" and MODE=\"0660\", with your user in that group, would help";
     }
 

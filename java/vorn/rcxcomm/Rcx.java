@@ -169,7 +169,7 @@ public final class Rcx implements AutoCloseable {
             guardMode(usb);
             Tower tower = new Tower();
             int result = tower.open(port);
-            if (result == -8) {
+            if (result == Status.OPEN_FAIL) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
             if (result != 0) {
@@ -210,8 +210,9 @@ public final class Rcx implements AutoCloseable {
      * @param name what to give {@link #open(String)}: a serial device's path, or "usb"
      * @param device the device's path: the serial device, or the USB tower's node
      * @param isUsb whether it is a USB tower
-     * @param problem why this user cannot open it as a tower's port (it does not exist, is not a device, its
-     *     owner, group and mode refuse this user, with what would help), or null when nothing stands in the way
+     * @param problem why this user cannot open it as a tower's port, a sentence that names the device (it does
+     *     not exist, is not a device, or its owner, group and mode refuse this user, with what would help), or
+     *     null when nothing stands in the way
      */
     public record Port(String name, String device, boolean isUsb, String problem) {}
 
@@ -259,16 +260,16 @@ public final class Rcx implements AutoCloseable {
 
     private static String wakeFailure(int code) {
         return switch (code) {
-            case -1 -> "the tower does not respond";
-            case -2 -> "the tower answers, but its IR echo is garbled";
+            case Status.NO_TOWER -> "the tower does not respond";
+            case Status.BAD_LINK -> "the tower answers, but its IR echo is garbled";
             default -> "waking the tower failed: " + Tower.strerror(code);
         };
     }
 
     private static String wakeHint(int code) {
         return switch (code) {
-            case -1 -> "check that the tower is plugged into this port and has fresh batteries";
-            case -2 -> "keep the tower away from bright light and other IR sources";
+            case Status.NO_TOWER -> "check that the tower is plugged into this port and has fresh batteries";
+            case Status.BAD_LINK -> "keep the tower away from bright light and other IR sources";
             default -> null;
         };
     }
@@ -351,7 +352,7 @@ public final class Rcx implements AutoCloseable {
             exchange((byte) ALIVE);
             return true;
         } catch (TowerException e) {
-            if (!e.isGone() && (e.code() == -4 || e.code() == -5)) {
+            if (!e.isGone() && (e.code() == Status.NO_RESPONSE || e.code() == Status.BAD_RESPONSE)) {
                 return false;
             }
             throw e;
@@ -641,8 +642,9 @@ public final class Rcx implements AutoCloseable {
         live();
         int n = tower.write(data, data.length);
         if (n != data.length) {
-            checkGone(n < 0 ? n : -6, -1);
-            throw TowerException.status(port, -6, "wrote " + Math.max(n, 0) + " of " + data.length + " bytes",
+            // A failed write gives the system's -1, which is no status code: "tower not responding" it is not.
+            checkGone(Status.WRITE_FAIL, -1);
+            throw TowerException.status(port, Status.WRITE_FAIL, "wrote " + Math.max(n, 0) + " of " + data.length + " bytes",
                     null);
         }
     }
@@ -668,7 +670,7 @@ public final class Rcx implements AutoCloseable {
             throw TowerException.status(port, n, null, null);
         }
         if (n == 0 && max > 0) {
-            checkGone(-4, took);
+            checkGone(Status.NO_RESPONSE, took);
         }
         return Arrays.copyOf(data, n);
     }
@@ -761,7 +763,7 @@ public final class Rcx implements AutoCloseable {
                 return reply.clone();
             }
             // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
-            code = -5;
+            code = Status.BAD_RESPONSE;
             String got = n == 0 ? "a reply without data"
                 : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
             what = n > 0 && (reply[0] & 0xff) != expected
@@ -798,8 +800,8 @@ public final class Rcx implements AutoCloseable {
         String name = opcodeName(opcode);
         String request = String.format("0x%02x", opcode) + (name == null ? "" : " (" + name + ")");
         String hint = switch (code) {
-            case -4, -5 -> "check that the RCX is on, in range and facing the tower";
-            case -3 -> "the tower's IR echo was wrong: check its batteries, and keep bright light away";
+            case Status.NO_RESPONSE, Status.BAD_RESPONSE -> "check that the RCX is on, in range and facing the tower";
+            case Status.BAD_ECHO -> "the tower's IR echo was wrong: check its batteries, and keep bright light away";
             default -> null;
         };
         String text = request + " " + outcome + ": " + Tower.strerror(code)

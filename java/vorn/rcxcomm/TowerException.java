@@ -35,7 +35,7 @@ public class TowerException extends IOException {
         this.hint = hint;
     }
 
-    /** A failed open (-8): the system's reason, and what to do about it. */
+    /** A failed open: the system's reason, and what to do about it. */
     static TowerException openFailed(String port, boolean usb, int errno) {
         String name = errno == 0 ? null : Link.errnoName(errno);
         String hint = name == null ? null : switch (name) {
@@ -48,9 +48,9 @@ public class TowerException extends IOException {
             case "EBUSY" -> "another program is using " + port + "; close it and try again";
             default -> null;
         };
-        String reason = errno == 0 ? Tower.strerror(-8)
+        String reason = errno == 0 ? Tower.strerror(Status.OPEN_FAIL)
             : name == null ? "error " + errno : errnoText(errno) + " (" + name + ")";
-        return new TowerException(message("cannot open " + port + ": " + reason, hint), port, -8, errno, false, hint);
+        return new TowerException(message("cannot open " + port + ": " + reason, hint), port, Status.OPEN_FAIL, errno, false, hint);
     }
 
     /** A failure with a status code of the library. */

@@ -75,7 +75,7 @@ final class Transfers {
         return t.run(() -> {
             t.plan(firmware.size());
             if (!rcx.ping()) {
-                throw TowerException.status(rcx.port(), -4, "no RCX answers; the download did not start",
+                throw TowerException.status(rcx.port(), Status.NO_RESPONSE, "no RCX answers; the download did not start",
                         "check that the RCX is on, in range and facing the tower");
             }
             t.exchange(DELETE_FIRMWARE);
@@ -87,10 +87,10 @@ final class Transfers {
             try {
                 rcx.exchange(UNLOCK_FIRMWARE);
             } catch (TowerException e) {
-                if (e.isGone() || e.code() != -4) {
+                if (e.isGone() || e.code() != Status.NO_RESPONSE) {
                     throw e;
                 }
-                throw TowerException.status(rcx.port(), -4, "the RCX took every block but did not unlock the "
+                throw TowerException.status(rcx.port(), Status.NO_RESPONSE, "the RCX took every block but did not unlock the "
                         + "firmware: it refuses an image whose checksum does not match or that is not RCX "
                         + "firmware", "the RCX now holds no firmware; check the file");
             }
@@ -134,7 +134,7 @@ final class Transfers {
         return t.run(() -> {
             byte[] size = t.exchange(bytes(UPLOAD_DATALOG, 0, 0, 1, 0));
             if ((size[1] & 0xff) != DATALOG_SIZE_TYPE) {
-                throw TowerException.status(rcx.port(), -5, String.format("the datalog's first entry is not its "
+                throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format("the datalog's first entry is not its "
                         + "size (type %02x)", size[1] & 0xff), null);
             }
             int entries = Math.max(0, u16(size, 2) - 1);
@@ -258,13 +258,13 @@ final class Transfers {
     private void status(byte[] reply, String what) throws TowerException {
         int status = reply[1] & 0xff;
         if (status != 0) {
-            throw TowerException.status(rcx.port(), -5, "the RCX would not " + what + ": status " + status + " ("
+            throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status " + status + " ("
                     + meaning(status) + ")", leftBehind);
         }
     }
 
     private TowerException refused(int status) {
-        return TowerException.status(rcx.port(), -5, job + " failed " + where(false) + ": the RCX refused the block "
+        return TowerException.status(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false) + ": the RCX refused the block "
                 + "with status " + status + " (" + meaning(status) + ")", leftBehind);
     }
 

@@ -6,12 +6,10 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.Charset;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
-import java.util.Map;
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.TowerException;
 
@@ -29,6 +27,8 @@ public final class RcxTool {
     private static final int FAILED = 1;
     private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
+    // The library's status code of a request that got no answer.
+    private static final int NO_RESPONSE = -4;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
@@ -211,9 +211,6 @@ public final class RcxTool {
             job = parse(command, operands);
         } catch (UsageException e) {
             return usageError(e.getMessage());
-        }
-        if (settings.trace && !"Y".equals(System.getenv("RCXCOMM_DEBUG"))) {
-            return again(args);
         }
         try {
             if (!command.tower()) {
@@ -429,42 +426,23 @@ public final class RcxTool {
         text.append('\n');
     }
 
-    // The library turns traces on at open when RCXCOMM_DEBUG is "Y" in its environment, which a running JVM
-    // cannot change: run again with it set.
-    private int again(String[] args) {
-        List<String> cmd = new ArrayList<>();
-        cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        String library = System.getProperty("rcxcomm.library");
-        if (library != null) {
-            cmd.add("-Drcxcomm.library=" + library);
-        }
-        cmd.add("-Drcxcomm.program=" + PROGRAM);
-        cmd.add("-cp");
-        cmd.add(System.getProperty("java.class.path"));
-        cmd.add(RcxTool.class.getName());
-        cmd.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(cmd).inheritIO();
-        Map<String, String> env = builder.environment();
-        env.put("RCXCOMM_DEBUG", "Y");
-        try {
-            return builder.start().waitFor();
-        } catch (IOException e) {
-            System.err.println("rcx: cannot run again with tracing on: " + e.getMessage());
-            return FAILED;
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return FAILED;
-        }
-    }
-
     private Rcx open() throws TowerException {
         Rcx.Port port = Rcx.port(settings.port);
         // Only a terminal can be woken: for anything else the open fails at once, and says why.
         if (!settings.quiet && !port.isUsb() && port.problem() == null) {
             System.err.println("rcx: waking the tower on " + port.device() + " (up to 4 s)");
         }
+        if (settings.trace) {
+            Rcx.trace(true);
+        }
         Rcx rcx = Rcx.open(settings.port);
         rcx.attempts(settings.attempts);
+        // Said as it happens, where someone watches; a log gets the outcome only.
+        if (!settings.quiet && Rcx.isTerminal(2)) {
+            rcx.onRetry((attempt, attempts, cause) -> System.err.println("rcx: "
+                    + (cause.code() == NO_RESPONSE ? "no answer"
+                        : cause.libraryMessage()) + ", trying again (" + attempt + " of " + attempts + ")"));
+        }
         return rcx;
     }
 
@@ -569,19 +547,14 @@ public final class RcxTool {
         };
     }
 
-    /** One port a line: the name to give --port, its kind, and whether this user may open it, and why not. */
+    /** One port a line: the name to give --port, its kind, whether this user may open it, and why not. */
     private void ports() throws WriteError {
-        String fallback = Rcx.defaultPort();
+        String fallback = Rcx.port(null).device();
         for (Rcx.Port p : Rcx.ports()) {
-            String kind = p.isUsb() ? "usb" : "serial";
-            String state = p.problem() == null ? "ok" : "no: " + p.problem();
-            if (p.isUsb() && p.problem() == null) {
-                state += " (" + p.device() + ")";
-            }
-            if (p.name().equals(fallback) && p.device().equals(Rcx.port(fallback).device())) {
-                state += " (the default)";
-            }
-            out.println(String.format("%-14s %-6s %s", p.name(), kind, state));
+            String detail = p.device().equals(fallback) ? "(the default) " : "";
+            detail += p.problem() != null ? p.problem() : p.isUsb() ? p.device() : "";
+            out.println(String.format("%-14s %-6s %-2s %s", p.name(), p.isUsb() ? "usb" : "serial",
+                    p.problem() == null ? "ok" : "no", detail).stripTrailing());
         }
     }
 
@@ -597,11 +570,19 @@ public final class RcxTool {
     }
 
     private void shell(Rcx rcx) throws Failure, IOException {
-        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
         boolean failed = false;
-        for (String line; (line = in.readLine()) != null; ) {
-            if (!runLine(rcx, line)) {
-                failed = true;
+        // Someone typing gets a prompt, editing and the session's history; a script gets none of it.
+        LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2) ? LineEditor.open(System.err, "rcx> ") : null;
+        if (editor != null) {
+            try (editor) {
+                for (String line; (line = editor.readLine()) != null; ) {
+                    failed |= !runLine(rcx, line);
+                }
+            }
+        } else {
+            BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
+            for (String line; (line = in.readLine()) != null; ) {
+                failed |= !runLine(rcx, line);
             }
         }
         if (failed) {

@@ -530,6 +530,18 @@ class RcxTest {
         }
     }
 
+    /** The system's -1 of a failed write is a write failure, not a status: not "tower not responding". */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aFailedWriteIsAWriteFailure(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
+            tower.hangUp();
+            TowerException e = assertThrows(TowerException.class, () -> rcx.write(bytes(1, 2, 3)));
+            assertEquals(Status.WRITE_FAIL, e.code(), e.getMessage());
+            assertEquals("write failure", e.libraryMessage());
+        }
+    }
+
     @ParameterizedTest
     @EnumSource(Mode.class)
     void aTowerVanishingDuringAWaitEndsTheCall(Mode mode) throws Exception {

@@ -13,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -369,6 +370,147 @@ class RcxToolTest {
             assertTrue(piped.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
             assertEquals(1, piped.exitValue(), err);
             assertEquals("", err);
+        }
+    }
+
+    /**
+     * Runs the tool on a pseudo-terminal, its standard input, output and error, typing as someone would:
+     * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
+     */
+    private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
+        StringBuilder json = new StringBuilder("[");
+        for (List<String> step : steps) {
+            json.append(json.length() > 1 ? "," : "").append('[');
+            for (int i = 0; i < step.size(); i++) {
+                json.append(i > 0 ? "," : "").append('"');
+                step.get(i).chars().forEach(c -> json.append(c < 0x20 || c == '"' || c == '\\'
+                        ? String.format("\\u%04x", c) : String.valueOf((char) c)));
+                json.append('"');
+            }
+            json.append(']');
+        }
+        json.append(']');
+        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
+                json.toString(), "--", property("rcxcomm.test.java"), "-jar", jar.toString()));
+        cmd.addAll(List.of(args));
+        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
+        String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
+        return shown;
+    }
+
+    private static List<String> waitFor(String text) {
+        return List.of("wait", text);
+    }
+
+    private static List<String> type(String text) {
+        return List.of("type", text);
+    }
+
+    /** At a terminal the shell prompts, edits the line and recalls the session's lines; Ctrl-D ends it. */
+    @Test
+    void aShellAtATerminalPromptsAndKeepsAHistory() throws Exception {
+        try (Sim sim = new Sim()) {
+            String shown = onTerminal(List.of(
+                    waitFor("rcx> "), type("set 2 7\r"),
+                    waitFor("rcx> "), type("set 3 9\r"),
+                    waitFor("rcx> "), type("get variable 2\r"),
+                    waitFor("\n7\r\n"),
+                    // Up recalls the line before; left, right, backspace and a digit make it ask for variable 3.
+                    waitFor("rcx> "), type("\033[A"), waitFor("get variable 2"), type("\033[D\033[C\b3\r"),
+                    waitFor("\n9\r\n"),
+                    waitFor("rcx> "), type("\u0004")),
+                    "-p", sim.device, "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+        }
+    }
+
+    /** At a terminal a retry is said as it happens; in a log only the outcome is; --quiet says neither. */
+    @Test
+    void retriesAreShownAtATerminalUnlessQuiet() throws Exception {
+        try (Sim sim = new Sim("--silent-rcx")) {
+            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device, "battery");
+            assertTrue(Pattern.compile("\\Arcx: waking the tower on [^\r]+\r\n"
+                    + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
+                    + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
+                    + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
+            assertTrue(shown.endsWith("\nexit 1\n"), shown);
+
+            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device, "battery");
+            assertTrue(shown.startsWith("rcx: " + sim.device + ": 0x30 (battery) failed after 3 attempts"), shown);
+
+            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device, "battery");
+            assertRun(logged, 1, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
+        }
+    }
+
+    /** ports lists the default first, says whether each may be opened, and names a USB tower's node. */
+    @Test
+    void portsSaysWhichMayBeOpened() throws Exception {
+        try (Sim serial = new Sim(); Sim usb = new Sim("--usb")) {
+            Run run = rcx(Map.of("RCXTTY", serial.device, "RCXUSB", usb.device), "ports");
+            assertRun(run, 0, Pattern.quote(serial.device) + " +serial ok \\(the default\\)\n"
+                    + "usb +usb +ok " + Pattern.quote(usb.device) + "\n.*", "^$");
+            run = rcx(Map.of("RCXTTY", "usb", "RCXUSB", "/nonexistent/lego0"), "ports");
+            assertRun(run, 0, "usb +usb +no \\(the default\\) /nonexistent/lego0 does not exist\n.*", "^$");
+            run = rcx(Map.of("RCXTTY", "/dev/null"), "ports");
+            assertRun(run, 0, "/dev/null +serial no \\(the default\\) /dev/null is not a serial port.*", "^$");
+        }
+    }
+
+    /** Runs the jar as the user nobody, from a directory that user may read. */
+    private static Run asNobody(Path home, Map<String, String> env, String... args) throws Exception {
+        List<String> cmd = new ArrayList<>(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                property("rcxcomm.test.java"), "-jar", home.resolve("rcxcomm.jar").toString()));
+        cmd.addAll(List.of(args));
+        ProcessBuilder builder = new ProcessBuilder(cmd).directory(home.toFile());
+        builder.environment().keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG"));
+        builder.environment().putAll(env);
+        Process p = builder.start();
+        p.getOutputStream().close();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+        return new Run(p.exitValue(), out, err);
+    }
+
+    /** Devices of several owners and modes, opened by a user who is not root: the hint fits each. */
+    static Stream<Arguments> permissions() {
+        return Stream.of(
+                Arguments.of("rw-rw----", "dialout", "crw-rw---- root dialout: add your user to the group dialout "
+                        + "\\(sudo usermod -aG dialout \\$USER\\), then log in again"),
+                Arguments.of("rw-r-----", "dialout", "crw-r----- root dialout, which lets no group read and write it: "
+                        + "a udev rule that gives it GROUP=\"dialout\" and MODE=\"0660\""),
+                Arguments.of("rw-------", "root", "crw------- root root, which lets no group read and write it"));
+    }
+
+    @ParameterizedTest(name = "{0} root {1}")
+    @MethodSource("permissions")
+    void aRefusedDeviceGetsAHintThatFits(String mode, String group, String hint) throws Exception {
+        assumeTrue(System.getProperty("user.name").equals("root"), "making devices of other owners needs root");
+        Path home = Files.createTempDirectory("rcx-nobody-");
+        try {
+            Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("rwxr-xr-x"));
+            Files.copy(jar, home.resolve("rcxcomm.jar"));
+            Files.setPosixFilePermissions(home.resolve("rcxcomm.jar"), PosixFilePermissions.fromString("rw-r--r--"));
+            // The numbers of /dev/null: which device it is does not matter before the open is refused.
+            Path node = home.resolve("ttyT0");
+            Process mknod = new ProcessBuilder("mknod", node.toString(), "c", "1", "3").inheritIO().start();
+            assertTrue(mknod.waitFor(BOUND_SECONDS, TimeUnit.SECONDS) && mknod.exitValue() == 0, "mknod failed");
+            Files.setAttribute(node, "posix:group", node.getFileSystem().getUserPrincipalLookupService()
+                    .lookupPrincipalByGroupName(group));
+            Files.setPosixFilePermissions(node, PosixFilePermissions.fromString(mode));
+
+            String facts = Pattern.quote(node.toString()) + " is " + hint;
+            Run run = asNobody(home, Map.of(), "-p", node.toString(), "ping");
+            assertRun(run, 1, "", "\\A(?!.*waking).*rcx: cannot open " + Pattern.quote(node.toString())
+                    + ": Permission denied \\(EACCES\\); " + facts);
+            run = asNobody(home, Map.of("RCXTTY", node.toString()), "ports");
+            assertRun(run, 0, Pattern.quote(node.toString()) + " +serial no \\(the default\\) " + facts + ".*", "^$");
+        } finally {
+            try (Stream<Path> files = Files.walk(home)) {
+                files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
+            }
         }
     }
 

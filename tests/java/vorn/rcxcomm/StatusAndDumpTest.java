@@ -2,6 +2,7 @@ package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static vorn.rcxcomm.VirtualTower.bytes;
 
 import java.nio.charset.StandardCharsets;
@@ -39,6 +40,22 @@ class StatusAndDumpTest {
     })
     void strerrorNamesEveryCode(int code, String message) {
         assertEquals(message, Tower.strerror(code));
+    }
+
+    /** Status names every code the library has, once: its table, as strerror reads it. */
+    @Test
+    void statusNamesEachCodeOfTheLibrarysTable() throws Exception {
+        java.util.Map<Integer, String> named = new java.util.TreeMap<>();
+        for (java.lang.reflect.Field f : Status.class.getFields()) {
+            assertEquals(null, named.put(f.getInt(null), f.getName()), f.getName() + " repeats a code");
+        }
+        for (int code = -12; code <= 0; code++) {
+            assertTrue(named.containsKey(code), "no name for " + code);
+        }
+        assertEquals(13, named.size(), named::toString);
+        named.forEach((code, name) -> assertTrue(!Tower.strerror(code).equals("unknown error"), name));
+        assertEquals("no response from rcx", Tower.strerror(Status.NO_RESPONSE));
+        assertEquals("not open", Tower.strerror(Status.NOT_OPEN));
     }
 
     static byte[] range(int from, int count) {
