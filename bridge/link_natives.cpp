@@ -92,4 +92,14 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_errnoName(JNIEnv *env, jclass, 
   return name ? env->NewStringUTF(name) : nullptr;
 }
 
+// ---- the layer's exchange: the line between requests ----
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_discard(JNIEnv *, jclass, jlong fd) {
+  return rx_discard(static_cast<int>(fd));
+}
+
+JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_gone(JNIEnv *, jclass, jlong fd) {
+  return rcx_line_gone(static_cast<int>(fd)) ? JNI_TRUE : JNI_FALSE;
+}
+
 }  // extern "C"

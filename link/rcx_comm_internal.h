@@ -74,6 +74,16 @@ void rx_flush(int fd, rcx_deadline deadline = RCX_NO_DEADLINE);
 // The tower is in USB mode only while usb_flag is exactly 1.
 bool usb_mode();
 
+// --- the line between exchanges (what the Java layer asks of it) ---
+
+// Discards the input already waiting on the descriptor, without waiting for
+// more. Returns the count discarded, or RCX_READ_FAIL.
+int rx_discard(int fd);
+
+// Whether the line has gone: the other side hung up, the device was removed or
+// the descriptor is not open. Asks without waiting and consumes nothing.
+bool rcx_line_gone(int fd);
+
 // --- the IR message format (pure: no port) ---
 
 // Builds the frame of len (0 to RCX_MAX_DATA) data bytes into frame, which

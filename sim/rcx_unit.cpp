@@ -164,10 +164,20 @@ int Rcx::value(int source, int argument) const {
 bool Rcx::reply(const Bytes &request, Bytes *reply) {
   reply->clear();
   if (request.empty()) return false;
+  // The ROM tells a retry from a new request only by the toggle bit, so a
+  // message equal to the one before is the same request sent again.
+  if (settings_.strict_toggle && !last_request_.empty() && request == last_request_) {
+    *reply = last_reply_;
+    return last_answered_;
+  }
+  last_request_ = request;
+  last_answered_ = act(request, reply);
+  last_reply_ = *reply;
+  return last_answered_;
+}
+
+bool Rcx::act(const Bytes &request, Bytes *reply) {
   std::uint8_t opcode = request[0];
-  bool repeated = opcode == last_opcode_;
-  last_opcode_ = opcode;
-  if (settings_.strict_toggle && repeated) return false;
   const rcxproto::Opcode *op = find_opcode(opcode);
   if (op && op->reply == rcxproto::REPLY_NONE) return false;
   const Handler *h = handler(opcode);

@@ -192,7 +192,9 @@ const Option OPTIONS[] = {
     {"--no-reply", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.no_reply); },
      "the RCX stays silent"},
     {"--late", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.late); },
-     "the reply comes 600 ms late, past any reply time-out"},
+     "the reply comes late (600 ms unless --late-ms says), past any\nreply time-out"},
+    {"--late-ms", "MS", [](auto n, auto v, Options &o) { return whole(n, v, 1, 60000, &o.settings.late_ms); },
+     "how late --late replies come (default 600)"},
     {"--stale", "P", [](auto n, auto v, Options &o) { return chance(n, v, &o.settings.stale); },
      "the previous reply comes again before this one"},
     {"--noise", "MS", [](auto n, auto v, Options &o) { return whole(n, v, 1, DAY_MS, &o.settings.noise_ms); },
@@ -212,8 +214,9 @@ const Option OPTIONS[] = {
     {"--program-out", "DIR", [](auto n, auto v, Options &o) { return text(n, v, "a directory", &o.settings.program_out); },
      "write each task and subroutine downloaded into DIR, as\nprogramP-taskN.bin and programP-subN.bin (P 1 to 5)"},
     {"--strict-toggle", nullptr, [](auto, auto, Options &o) { return o.settings.strict_toggle = true, true; },
-     "ignore a request whose opcode byte equals the last one's, as\nthe real RCX does (clients set 0x08 on a "
-     "repeated opcode)"},
+     "treat a message equal to the one before as a repeat, as the\nRCX's ROM does: answer it again with the "
+     "previous reply and do\nnot act on it again (clients flip 0x08 for a new request and\nsend a retry "
+     "unchanged)"},
     {"--version", nullptr, [](auto, auto, Options &o) { return o.version = true, true; },
      "print the version and exit"},
     {"--help", nullptr, [](auto, auto, Options &o) { return o.help = true, true; }, "print this help and exit"},

@@ -517,7 +517,7 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
   Clock::time_point earliest = start + byte_time_ * static_cast<long>(frame_end + 1) +
                                std::chrono::milliseconds(settings_.reply_delay_ms);
   if (late && !scripted) {
-    held_.push_back({std::move(reply), earliest + std::chrono::milliseconds(LATE_REPLY_MS), name, 0});
+    held_.push_back({std::move(reply), earliest + std::chrono::milliseconds(settings_.late_ms), name, 0});
     return;
   }
   queue(std::move(reply), earliest, name);

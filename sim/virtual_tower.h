@@ -59,6 +59,8 @@ struct Event {
   const char *name = nullptr;  // the opcode's name, for a recognised request or reply
 };
 
+inline constexpr int LATE_REPLY_MS = 600;
+
 // How the RCX and the line behave beyond the defaults of a bare tower.
 struct Settings {
   int baud = 0;            // pace what the tower sends at this line speed (8O1); 0: at once
@@ -70,7 +72,8 @@ struct Settings {
   double corrupt = 0;     // one bit of one reply byte flips
   double short_echo = 0;  // the echo lacks its last byte
   double no_reply = 0;    // the RCX stays silent
-  double late = 0;        // the reply comes LATE_REPLY_MS late
+  double late = 0;        // the reply comes late_ms late
+  int late_ms = LATE_REPLY_MS;
   double stale = 0;       // the previous reply comes again first
   int noise_ms = 0;       // a random byte every this many ms (at most one per byte time)
   int hangup_after = 0;   // hang up once this many requests are answered; 0: never
@@ -79,14 +82,13 @@ struct Settings {
   bool firmware = true;        // false: batteries just changed, only the ROM answers
   std::string firmware_out;    // where an unlocked firmware image is written; empty: nowhere
   std::string program_out;     // the directory each downloaded task and subroutine goes to; empty: nowhere
-  bool strict_toggle = false;  // ignore a request whose opcode byte repeats the last one
+  bool strict_toggle = false;  // a repeat of the message before: answered again, not acted on
   // Keep the line at other settings than any client left, so that the next
   // client's (identical) settings are never refused; line() still reports
   // what the client applied. Off keeps the bare pseudo-terminal's behaviour.
   bool fresh_line = false;
 };
 
-inline constexpr int LATE_REPLY_MS = 600;
 
 class VirtualTower {
  public:
@@ -224,13 +226,16 @@ class Rcx {
   explicit Rcx(const Settings &settings);
   ~Rcx();
   // The reply's data bytes (its opcode first) to the data of a well-formed
-  // complement-framed request, or false when the RCX stays silent.
+  // complement-framed request, or false when the RCX stays silent. With
+  // strict_toggle a message equal to the one before is a repeat: answered as
+  // that one was, and not acted on again.
   bool reply(const Bytes &request, Bytes *reply);
 
  private:
   struct Handler;
   struct Download;
   static const Handler *handler(std::uint8_t opcode);
+  bool act(const Bytes &request, Bytes *reply);
   int value(int source, int argument) const;
   // One per request the RCX acts on; each appends its reply data after the
   // reply's opcode, or returns false to stay silent.
@@ -256,7 +261,10 @@ class Rcx {
 
   Settings settings_;
   Clock::time_point start_;
-  int last_opcode_ = -1;  // as received, toggle bit included
+  // The message heard last, as received, and what it was answered.
+  Bytes last_request_;
+  Bytes last_reply_;
+  bool last_answered_ = false;
   std::uint16_t variables_[32] = {};
   std::vector<std::uint8_t> datalog_;  // entries of 3 bytes, entry 0 included
   bool firmware_;         // loaded and unlocked: the firmware's requests are answered

@@ -231,7 +231,8 @@ expected_exports() {
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
     for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
-        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis; do
+        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
+        discard gone; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF

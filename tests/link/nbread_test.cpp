@@ -395,21 +395,6 @@ TEST_F(UsbRead, BytesArrivingMidWaitAreGathered) {
   EXPECT_EQ(read_back(buf, n), (Bytes{0x55, 0xff, 0x00, 0xef, 0x10}));
 }
 
-// Sends a byte every gap_ms until stopped, as a lamp near the tower does.
-class Noise {
- public:
-  Noise(VirtualTower &tower, int gap_ms)
-      : thread_([&tower, gap_ms](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            tower.send({0x33});
-            std::this_thread::sleep_for(milliseconds(gap_ms));
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 class UsbWait : public LinkTest {
  protected:
   void SetUp() override {

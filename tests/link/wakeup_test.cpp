@@ -1,6 +1,7 @@
 // Waking the serial tower: the preamble, the probe and the echo check.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,24 +204,16 @@ TEST_P(WakeupDeadline, EndsSoonAfterItsBudget) {
   tower.set_echo(c.echo);
   ScopedFd port(open_port(tower));
   ASSERT_GE(port.get(), 0);
-  std::jthread noise;
+  std::optional<Noise> noise;
   if (c.noise_gap_ms > 0) {
-    noise = std::jthread([&tower, gap = c.noise_gap_ms](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        tower.send({0x33});
-        std::this_thread::sleep_for(milliseconds(gap));
-      }
-    });
+    noise.emplace(tower, c.noise_gap_ms);
     ASSERT_TRUE(wait_input(port.get()));
   }
 
   auto start = Clock::now();
   int status = rcx_wakeup_tower(port.get(), c.budget);
   double took = seconds_since(start);
-  if (noise.joinable()) {
-    noise.request_stop();
-    noise.join();
-  }
+  noise.reset();
 
   EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
   EXPECT_GE(took, c.budget * 0.001) << "gave up before the budget was spent";

@@ -181,47 +181,74 @@ TEST_F(RcxTest, AVariableSetIsReadBack) {
 
 // ---- the toggle rule ----
 
+// Timer 0 reads, each a while after the one before, so that a request acted on
+// again always reads a later value, and a repeat answered as before the same.
 struct ToggleCase {
   const char *name;
   bool strict;
-  std::vector<int> opcodes;  // battery requests, toggle bit as sent
-  std::vector<bool> answered;
+  std::vector<int> opcodes;    // get-value of timer 0, toggle bit as sent
+  std::vector<bool> repeated;  // answered with the previous reply, not acted on
 };
 
 class Toggle : public On<LinkParamTest<ToggleCase>> {};
 
-TEST_P(Toggle, RepeatedOpcodeBytes) {
+TEST_P(Toggle, ARepeatIsAnsweredAsBeforeOnlyWhenStrict) {
   const ToggleCase &c = GetParam();
   rcxsim::Settings s;
   s.strict_toggle = c.strict;
-  open(rcxsim::Link::serial, s);
+  open(rcxsim::Link::usb, s);
+  int previous = -1;
   for (std::size_t i = 0; i < c.opcodes.size(); i++) {
     SCOPED_TRACE(i);
-    Result r = exchange(fd_, bytes_of({c.opcodes[i]}), 3, c.answered[i] ? REPLY_MS : SILENCE_MS);
-    EXPECT_EQ(r.status, c.answered[i] ? 3 : RCX_NO_RESPONSE);
-    if (c.answered[i]) {
-      EXPECT_EQ(r.data[0], static_cast<std::uint8_t>(~c.opcodes[i]));
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Result r = exchange(fd_, bytes_of({c.opcodes[i], 1, 0}), 3);
+    ASSERT_EQ(r.status, 3);
+    EXPECT_EQ(r.data[0], static_cast<std::uint8_t>(~c.opcodes[i]));
+    int value = r.data[1] | r.data[2] << 8;
+    if (c.repeated[i]) {
+      EXPECT_EQ(value, previous);
+    } else {
+      EXPECT_GT(value, previous);
     }
+    previous = value;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rcx, Toggle,
-    ::testing::Values(ToggleCase{"lenient_answers_repeats", false, {0x30, 0x30, 0x30}, {true, true, true}},
-                      ToggleCase{"strict_ignores_repeats", true, {0x30, 0x30, 0x38, 0x38, 0x30}, {true, false, true, false, true}},
-                      ToggleCase{"strict_alternating", true, {0x30, 0x38, 0x30, 0x38}, {true, true, true, true}}),
+    ::testing::Values(ToggleCase{"lenient_acts_on_every_message", false, {0x12, 0x12, 0x12}, {false, false, false}},
+                      ToggleCase{"strict_answers_a_repeat_as_before", true, {0x12, 0x12, 0x1a, 0x1a, 0x12},
+                                 {false, true, false, true, false}},
+                      ToggleCase{"strict_alternating", true, {0x12, 0x1a, 0x12, 0x1a}, {false, false, false, false}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The library's retries repeat the same bytes, so a strict RCX ignores them too.
-TEST_F(RcxTest, StrictToggleIgnoresTheLibrarysRetry) {
+// A repeat is the message as a whole: the same opcode byte with other data is new.
+TEST(RcxUnit, StrictToggleComparesTheWholeMessage) {
+  rcxsim::Settings s;
+  s.strict_toggle = true;
+  rcxsim::Rcx rcx(s);
+  Bytes reply;
+  ASSERT_TRUE(rcx.reply(bytes_of({0x14, 3, 2, 7, 0}), &reply));  // variable 3 = 7
+  ASSERT_TRUE(rcx.reply(bytes_of({0x14, 3, 2, 9, 0}), &reply));  // the same opcode byte, a new message
+  ASSERT_TRUE(rcx.reply(bytes_of({0x12, 0, 3}), &reply));
+  EXPECT_EQ(reply, bytes_of({0xed, 9, 0}));
+  // A repeat of a message the RCX never answers stays unanswered.
+  EXPECT_FALSE(rcx.reply(bytes_of({0xf7, 1}), &reply));
+  EXPECT_FALSE(rcx.reply(bytes_of({0xf7, 1}), &reply));
+}
+
+// The library's retries repeat the same bytes: a strict RCX answers the retry
+// of a request whose reply was lost with that reply.
+TEST_F(RcxTest, StrictToggleAnswersTheLibrarysRetry) {
   rcxsim::Settings s;
   s.strict_toggle = true;
   open(rcxsim::Link::serial, s);
-  tower_->script_reply({});  // the first battery request goes unanswered
+  tower_->script_reply({});  // the first battery request's reply is lost
   const std::uint8_t battery = 0x30;
   std::uint8_t buf[4];
-  EXPECT_EQ(rcx_sendrecv(fd_, &battery, 1, buf, 3, SILENCE_MS, 3, 1), RCX_NO_RESPONSE);
-  EXPECT_EQ(tower_->requests(), 3);
+  EXPECT_EQ(rcx_sendrecv(fd_, &battery, 1, buf, 3, REPLY_MS, 3, 1), 3);
+  EXPECT_EQ(Bytes(buf, buf + 3), bytes_of({0xcf, 0x28, 0x23}));
+  EXPECT_EQ(tower_->requests(), 2);
 }
 
 // ---- downloads and the datalog ----

@@ -112,4 +112,22 @@ final class Link {
      * @return for example "EACCES", or null for a number the system does not know
      */
     static native String errnoName(int errno);
+    // ---- the layer's exchange: the line between requests ----
+
+    /**
+     * Discards the input already waiting on an open descriptor, without waiting for more.
+     *
+     * @param fd the descriptor, as {@link Tower#fh} holds it
+     * @return the bytes discarded, or the read failure's status code
+     */
+    static native int discard(long fd);
+
+    /**
+     * Whether the line of an open descriptor has gone: the other side hung up or the device was
+     * removed. Asks without waiting and reads nothing.
+     *
+     * @param fd the descriptor, as {@link Tower#fh} holds it
+     * @return true when it has gone
+     */
+    static native boolean gone(long fd);
 }

@@ -1,11 +1,11 @@
 package vorn.rcxcomm;
 
-import java.io.IOException;
 import java.io.InterruptedIOException;
-import java.nio.file.Files;
-import java.nio.file.Path;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.util.Arrays;
 import java.util.HexFormat;
+import java.util.concurrent.locks.LockSupport;
 import java.util.List;
 
 /**
@@ -17,18 +17,23 @@ import java.util.List;
  * }
  * }</pre>
  *
- * <p>Each request is sent and its reply awaited up to {@link #attempts()} times. A reply
- * counts only when its opcode is the complement of the request's and it is as long as
- * the RCX's reply to that opcode, so a stale reply or a stray frame is never handed
- * back. Each time an opcode is sent, retries included, its toggle bit (0x08) is the
- * opposite of the last time it was sent: the RCX ignores a message identical to the one
- * before, and a late reply cannot pass for the answer to a later request of the same
- * opcode. Requests the RCX never answers are sent without waiting.
+ * <p>Each request is sent and its reply awaited up to {@link #attempts()} times. A new
+ * request of an opcode flips its toggle bit (0x08) from that opcode's last request; its
+ * retries are the same message unchanged, which the RCX answers again without acting on
+ * it twice. A reply counts only when its opcode is the complement of what was sent for
+ * this request and it is as long as the RCX's reply to that opcode. Input left on the
+ * line is discarded before each transmission, and a reply that comes up to
+ * {@link #REPLY_BOUND_MILLIS} ms after the transmission it answers never passes for
+ * another request's answer: after a request that went unanswered or needed a retry, the
+ * next request of its opcode that goes out in the same form first waits out what may
+ * still come. Requests the RCX never answers are sent without waiting.
  *
  * <p>Calls on one object are serialised. The library's link mode is process-wide, so
  * towers of only one mode (serial or USB) may be open through this class at a time.
  * Failures are {@link TowerException}s that say what to do; a tower that has gone
- * away (unplugged, line hung up) is reported as such, once, and is not retried.
+ * away (unplugged, line hung up) is reported as such, once, and is not retried. An
+ * object that is no longer reachable closes its tower when it is collected; close it
+ * to release the port at once.
  *
  * <p>{@link Tower} keeps the raw natives, with status codes, for those who want them.
  */
@@ -40,15 +45,20 @@ public final class Rcx implements AutoCloseable {
      */
     public static final int DEFAULT_ATTEMPTS = 5;
 
+    /**
+     * How late a reply may come, after the transmission it answers, and still be told from the answer to
+     * another request. A reply later than this after a request that went unanswered may pass for the answer to
+     * the next request but one of its opcode.
+     */
+    public static final long REPLY_BOUND_MILLIS = 1000;
+    // A byte's time on the IR line, which a USB tower relays after its write has returned.
+    private static final long LINE_BYTE_NANOS = 4_584_000L;
+
     /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
     private static final class Limits {
-        // The natives' fixed wait for a reply, in serial mode milliseconds of silence.
-        static final long RECEIVE_TIMEOUT_NANOS = Link.readTimeoutMillis() * 1_000_000L;
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
-        // The longest a drain after a wrong reply may take, as the link bounds its own drains.
-        static final long DRAIN_BOUND_NANOS = Link.drainLimitMillis() * 1_000_000L;
     }
 
     private static final int ALIVE = 0x10;
@@ -67,19 +77,19 @@ public final class Rcx implements AutoCloseable {
     // The key the RCX expects with a request for its versions.
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
 
-    private static final Object MODES = new Object();
-    private static int openSerial;  // guarded by MODES
-    private static int openUsb;     // guarded by MODES
+    private static final Cleaner CLEANER = Cleaner.create();
 
     private final Tower tower;
     private final String port;
     private final boolean usb;
-    private final Path node;
-    private final byte[] scratch = new byte[64];
+    private final Cleaner.Cleanable release;
     private int attempts = DEFAULT_ATTEMPTS;
     private RetryListener retryListener;
-    // The form (toggle bit set or clear) each opcode was last transmitted in; -1 for none yet.
-    private final int[] lastSent = new int[256];
+    // Per opcode (toggle bit clear), the form its last request went out in; -1 for none yet.
+    private final int[] lastForm = new int[256];
+    // Per form, until when (System.nanoTime) an answer to one of its unanswered transmissions may still come.
+    private final long[] heldUntil = new long[256];
+    private final boolean[] held = new boolean[256];
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
@@ -87,8 +97,17 @@ public final class Rcx implements AutoCloseable {
         this.tower = tower;
         this.port = port;
         this.usb = usb;
-        this.node = deviceNode(tower.fh);
-        Arrays.fill(lastSent, -1);
+        this.release = CLEANER.register(this, new Release(tower, usb));
+        Arrays.fill(lastForm, -1);
+    }
+
+    /** What an open object holds of the process, let go by close or once the object is unreachable. */
+    private record Release(Tower tower, boolean usb) implements Runnable {
+        @Override
+        public void run() {
+            tower.close();
+            LinkModes.release(usb);
+        }
     }
 
     /**
@@ -165,27 +184,27 @@ public final class Rcx implements AutoCloseable {
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
-        synchronized (MODES) {
-            guardMode(usb);
+        LinkModes.claim(usb);
+        boolean claimed = true;
+        try {
             Tower tower = new Tower();
             int result = tower.open(port);
             if (result == Status.OPEN_FAIL) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
             if (result != 0) {
-                Path node = deviceNode(tower.fh);
+                boolean gone = Link.gone(tower.fh);
                 tower.close();
-                if (node != null && !Files.exists(node)) {
-                    throw TowerException.gone(device, result);
-                }
-                throw TowerException.status(device, result, wakeFailure(result), wakeHint(result));
+                throw gone ? TowerException.gone(device, result)
+                    : TowerException.status(device, result, wakeFailure(result), wakeHint(result));
             }
-            if (usb) {
-                openUsb++;
-            } else {
-                openSerial++;
+            Rcx rcx = new Rcx(tower, device, usb);
+            claimed = false;  // the new object's to release
+            return rcx;
+        } finally {
+            if (claimed) {
+                LinkModes.release(usb);
             }
-            return new Rcx(tower, device, usb);
         }
     }
 
@@ -250,14 +269,6 @@ public final class Rcx implements AutoCloseable {
         return Link.isatty(fd);
     }
 
-    private static void guardMode(boolean usb) {
-        if (usb ? openSerial > 0 : openUsb > 0) {
-            String open = usb ? "serial" : "USB";
-            throw new IllegalStateException("a " + open + " tower is open, and the link mode is shared by the whole "
-                    + "process: close it before opening a " + (usb ? "USB" : "serial") + " tower");
-        }
-    }
-
     private static String wakeFailure(int code) {
         return switch (code) {
             case Status.NO_TOWER -> "the tower does not respond";
@@ -272,15 +283,6 @@ public final class Rcx implements AutoCloseable {
             case Status.BAD_LINK -> "keep the tower away from bright light and other IR sources";
             default -> null;
         };
-    }
-
-    // The device a descriptor is open on, so that the layer notices when it goes away.
-    private static Path deviceNode(long fd) {
-        try {
-            return Files.readSymbolicLink(Path.of("/proc/self/fd/" + fd));
-        } catch (IOException | UnsupportedOperationException e) {
-            return null;
-        }
     }
 
     /**
@@ -643,7 +645,7 @@ public final class Rcx implements AutoCloseable {
         int n = tower.write(data, data.length);
         if (n != data.length) {
             // A failed write gives the system's -1, which is no status code: "tower not responding" it is not.
-            checkGone(Status.WRITE_FAIL, -1);
+            checkGone(Status.WRITE_FAIL);
             throw TowerException.status(port, Status.WRITE_FAIL, "wrote " + Math.max(n, 0) + " of " + data.length + " bytes",
                     null);
         }
@@ -662,15 +664,13 @@ public final class Rcx implements AutoCloseable {
         }
         live();
         byte[] data = new byte[max];
-        long start = System.nanoTime();
         int n = tower.read(data);
-        long took = System.nanoTime() - start;
         if (n < 0) {
-            checkGone(n, -1);
+            checkGone(n);
             throw TowerException.status(port, n, null, null);
         }
         if (n == 0 && max > 0) {
-            checkGone(Status.NO_RESPONSE, took);
+            checkGone(Status.NO_RESPONSE);
         }
         return Arrays.copyOf(data, n);
     }
@@ -713,14 +713,7 @@ public final class Rcx implements AutoCloseable {
             return;
         }
         closed = true;
-        tower.close();
-        synchronized (MODES) {
-            if (usb) {
-                openUsb--;
-            } else {
-                openSerial--;
-            }
-        }
+        release.clean();
     }
 
     @Override
@@ -728,63 +721,112 @@ public final class Rcx implements AutoCloseable {
         return (usb ? "USB" : "serial") + " tower on " + port + (closed ? " (closed)" : "");
     }
 
-    private synchronized byte[] transact(byte[] request, int replyLength) throws TowerException {
+    /**
+     * The one exchange every request goes through: sends the request up to {@link #attempts()} times and
+     * returns the reply that answers it.
+     *
+     * @param request the request's data bytes, its opcode first, checked by the caller
+     * @param replyLength the reply's data bytes after its opcode, or -1 for a request that has no reply
+     * @return the reply's data bytes, its opcode first; empty for a request that has no reply
+     */
+    synchronized byte[] transact(byte[] request, int replyLength) throws TowerException {
         live();
+        int opcode = request[0] & 0xff;
         byte[] frame = request.clone();
+        int form = newRequest(opcode);
+        frame[0] = (byte) form;
         byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
+        if (reply != null) {
+            absorb(form);
+        }
         int code = 0;
         String what = null;
-        for (int attempt = 0; attempt < attempts; attempt++) {
-            if (attempt > 0 && retryListener != null) {
-                retryListener.retrying(attempt + 1, attempts, attemptFailure(request[0] & 0xff, attempt, code, what));
+        int transmissions = 0;
+        long lastTransmission = 0;
+        boolean answered = false;
+        try {
+            for (int attempt = 0; attempt < attempts; attempt++) {
+                if (attempt > 0 && retryListener != null) {
+                    retryListener.retrying(attempt + 1, attempts, attemptFailure(opcode, attempt, code, what));
+                }
+                int discarded = Link.discard(tower.fh);
+                if (discarded < 0) {
+                    checkGone(discarded);
+                }
+                int sent = tower.send(frame, frame.length);
+                // Even a send that failed its echo may have reached the RCX, which then answers it.
+                transmissions++;
+                lastTransmission = System.nanoTime();
+                if (sent < 0) {
+                    code = sent;
+                    what = null;
+                    checkGone(sent);
+                    continue;
+                }
+                if (reply == null) {
+                    return new byte[0];
+                }
+                int n = tower.receive(reply);
+                if (n < 0) {
+                    code = n;
+                    what = null;
+                    checkGone(n);
+                    continue;
+                }
+                int expected = ~form & 0xff;
+                if (n == reply.length && (reply[0] & 0xff) == expected) {
+                    answered = true;
+                    return reply.clone();
+                }
+                // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
+                code = Status.BAD_RESPONSE;
+                String got = n == 0 ? "a reply without data"
+                    : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
+                what = n > 0 && (reply[0] & 0xff) != expected
+                    ? String.format("%s answers another request than %02x", got, form)
+                    : String.format("%s is not %d bytes long", got, reply.length);
             }
-            frame[0] = (byte) transmitted(request[0] & 0xff);
-            int sent = tower.send(frame, frame.length);
-            if (sent < 0) {
-                code = sent;
-                what = null;
-                checkGone(sent, -1);
-                continue;
+            throw failure(opcode, code, what);
+        } finally {
+            // Every transmission but the one answered may still be answered, late.
+            if (reply != null && (transmissions > 1 || transmissions == 1 && !answered)) {
+                hold(form, lastTransmission + REPLY_BOUND_MILLIS * 1_000_000L
+                        + (usb ? frame.length * 2L + 5 : 0) * LINE_BYTE_NANOS);
             }
-            if (reply == null) {
-                return new byte[0];
-            }
-            long start = System.nanoTime();
-            int n = tower.receive(reply);
-            long took = System.nanoTime() - start;
-            if (n < 0) {
-                code = n;
-                what = null;
-                checkGone(n, took);
-                continue;
-            }
-            int expected = ~frame[0] & 0xff;
-            if (n == reply.length && (reply[0] & 0xff) == expected) {
-                return reply.clone();
-            }
-            // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
-            code = Status.BAD_RESPONSE;
-            String got = n == 0 ? "a reply without data"
-                : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
-            what = n > 0 && (reply[0] & 0xff) != expected
-                ? String.format("%s answers another request than %02x", got, frame[0] & 0xff)
-                : String.format("%s is not %d bytes long", got, reply.length);
-            drain();
+            Reference.reachabilityFence(this);
         }
-        throw failure(request[0] & 0xff, code, what);
     }
 
-    /**
-     * Discards what the port still holds after a frame that was not the answer: the answer itself often
-     * follows a stale reply, and left there it would pass for the reply to the next attempt, and so on, each
-     * attempt one reply behind. Ends at silence, and after at most 2 s on a noisy line.
+    /*
+     * The form of a new request of an opcode: the toggle bit flipped from that opcode's last request, so that
+     * the RCX acts on it and the answers to the two are told apart. Its retries go out in the same form.
      */
-    private void drain() {
-        long deadline = System.nanoTime() + Limits.DRAIN_BOUND_NANOS;
-        while (System.nanoTime() - deadline < 0) {
-            if (tower.read(scratch) < scratch.length) {
-                return;
-            }
+    private int newRequest(int opcode) {
+        int base = opcode & ~Opcodes.TOGGLE;
+        int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ Opcodes.TOGGLE;
+        lastForm[base] = form;
+        return form;
+    }
+
+    private void hold(int form, long until) {
+        if (!held[form] || until - heldUntil[form] > 0) {
+            heldUntil[form] = until;
+        }
+        held[form] = true;
+    }
+
+    /*
+     * Waits until no answer to an earlier transmission of this form can still come; what came meanwhile is
+     * discarded before the first transmission. Only a request that follows one that went unanswered or needed
+     * a retry, in the same form and within the bound, waits at all.
+     */
+    private void absorb(int form) {
+        if (!held[form]) {
+            return;
+        }
+        held[form] = false;
+        for (long left; (left = heldUntil[form] - System.nanoTime()) > 0; ) {
+            LockSupport.parkNanos(left);
         }
     }
 
@@ -809,42 +851,15 @@ public final class Rcx implements AutoCloseable {
         return TowerException.status(port, code, text, hint);
     }
 
-    /*
-     * The opcode to transmit: each transmission of an opcode flips the toggle bit of the one before it, not
-     * only a direct repeat. The RCX needs only the latter, but a reply that comes late, after requests of other
-     * opcodes, then cannot pass for the answer to the next request of its own opcode.
-     */
-    private int transmitted(int opcode) {
-        int base = opcode & ~Opcodes.TOGGLE;
-        if (lastSent[base] >= 0) {
-            opcode = lastSent[base] ^ Opcodes.TOGGLE;
-        }
-        lastSent[base] = opcode;
-        return opcode;
-    }
-
     /**
-     * Ends the call when the tower is gone: its device node was removed, or (serial) a reply wait found
-     * end-of-file long before its time-out. The raw natives report both like silence; retrying would spin.
+     * Ends the call when the tower is gone: its line hung up or its device was removed. The raw natives report
+     * both like silence or a failed read; retrying would spin.
      */
-    private void checkGone(int code, long tookNanos) throws TowerException {
-        boolean hungUp = !usb && code == -4 && tookNanos >= 0 && tookNanos < Limits.RECEIVE_TIMEOUT_NANOS / 2;
-        if (hungUp || nodeGone()) {
+    private void checkGone(int code) throws TowerException {
+        if (Link.gone(tower.fh)) {
             goneCode = code;
             throw TowerException.gone(port, code);
         }
-    }
-
-    private boolean nodeGone() {
-        if (node == null) {
-            return false;
-        }
-        if (!Files.exists(node)) {
-            return true;
-        }
-        // A node may come back under the same name for another device; the descriptor still knows.
-        Path now = deviceNode(tower.fh);
-        return now == null || !now.equals(node);
     }
 
     private void live() throws TowerException {

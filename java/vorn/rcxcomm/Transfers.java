@@ -156,7 +156,7 @@ final class Transfers {
     }
 
     // Runs a job with the object's lock held, counting retries through its hook.
-    private <T> T run(Step<T> job) throws TowerException, InterruptedIOException {
+    private <T> T run(Step<T> step) throws TowerException, InterruptedIOException {
         synchronized (rcx) {
             Rcx.RetryListener user = rcx.retryListener();
             int attempts = rcx.attempts();
@@ -172,7 +172,7 @@ final class Transfers {
             });
             try {
                 checkCancel();
-                return job.run();
+                return step.run();
             } catch (Cancelled e) {
                 InterruptedIOException stopped = new InterruptedIOException(rcx.port() + ": " + job + " was "
                         + "stopped " + where(true) + "; " + leftBehind);

@@ -71,7 +71,7 @@ public final class RcxTool {
     /** Checks a command's arguments and returns its job, all before any tower is opened. */
     @FunctionalInterface
     interface Parser {
-        Job parse(List<String> args) throws UsageException;
+        Job parse(List<String> args) throws UsageException, IOException;
     }
 
     /**
@@ -162,6 +162,14 @@ public final class RcxTool {
                                 }
                             };
                         }),
+                command("firmware", "FILE", "load firmware into the RCX from an S-record file (.srec, .lgo) and "
+                        + "print the new versions; the progress goes to standard error, and Ctrl-C stops after the "
+                        + "block on the air", 1, 1,
+                        args -> TransferCommands.firmware(TransferCommands.read(args.get(0)), settings.quiet,
+                                out::println)),
+                new Command("datalog", "[--csv]", "print the RCX's datalog, one entry a line: index, type and "
+                        + "value (--csv: comma-separated, with a header line)", 0, 0, true, List.of("--csv"),
+                        args -> TransferCommands.datalog(args.contains("--csv"), settings.quiet, out::println)),
                 command("shell", "", "run commands read from standard input, one a line, with the tower "
                         + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
                 new Command("ports", "", "list the ports that could hold a tower, and whether you may open them",
@@ -211,6 +219,8 @@ public final class RcxTool {
             job = parse(command, operands);
         } catch (UsageException e) {
             return usageError(e.getMessage());
+        } catch (IOException e) {
+            return report(e);  // an argument's file, read before the tower is woken
         }
         try {
             if (!command.tower()) {
@@ -218,7 +228,14 @@ public final class RcxTool {
                 return OK;
             }
             try (Rcx rcx = open()) {
-                job.run(rcx);
+                try {
+                    job.run(rcx);
+                } catch (TowerException e) {
+                    if (command.name().equals("ping") || command.name().equals("firmware")) {
+                        throw e;
+                    }
+                    TransferCommands.failed(rcx, e, PROGRAM);
+                }
             }
             return OK;
         } catch (ShellFailed e) {
@@ -369,7 +386,7 @@ public final class RcxTool {
     }
 
     /** Checks a command's arity from its row, then lets its parser check the arguments themselves. */
-    private static Job parse(Command command, List<String> args) throws UsageException {
+    private static Job parse(Command command, List<String> args) throws UsageException, IOException {
         long counted = args.stream().filter(a -> !command.flags().contains(a)).count();
         if (counted < command.min() || counted > command.max()) {
             String takes = command.max() == 0 ? "no arguments"

@@ -186,7 +186,8 @@ class DownloadTest {
             assertEquals("interrupt".equals(how), Thread.interrupted(), "the interrupt is left set");
             assertEquals(10, blocks.get(blocks.size() - 1), "no block after the cancel");
             assertEquals(2000, e.bytesTransferred);
-            assertTrue(e.getMessage().contains("stopped after block 10 of 20"), e::getMessage);
+            assertTrue(e.getMessage().contains("the firmware download was stopped after block 10 of 20 (2,000 of "
+                    + "4,000 bytes done)"), e::getMessage);
             assertTrue(e.getMessage().contains("holds no firmware"), e::getMessage);
             assertEquals(new Rcx.Versions(3, 1, 0, 0), rcx.versions(), "the object is still usable");
         }

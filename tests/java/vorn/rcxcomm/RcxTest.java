@@ -147,7 +147,7 @@ class RcxTest {
      * first cannot pass for it. */
     @ParameterizedTest
     @EnumSource(Mode.class)
-    void anOpcodeTogglesFromItsOwnLastTransmission(Mode mode) throws Exception {
+    void anOpcodeTogglesFromItsOwnLastRequest(Mode mode) throws Exception {
         try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
             tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));
             tower.scriptFramedReply(true, bytes(0xef));
@@ -159,13 +159,68 @@ class RcxTest {
         }
     }
 
+    /** The RCX answers a repeat without acting on it again, so a retry is the same message, byte for byte. */
     @ParameterizedTest
     @EnumSource(Mode.class)
-    void retriesToggleToo(Mode mode) throws Exception {
+    void retriesAreTheSameMessageAndTheNextRequestFlips(Mode mode) throws Exception {
         try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(3)) {
             tower.rcx(false);
             assertFalse(rcx.ping());
-            assertEquals(List.of(0x10, 0x18, 0x10), opcodesSent(tower));
+            tower.rcx(true);
+            tower.scriptReply();  // silence
+            tower.scriptFramedReply(true, bytes(0xeb));
+            rcx.setVariable(3, 2, 0x0102);
+            assertTrue(rcx.ping());
+            assertEquals(List.of(0x10, 0x10, 0x10, 0x14, 0x14, 0x18), opcodesSent(tower));
+            byte[] set = VirtualTower.frame(true, bytes(0x14, 3, 2, 0x02, 0x01));
+            String wire = VirtualTower.hex(tower.received());
+            assertTrue(wire.contains(VirtualTower.hex(concat(set, set))), wire);
+        }
+    }
+
+    /**
+     * An answer to a request that needed a retry may still come after it: before the next request of the
+     * same form goes out, what may still come has come, and what came is discarded. The wait starts at the
+     * retry; a request of the other form does not wait.
+     */
+    @Test
+    void theNextRequestOfARetriedOnesFormWaitsOutTheBound() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(2)) {
+            byte[] first = VirtualTower.frame(true, bytes(0x12, 2, 5));
+            byte[] second = VirtualTower.frame(true, bytes(0x1a, 2, 6));
+            byte[] third = VirtualTower.frame(true, bytes(0x12, 2, 7));
+            tower.scriptReply();  // silence, then the answer to the retry and a copy of it
+            tower.scriptReply(concat(VirtualTower.frame(true, bytes(0xed, 5, 0)), VirtualTower.frame(true,
+                    bytes(0xed, 5, 0))));
+            long[] seen = new long[2];
+            Thread watch = new Thread(() -> {
+                tower.waitReceived(2 * first.length, BOUND);
+                seen[0] = System.nanoTime();
+                tower.waitReceived(2 * first.length + second.length + third.length, BOUND);
+                seen[1] = System.nanoTime();
+            });
+            watch.start();
+            assertEquals(5, rcx.getValue(2, 5));
+            assertEquals(6, rcx.getValue(2, 6));
+            assertEquals(7, rcx.getValue(2, 7));
+            watch.join();
+            assertEquals(List.of(0x12, 0x12, 0x1a, 0x12), opcodesSent(tower));
+            // The bound is 1 s from the retry; the watcher may see the retry a little late.
+            assertTrue(seen[1] - seen[0] >= (Rcx.REPLY_BOUND_MILLIS - 200) * 1_000_000L,
+                    (seen[1] - seen[0]) / 1_000_000 + " ms");
+        }
+    }
+
+    /** Requests answered at their first attempt never wait for one another, whatever their forms. */
+    @Test
+    void answeredRequestsDoNotWait() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            long start = System.nanoTime();
+            for (int i = 0; i < 20; i++) {
+                assertEquals(i, rcx.getValue(2, i));
+            }
+            // A wait of the bound per request would take 20 s; this is only a generous bound.
+            assertTrue(System.nanoTime() - start < 10_000_000_000L);
         }
     }
 
@@ -222,26 +277,26 @@ class RcxTest {
     void aReplyToAnotherRequestIsRetriedAndNeverReturned(Mode mode) throws Exception {
         try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower)) {
             tower.scriptFramedReply(true, bytes(0xcf, 0x28, 0x23));    // a stale battery reply
-            tower.scriptFramedReply(true, bytes(0xed, 0x34, 0x12));    // answers 0x12, but 0x1a went out
-            tower.scriptFramedReply(true, bytes(0xed, 0x07, 0x00));    // answers the third, 0x12 again
+            tower.scriptFramedReply(true, bytes(0xe5, 0x34, 0x12));    // answers the other form, 0x1a
+            tower.scriptFramedReply(true, bytes(0xed, 0x07, 0x00));
             assertEquals(7, rcx.getValue(0, 1));
-            assertEquals(List.of(0x12, 0x1a, 0x12), opcodesSent(tower));
+            assertEquals(List.of(0x12, 0x12, 0x12), opcodesSent(tower));
         }
     }
 
     /**
-     * A stale reply as long as the right one, with the right one close behind: what follows the stale frame
-     * is drained, or every later attempt would read the reply to the attempt before it.
+     * A stale reply as long as the right one, with more close behind: what is left on the line is discarded
+     * before the retry, which is answered afresh.
      */
     @ParameterizedTest
     @EnumSource(Mode.class)
-    void whatFollowsAWrongReplyIsDrained(Mode mode) throws Exception {
+    void whatFollowsAWrongReplyIsDiscardedBeforeTheRetry(Mode mode) throws Exception {
         try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(3)) {
             tower.scriptReply(concat(VirtualTower.frame(true, bytes(0xcf, 0x28, 0x23)),
-                    VirtualTower.frame(true, bytes(0xed, 0x05, 0x00))));
-            tower.scriptFramedReply(true, bytes(0xe5, 0x07, 0x00));
+                    VirtualTower.frame(true, bytes(0xe5, 0x05, 0x00))));
+            tower.scriptFramedReply(true, bytes(0xed, 0x07, 0x00));
             assertEquals(7, rcx.getValue(0, 1));
-            assertEquals(List.of(0x12, 0x1a), opcodesSent(tower));
+            assertEquals(List.of(0x12, 0x12), opcodesSent(tower));
         }
     }
 
@@ -270,19 +325,19 @@ class RcxTest {
     /**
      * Calls that each meet a few wrong replies before the right one, or only wrong ones: every value returned
      * is the one the right reply carried, and every other call throws. Requests all use one opcode, so the
-     * transmissions alternate 0x12 and 0x1a whatever call they belong to.
+     * calls alternate 0x12 and 0x1a, each with its retries.
      */
     @Test
     void noMixOfWrongRepliesIsEverReturned() throws Exception {
         java.util.Random random = new java.util.Random(7);
         try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(4)) {
             int transmissions = 0;
-            // Each wrong reply costs a drain of the port (up to a silence of 500 ms): few calls suffice.
+            // A call after one that needed a retry may wait out the reply bound: few calls suffice.
             for (int call = 0; call < 24; call++) {
                 int wrong = random.nextInt(6);  // 4 or more: no attempt can succeed
                 int value = random.nextInt(0x8000);
+                int sent = call % 2 == 0 ? 0x12 : 0x1a;
                 for (int i = 0; i < Math.min(wrong, 4); i++) {
-                    int sent = (transmissions + i) % 2 == 0 ? 0x12 : 0x1a;
                     int other = sent ^ Opcodes.TOGGLE;
                     byte[][] kinds = {
                         VirtualTower.frame(true, bytes(~other, value, value >> 8)),   // a stale reply
@@ -293,7 +348,6 @@ class RcxTest {
                     tower.scriptReply(kinds[random.nextInt(kinds.length)]);
                 }
                 if (wrong < 4) {
-                    int sent = (transmissions + wrong) % 2 == 0 ? 0x12 : 0x1a;
                     tower.scriptFramedReply(true, bytes(~sent, value, value >> 8));
                     assertEquals(value, rcx.getValue(0, 1), "call " + call);
                     transmissions += wrong + 1;
@@ -574,6 +628,30 @@ class RcxTest {
             assertThrows(IllegalStateException.class, () -> rcx.exchange(bytes(0x10)));
             assertThrows(IllegalStateException.class, () -> rcx.read(1));
             assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
+    /**
+     * An object never closed lets go of its port and its link mode once it is collected: the port, which only
+     * one open may hold, opens again, and so does a tower of the other mode.
+     */
+    @Test
+    void anUnreachableRcxClosesItsTower() throws Exception {
+        try (VirtualTower usb = VirtualTower.usb(); VirtualTower serial = VirtualTower.serial()) {
+            assertTrue(open(usb).ping());
+            assertEquals(1, Host.fdsOn(usb.path()).size());
+            long deadline = System.nanoTime() + BOUND.toNanos();
+            while (!Host.fdsOn(usb.path()).isEmpty() && System.nanoTime() < deadline) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            assertEquals(List.of(), Host.fdsOn(usb.path()));
+            try (Rcx again = open(usb)) {
+                assertTrue(again.ping());
+            }
+            try (Rcx other = open(serial)) {
+                assertTrue(other.ping());
+            }
         }
     }
 

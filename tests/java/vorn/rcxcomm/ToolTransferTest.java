@@ -1,0 +1,252 @@
+package vorn.rcxcomm;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * The tool's firmware and datalog commands as users run them: rcxcomm.jar alone in an empty directory,
+ * started with {@code java -jar}, against rcxsim as a process of its own.
+ */
+class ToolTransferTest {
+    private static final long BOUND_SECONDS = 120;
+
+    @TempDir
+    static Path dir;
+    private static Path jar;
+    private static Path file;
+    private static byte[] image;
+
+    @BeforeAll
+    static void copyTheJarAloneAndMakeAnImage() throws IOException {
+        jar = dir.resolve("rcxcomm.jar");
+        Files.copy(Path.of(property("rcxcomm.test.jar")), jar, StandardCopyOption.REPLACE_EXISTING);
+        image = SyntheticFirmware.image(6000, 9, true);
+        file = dir.resolve("synthetic.srec");
+        Files.writeString(file, SyntheticFirmware.srec(image));
+    }
+
+    private static String property(String name) {
+        String value = System.getProperty(name);
+        assertNotNull(value, name + " not given");
+        return value;
+    }
+
+    record Run(int status, String out, String err) {
+        @Override
+        public String toString() {
+            return "exit " + status + "\n--- stdout\n" + out + "--- stderr\n" + err;
+        }
+    }
+
+    private static List<String> command(String... args) {
+        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        cmd.addAll(List.of(args));
+        return cmd;
+    }
+
+    private static ProcessBuilder builder(List<String> cmd, Map<String, String> env) {
+        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
+        Map<String, String> e = builder.environment();
+        e.keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG", "LD_LIBRARY_PATH", "JAVA_TOOL_OPTIONS"));
+        e.putAll(env);
+        return builder;
+    }
+
+    private static Run finish(Process p, Path out, Path err) throws Exception {
+        try {
+            if (!p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS)) {
+                p.destroyForcibly();
+                throw new AssertionError("rcx did not end: " + Files.readString(err, StandardCharsets.ISO_8859_1));
+            }
+            return new Run(p.exitValue(), Files.readString(out, StandardCharsets.ISO_8859_1),
+                    Files.readString(err, StandardCharsets.ISO_8859_1));
+        } finally {
+            Files.deleteIfExists(out);
+            Files.deleteIfExists(err);
+        }
+    }
+
+    /** Runs the tool with its standard output and error in files. */
+    private static Run rcx(Map<String, String> env, String... args) throws Exception {
+        Path out = Files.createTempFile(dir, "out-", ".txt");
+        Path err = Files.createTempFile(dir, "err-", ".txt");
+        Process p = builder(command(args), env).redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+        p.getOutputStream().close();
+        return finish(p, out, err);
+    }
+
+    private static Rcxsim sim(Path stored, String... more) throws IOException {
+        List<String> options = new ArrayList<>(List.of("--no-firmware", "--firmware-out", stored.toString()));
+        options.addAll(List.of(more));
+        return new Rcxsim(false, options.toArray(String[]::new));
+    }
+
+    private static List<String> progressLines(String err) {
+        List<String> lines = new ArrayList<>();
+        for (String line : err.split("\n")) {
+            if (line.startsWith("rcx: firmware:") || line.startsWith("rcx: datalog:")) {
+                lines.add(line);
+            }
+        }
+        return lines;
+    }
+
+    @ParameterizedTest
+    @ValueSource(booleans = {false, true})
+    void firmwareIsLoadedWithALineAtEveryTenPercent(boolean usb, @TempDir Path out) throws Exception {
+        Path stored = out.resolve("stored.bin");
+        try (Rcxsim sim = new Rcxsim(usb, "--no-firmware", "--firmware-out", stored.toString())) {
+            Run run = usb ? rcx(Map.of("RCXUSB", sim.device()), "--port", "usb", "firmware", file.toString())
+                    : rcx(Map.of(), "--port", sim.device(), "firmware", file.toString());
+            assertEquals(0, run.status(), run::toString);
+            assertEquals("ROM 3.1, firmware 3.9\n", run.out(), run::toString);
+            assertFalse(run.err().contains("\r"), "no carriage returns in a log");
+            List<String> lines = progressLines(run.err());
+            assertEquals(10, lines.size(), run::toString);
+            for (int i = 0; i < 10; i++) {
+                Matcher m = Pattern.compile("rcx: firmware: +(\\d+)%  [\\d,]+ of 6,000 bytes, .*").matcher(lines.get(i));
+                assertTrue(m.matches(), lines.get(i));
+                assertEquals(i + 1, Integer.parseInt(m.group(1)) / 10, lines.get(i));
+            }
+            assertTrue(lines.get(9).contains("100%  6,000 of 6,000 bytes, done in "), lines.get(9));
+        }
+        assertArrayEquals(image, Files.readAllBytes(stored));
+    }
+
+    @Test
+    void quietShowsNoProgress(@TempDir Path out) throws Exception {
+        try (Rcxsim sim = sim(out.resolve("stored.bin"))) {
+            Run run = rcx(Map.of(), "--quiet", "--port", sim.device(), "firmware", file.toString());
+            assertEquals(0, run.status(), run::toString);
+            assertEquals("", run.err(), run::toString);
+        }
+    }
+
+    @Test
+    void onATerminalOneLineIsRedrawnInPlace(@TempDir Path out) throws Exception {
+        Path typescript = out.resolve("typescript");
+        try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.05")) {
+            // script(1) gives the tool a pseudo-terminal for its standard streams.
+            String line = String.join(" ", command("--port", sim.device(), "firmware", file.toString()));
+            Process p = builder(List.of("script", "-qefc", line, typescript.toString()), Map.of())
+                    .redirectOutput(out.resolve("out").toFile()).redirectErrorStream(true).start();
+            p.getOutputStream().close();
+            Run run = finish(p, out.resolve("out"), Files.createFile(out.resolve("err")));
+            String seen = Files.readString(typescript, StandardCharsets.ISO_8859_1);
+            assertEquals(0, run.status(), () -> run + seen);
+            assertTrue(seen.contains("\rfirmware [....................]   0%  0 of 6,000 bytes"), seen);
+            assertTrue(seen.contains("\rfirmware [####################] 100%  6,000 of 6,000 bytes"), seen);
+            assertTrue(Pattern.compile("\rfirmware \\[#*\\.*\\] +\\d+%  [\\d,]+ of 6,000 bytes, \\d+ retr(y|ies), "
+                    + "\\d+:\\d\\d left").matcher(seen).find(), "retries and the time left: " + seen);
+            assertFalse(seen.contains("rcx: firmware:"), "no plain lines on a terminal");
+            assertTrue(seen.contains("ROM 3.1, firmware 3.9"), seen);
+        }
+    }
+
+    @Test
+    void ctrlCStopsAfterTheCurrentBlockWithStatus130(@TempDir Path out) throws Exception {
+        try (Rcxsim sim = sim(out.resolve("stored.bin"), "--baud", "2400")) {
+            Path stdout = out.resolve("out");
+            Path stderr = out.resolve("err");
+            // SIGINT back at its default, whatever the test's own parent left it at.
+            List<String> cmd = new ArrayList<>(List.of("env", "--default-signal=INT"));
+            cmd.addAll(command("--port", sim.device(), "firmware", file.toString()));
+            Process p = builder(cmd, Map.of()).redirectOutput(stdout.toFile()).redirectError(stderr.toFile()).start();
+            p.getOutputStream().close();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+            while (!Files.readString(stderr).contains("rcx: firmware:  10%") && System.nanoTime() < deadline) {
+                Thread.sleep(50);
+            }
+            long start = System.nanoTime();
+            new ProcessBuilder("kill", "-INT", Long.toString(p.pid())).start().waitFor();
+            assertTrue(p.waitFor(15, TimeUnit.SECONDS), "a bounded wait for the block on the air");
+            long took = System.nanoTime() - start;
+            Run run = finish(p, stdout, stderr);
+            assertEquals(130, run.status(), run::toString);
+            assertTrue(run.err().contains("rcx: stopped by Ctrl-C: " + sim.device() + ": the firmware download was "
+                    + "stopped after block "), run::toString);
+            assertTrue(run.err().contains("the RCX now holds no firmware"), run::toString);
+            assertEquals("", run.out());
+            assertTrue(took < TimeUnit.SECONDS.toNanos(10), "stopped within a block or two, not at the end");
+            Run versions = rcx(Map.of(), "--port", sim.device(), "versions");
+            assertEquals("ROM 3.1, firmware 0.0\n", versions.out(), versions::toString);
+        }
+    }
+
+    @Test
+    void aFileThatIsNotFirmwareIsRefusedBeforeTheTowerIsWoken(@TempDir Path out) throws Exception {
+        Path bad = out.resolve("bad.srec");
+        Files.writeString(bad, SyntheticFirmware.record(1, 0x8000, new byte[] {1}, 0, 1) + "\nS1040000FFFF\n");
+        Run run = rcx(Map.of(), "--port", "/nonexistent/tty", "firmware", bad.toString());
+        assertEquals(1, run.status(), run::toString);
+        assertEquals("rcx: " + bad + ":2: the record's checksum is ff, not fc\n", run.err());
+        Run missing = rcx(Map.of(), "firmware", out.resolve("none.srec").toString());
+        assertEquals("rcx: cannot read " + out.resolve("none.srec") + ": No such file or directory\n", missing.err());
+    }
+
+    @Test
+    void aRcxWithoutFirmwareIsSaidToNeedIt() throws Exception {
+        try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {
+            Run run = rcx(Map.of(), "--retries", "1", "--port", sim.device(), "get", "variable", "1");
+            assertEquals(1, run.status(), run::toString);
+            assertTrue(run.err().contains("it probably has no firmware (as after its batteries were out): load it "
+                    + "with 'java -jar rcxcomm.jar firmware FILE'"), run::toString);
+            Run battery = rcx(Map.of(), "--port", sim.device(), "battery");
+            assertEquals("9000 mV (9.00 V)\n", battery.out(), "the ROM answers this");
+        }
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            Run run = rcx(Map.of(), "--retries", "1", "--port", sim.device(), "get", "variable", "1");
+            assertFalse(run.err().contains("firmware"), "no RCX at all is not a missing firmware: " + run);
+        }
+    }
+
+    @Test
+    void theDatalogPrintsOneEntryALine() throws Exception {
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "300")) {
+            Run plain = rcx(Map.of(), "--port", sim.device(), "datalog");
+            assertEquals(0, plain.status(), plain::toString);
+            String[] lines = plain.out().split("\n");
+            assertEquals(300, lines.length);
+            assertEquals("    1  sensor 1        45", lines[0]);
+            assertEquals("    4  timer 0         30", lines[3]);
+            assertEquals("    6  variable 3       5", lines[5]);
+            assertEquals("    8  clock            1", lines[7]);
+            // Six chunks: a line at each tenth they pass.
+            List<String> progress = progressLines(plain.err());
+            assertEquals(6, progress.size(), plain::toString);
+            assertTrue(progress.get(5).startsWith("rcx: datalog: 100%  900 of 900 bytes"), progress.get(5));
+
+            Run csv = rcx(Map.of(), "--port", sim.device(), "datalog", "--csv");
+            String[] rows = csv.out().split("\n");
+            assertEquals("index,type,value", rows[0]);
+            assertEquals("1,sensor 1,45", rows[1]);
+            assertEquals("300," + lines[299].substring(7, 18).strip() + "," + lines[299].substring(18).strip(),
+                    rows[300]);
+        }
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "10")) {
+            Run few = rcx(Map.of(), "--port", sim.device(), "datalog");
+            assertEquals(10, few.out().split("\n").length);
+            assertTrue(progressLines(few.err()).isEmpty(), "a short log shows no progress: " + few);
+        }
+    }
+}
