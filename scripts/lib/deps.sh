@@ -99,13 +99,15 @@ ensure_packages() {
 
   echo "rcxcomm: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # Wait for dpkg's lock when another apt-get (an upgrade) holds it.
+  local -a apt=(apt-get -o DPkg::Lock::Timeout=600)
   if ! apt_lists_present; then
-    apt-get update
+    "${apt[@]}" update
   fi
   # Old lists name versions the mirror no longer has: refresh once and retry.
-  if ! apt-get install -y "${missing[@]}"; then
-    apt-get update
-    apt-get install -y "${missing[@]}"
+  if ! "${apt[@]}" install -y "${missing[@]}"; then
+    "${apt[@]}" update
+    "${apt[@]}" install -y "${missing[@]}"
   fi
 
   mapfile -t missing < <(missing_packages "$purpose")
