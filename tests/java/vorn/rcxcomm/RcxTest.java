@@ -531,6 +531,31 @@ class RcxTest {
         assertTrue(e.hint().contains("dialout"), e.hint());
     }
 
+    /** A port that another open holds: refused at once, naming the holder where the system's locks tell it. */
+    @Test
+    void aPortInUseSaysByWhom() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            try (Rcx first = open(tower)) {
+                TowerException e = assertThrows(TowerException.class, () -> open(tower));
+                assertEquals("EBUSY", e.errnoName());
+                assertTrue(e.getMessage().contains("already open in this program"), e.getMessage());
+                assertTrue(first.ping());
+            }
+            Process holder = new ProcessBuilder("flock", "-x", tower.path(), "-c", "echo locked; sleep 30")
+                    .redirectErrorStream(true).start();
+            try {
+                assertEquals('l', holder.getInputStream().read());
+                TowerException e = assertThrows(TowerException.class, () -> open(tower));
+                assertEquals("EBUSY", e.errnoName());
+                assertTrue(e.getMessage().contains("in use by process " + holder.pid() + " (flock)"), e.getMessage());
+            } finally {
+                holder.descendants().forEach(ProcessHandle::destroy);
+                holder.destroy();
+                holder.waitFor();
+            }
+        }
+    }
+
     @Test
     void aMissingUsbTowerPointsAtRcxusb() {
         try (Host.Env env = Host.env().set("RCXUSB", "/nonexistent/lego9")) {
