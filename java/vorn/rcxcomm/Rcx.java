@@ -51,14 +51,14 @@ public final class Rcx implements AutoCloseable {
      * the next request but one of its opcode.
      */
     public static final long REPLY_BOUND_MILLIS = 1000;
-    // A byte's time on the IR line, which a USB tower relays after its write has returned.
-    private static final long LINE_BYTE_NANOS = 4_584_000L;
 
     /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
     private static final class Limits {
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
+        // A byte's time on the IR line, which a USB tower relays after its write has returned.
+        static final long LINE_BYTE_NANOS = Link.lineByteMicros() * 1000L;
     }
 
     private static final int ALIVE = 0x10;
@@ -812,7 +812,7 @@ public final class Rcx implements AutoCloseable {
             // Every transmission but the one answered may still be answered, late.
             if (reply != null && (transmissions > 1 || transmissions == 1 && !answered)) {
                 hold(form, lastTransmission + REPLY_BOUND_MILLIS * 1_000_000L
-                        + (usb ? frame.length * 2L + 5 : 0) * LINE_BYTE_NANOS);
+                        + (usb ? frame.length * 2L + 5 : 0) * Limits.LINE_BYTE_NANOS);
             }
             Reference.reachabilityFence(this);
         }
