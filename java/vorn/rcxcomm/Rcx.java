@@ -193,6 +193,9 @@ public final class Rcx implements AutoCloseable {
         try {
             Tower tower = new Tower();
             int result = tower.open(port);
+            if (result == Status.OPEN_FAIL && heldHere(tower.err, device)) {
+                result = openOnceCollected(tower, port, device);
+            }
             if (result == Status.OPEN_FAIL) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
@@ -219,6 +222,31 @@ public final class Rcx implements AutoCloseable {
      */
     public static int wakeUpMillis() {
         return Link.wakeUpBudgetMillis();
+    }
+
+    // A port this process holds may be held by an object that is unreachable but not yet collected.
+    private static boolean heldHere(int errno, String device) {
+        return "EBUSY".equals(Link.errnoName(errno))
+            && TowerException.lockHolder(java.nio.file.Path.of(device)) == ProcessHandle.current().pid();
+    }
+
+    /*
+     * Opens again while collections close unreachable objects, for up to a second: a program that drops an
+     * Rcx without closing it and opens its port again is not refused for what the collector has not yet done.
+     */
+    private static int openOnceCollected(Tower tower, String port, String device) {
+        int result = Status.OPEN_FAIL;
+        for (int i = 0; i < 20 && result == Status.OPEN_FAIL && heldHere(tower.err, device); i++) {
+            System.gc();
+            try {
+                Thread.sleep(50);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                break;
+            }
+            result = tower.open(port);
+        }
+        return result;
     }
 
     /**

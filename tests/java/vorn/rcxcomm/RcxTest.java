@@ -709,6 +709,24 @@ class RcxTest {
         }
     }
 
+    /** Opening a port again without closing the object that had it: the collector is given its chance. */
+    @Test
+    void objectsLeftUnclosedInALoopDoNotHoldThePort() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            for (int i = 0; i < 50; i++) {
+                assertTrue(open(tower).ping(), "open " + i);
+            }
+            assertTrue(Host.fdsOn(tower.path()).size() <= 1, Host.fdsOn(tower.path()).toString());
+            // The last one too, so that its claim on the link mode does not outlive the test.
+            long deadline = System.nanoTime() + BOUND.toNanos();
+            while (!Host.fdsOn(tower.path()).isEmpty() && System.nanoTime() < deadline) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
     @Test
     void towersOfTheOtherModeAreRefusedWhileOneIsOpen() throws Exception {
         try (VirtualTower serial = VirtualTower.serial(); VirtualTower usb = VirtualTower.usb()) {
