@@ -255,7 +255,7 @@ expected_exports() {
     done
     for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
-        discard gone; do
+        discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF
