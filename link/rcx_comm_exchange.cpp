@@ -8,6 +8,9 @@ int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int t
                  int use_comp) {
   int status = RCX_OK;
   if (__comm_debug) printf("sendrecv %d:\n", slen);
+  // A reply that no buffer can take must not be asked for.
+  if (retries > 0 && (rlen < 0 || (rlen > 0 && !recv))) status = RCX_BAD_RESPONSE;
+  if (status != RCX_OK) retries = 0;
   // A negative count would otherwise retry until a reply came, without end.
   for (int left = retries < 0 ? 0 : retries; left > 0; left--) {
     status = rcx_send(fd, send, slen, use_comp);

@@ -7,7 +7,7 @@
 int rcx_send(int fd, const void *buf, int len, int use_comp) {
   // The count is not framed, but the RCX takes at most this many; refusing
   // is better than a frame that says less than the caller was told was sent.
-  if (len < 0 || len > RCX_MAX_DATA) return RCX_WRITE_FAIL;
+  if (len < 0 || len > RCX_MAX_DATA || (len > 0 && !buf)) return RCX_WRITE_FAIL;
 
   unsigned char frame[RCX_BUFSIZE];
   int frame_len = rcx_frame(frame, static_cast<const unsigned char *>(buf), len, use_comp);
@@ -34,6 +34,9 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
 }
 
 int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
+  // Refused before the port is touched, so that the reply stays for a call
+  // that can take it.
+  if (maxlen < 0 || (maxlen > 0 && !buf)) return RCX_BAD_RESPONSE;
   unsigned char reply[RCX_BUFSIZE];
   int size = rcx_reply_size(maxlen, use_comp);
   // IR noise that never lets the line fall silent would hold the read until

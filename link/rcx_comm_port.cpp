@@ -78,38 +78,56 @@ bool set_line(int fd, int is_fast) {
   return tcsetattr(fd, TCSANOW, &ios) == 0;
 }
 
-// Waits up to timeout ms for fd to become readable: 1 ready, 0 timed out, -1
-// with errno set. poll, unlike an fd_set, takes any descriptor number.
-int wait_readable(int fd, int timeout) {
+// Sleeps until the deadline. A signal only interrupts the sleep, never
+// shortens it: the pauses are what the tower needs, not what the caller asked.
+void sleep_until(rcx_deadline end) {
+  auto since = end.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  struct timespec at = {static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+  // steady_clock is CLOCK_MONOTONIC; EINTR leaves the absolute time as it was.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+void pause_us(int us) { sleep_until(std::chrono::steady_clock::now() + std::chrono::microseconds(us)); }
+
+// Waits until fd is readable or the deadline passes: 1 ready, 0 timed out, -1
+// with errno set. A signal does not end the wait: it goes on to the same
+// deadline. poll, unlike an fd_set, takes any descriptor number.
+int wait_readable(int fd, rcx_deadline end) {
   if (fd < 0) {
     errno = EBADF;
     return -1;
   }
-  if (timeout < 0) {
-    errno = EINVAL;
-    return -1;
+  for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, rcx_ms_left(end));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (pfd.revents & POLLNVAL)) {
+      errno = EBADF;
+      return -1;
+    }
+    return ready;
   }
-  struct pollfd pfd = {fd, POLLIN, 0};
-  int ready = poll(&pfd, 1, timeout);
-  if (ready > 0 && (pfd.revents & POLLNVAL)) {
-    errno = EBADF;
-    return -1;
-  }
-  return ready;
 }
 
-// Waits for each next chunk at most timeout ms, and never past the deadline.
+rcx_deadline earlier(rcx_deadline a, rcx_deadline b) { return a < b ? a : b; }
+
+// Waits for each next chunk at most timeout ms (none when it is negative), and
+// never past the deadline. What a signal interrupts is taken up again within
+// the same bounds, and bytes already read are kept.
 int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline deadline) {
   int count = 0;
   while (count < maxlen) {
-    int left = rcx_ms_left(deadline);
-    int ready = wait_readable(fd, timeout < left ? timeout : left);
+    int ready = wait_readable(fd, earlier(rcx_deadline_in(timeout), deadline));
     if (ready < 0) {
       perror("select");
       return RCX_READ_FAIL;
     }
     if (ready == 0) break;
     ssize_t n = read(fd, buf + count, maxlen - count);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       perror("read");
       return RCX_READ_FAIL;
@@ -122,10 +140,12 @@ int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadl
 
 // Each empty poll waits up to RCX_USB_POLL_MS for the device to become
 // readable, so the time-out is about that many milliseconds of silence at
-// almost no CPU; bytes arriving start the count again.
+// almost no CPU; bytes arriving start the count again. A negative time-out
+// takes what is there and waits for nothing.
 int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline deadline) {
   int budget = timeout;
   if (__comm_debug) printf("nbread: enter timeout %d, maxlen %d\n", timeout, maxlen);
+  bool no_wait = timeout < 0;
   if (budget < RCX_USB_MIN_POLLS) budget = RCX_USB_MIN_POLLS;
   int polls = budget;
   int count = 0;
@@ -143,12 +163,12 @@ int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline
         fprintf(stderr, "nbread: error exit !\n");
         return RCX_READ_FAIL;
       }
+      if (no_wait) break;
       if (__comm_debug) printf("nbread: sleeping %d\n", polls);
-      int left = rcx_ms_left(deadline);
-      if (left == 0) break;
-      // A failed or interrupted wait only ends this poll early; the next
-      // read tells what became of the device.
-      wait_readable(fd, left < RCX_USB_POLL_MS ? left : RCX_USB_POLL_MS);
+      if (rcx_ms_left(deadline) == 0) break;
+      // A failed wait only ends this poll early; the next read tells what
+      // became of the device. A signal does not: the poll keeps its length.
+      wait_readable(fd, earlier(rcx_deadline_in(RCX_USB_POLL_MS), deadline));
       polls--;
       continue;
     }
@@ -161,6 +181,11 @@ int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline
 }  // namespace
 
 int rcx_init(const char *tty, int is_fast) {
+  if (!tty) {
+    errno = EFAULT;
+    fprintf(stderr, "rcx_init: no device named\n");
+    return -1;
+  }
   if (__comm_debug) {
     printf("mode = %s\n", is_fast ? "fast" : "slow");
     printf("tty= %s\n", tty);
@@ -216,9 +241,23 @@ int rcx_close(int fd) {
 }
 
 int mywrite(int fd, const void *buf, unsigned int len) {
-  if (!usb_mode()) return static_cast<int>(write(fd, buf, len));
-
   const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+  if (len > 0 && !bytes) {
+    errno = EFAULT;  // what the system says of a bad buffer, before any byte is written
+    return -1;
+  }
+  if (!usb_mode()) {
+    // One write, unless a signal cuts it short: then the rest follows.
+    unsigned int sent = 0;
+    while (sent < len) {
+      ssize_t n = write(fd, bytes + sent, len - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return sent > 0 ? static_cast<int>(sent) : static_cast<int>(n);
+      sent += static_cast<unsigned int>(n);
+    }
+    return static_cast<int>(len);
+  }
+
   if (__comm_debug) printf("mywrite: enter len %d\n", static_cast<int>(len));
   if (len == 0) return 0;
   unsigned int sent = 0;
@@ -228,18 +267,19 @@ int mywrite(int fd, const void *buf, unsigned int len) {
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) return -1;
       n = 0;
-      usleep(RCX_USB_WRITE_PAUSE_US);
+      pause_us(RCX_USB_WRITE_PAUSE_US);
       budget--;
     }
     sent += static_cast<unsigned int>(n);
     if (budget <= 0) return static_cast<int>(sent);
-    usleep(RCX_USB_WRITE_PAUSE_US);
+    pause_us(RCX_USB_WRITE_PAUSE_US);
   }
   return static_cast<int>(len);
 }
 
 int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline) {
   unsigned char *bytes = static_cast<unsigned char *>(buf);
+  if (!bytes) maxlen = 0;  // nothing can be read into it, as for a length of 0 or less
   if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout, deadline);
   return nbread_serial(fd, bytes, maxlen, timeout, deadline);
 }
@@ -276,6 +316,18 @@ int rcx_ms_left(rcx_deadline deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+namespace {
+
+// Whether the probe came back whole among what was read: bytes of IR noise
+// before or after it do not make a good echo bad.
+bool holds_probe(const unsigned char *bytes, int n, const unsigned char *probe, int probe_len) {
+  for (int at = 0; at + probe_len <= n; at++)
+    if (memcmp(bytes + at, probe, static_cast<std::size_t>(probe_len)) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int rcx_wakeup_tower(int fd, int timeout_ms) {
   if (usb_mode()) return RCX_OK;
 
@@ -286,10 +338,13 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
   // One deadline for everything, flushes included: a noisy line keeps each
   // read going as long as bytes come, and must not stretch the budget.
   rcx_deadline deadline = rcx_deadline_in(timeout_ms);
+  // A flush here only tidies the line (the echo is found among noise), so on
+  // a line that never falls silent it must not eat the budget.
+  auto flush = [&] { rx_flush(fd, earlier(deadline, rcx_deadline_in(RCX_FLUSH_TIMEOUT))); };
 
   mywrite(fd, &preamble, 1);  // only wakes the tower; its echo is flushed
-  usleep(RCX_PREAMBLE_PAUSE_MS * 1000);
-  rx_flush(fd, deadline);
+  pause_us(RCX_PREAMBLE_PAUSE_MS * 1000);
+  flush();
   do {
     if (__comm_debug) {
       printf("writelen = %d\n", static_cast<int>(sizeof probe));
@@ -299,19 +354,24 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       myperror("write");
       return RCX_WRITE_FAIL;
     }
-    // Every pass, the first included once the budget is spent, gives the echo
-    // its own wait; noise cannot stretch it past the later of the two ends.
-    rcx_deadline echo_end = rcx_deadline_in(RCX_PROBE_TIMEOUT);
-    if (echo_end < deadline) echo_end = deadline;
-    int n = nbread_until(fd, reply, sizeof reply, RCX_PROBE_TIMEOUT, echo_end);
-    total += n;
+    // The echo gets what a message's echo gets, so a tower that exchanges
+    // messages (through a slow path too) is woken: its first byte may take
+    // the echo time-out, and all of it the probe's line time on top. Every
+    // pass, the first included once the budget is spent, has this wait.
+    rcx_deadline echo_end = rcx_line_deadline(sizeof probe, RCX_ECHO_TIMEOUT);
+    int n = nbread_until(fd, reply, 1, RCX_ECHO_TIMEOUT, echo_end);
+    if (n > 0) {
+      int rest = nbread_until(fd, reply + 1, sizeof reply - 1, RCX_PROBE_TIMEOUT, echo_end);
+      n = rest < 0 ? rest : n + rest;
+    }
     if (n < 0) return n;
-    if (n == static_cast<int>(sizeof probe) && memcmp(reply, probe, sizeof probe) == 0) return RCX_OK;
+    total += n;
+    if (holds_probe(reply, n, probe, sizeof probe)) return RCX_OK;
     if (__comm_debug) {
       printf("recvlen = %d\n", n);
       hexdump("R", reply, n);
     }
-    rx_flush(fd, deadline);
+    flush();
   } while (rcx_ms_left(deadline) > 0);
   return total == 0 ? RCX_NO_TOWER : RCX_BAD_LINK;
 }

@@ -22,6 +22,7 @@ void myperror(const char *text) {
 
 void hexdump(const char *prefix, const void *buf, int len) {
   const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+  if (!bytes) return;  // as for a length of 0 or less
   for (int row = 0; row < len; row += 16) {
     int n = len - row < 16 ? len - row : 16;
     if (prefix) printf("%s ", prefix);

@@ -1,6 +1,7 @@
 #include "line_keeper.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -9,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace rcxsim {
@@ -70,6 +73,25 @@ void LineKeeper::release() {
   input_since_count_ = false;
 }
 
+bool LineKeeper::locked() const {
+  // Another user's descriptors are hidden from a keeper that is not root, but
+  // /proc/locks shows every lock: a client that holds one (the library's
+  // clients all do) is there.
+  struct stat st;
+  if (fstat(own_slave_, &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  FILE *locks = fopen("/proc/locks", "re");
+  if (!locks) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, locks))
+    found = strstr(line, "FLOCK") && strstr(line, id) && !strstr(line, "->");
+  fclose(locks);
+  return found;
+}
+
 int LineKeeper::count_clients() const {
   // Every process's descriptors that name the device, but for the keeper's own.
   int count = 0;
@@ -112,6 +134,7 @@ bool LineKeeper::update(Clock::time_point now) {
   }
   bool was = present();
   clients_ = count_clients();
+  if (clients_ == 0 && locked()) clients_ = 1;
   input_since_count_ = false;
   if (!was || present()) return false;
   // The last client left. What was sent meanwhile reached no one; and the

@@ -11,7 +11,8 @@
 //
 // Clients are counted from the system's list of open descriptors whenever the
 // device is opened or closed, not from the open and close events themselves:
-// the kernel merges identical events that are not read yet.
+// the kernel merges identical events that are not read yet. A lock on the
+// device, which every client of the library holds, also counts.
 #ifndef RCXCOMM_SIM_LINE_KEEPER_H
 #define RCXCOMM_SIM_LINE_KEEPER_H
 
@@ -57,6 +58,7 @@ class LineKeeper {
 
  private:
   int count_clients() const;
+  bool locked() const;  // a client holds a lock on the device
 
   int master_;
   std::string path_;

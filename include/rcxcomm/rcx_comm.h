@@ -1,7 +1,7 @@
 // The tower link: everything that touches the port of an RCX infrared tower.
 //
 // Every operation returns an int: a byte count (or a descriptor) of 0 or more
-// on success, one of the negative status codes below on failure. Three give
+// on success, one of the negative status codes of rcx_status.h on failure. Three give
 // the system's -1 instead, with errno set: rcx_init, rcx_close and mywrite.
 // That -1 is no status code, although rcx_strerror reads it as "tower not
 // responding": a caller reports it as the system's error (the Java layer as a
@@ -10,35 +10,18 @@
 // Threading: the link keeps no locks and no per-tower state, but the link mode
 // (usb_flag) and the trace switch (__comm_debug) are process-wide. Use one tower
 // per process, or towers of one mode, and serialise the calls on one tower.
+//
+// Signals: a wait that a signal interrupts goes on to the same deadline and
+// keeps what it has read. A negative time-out means no wait at all.
+// A null buffer with a positive length gets the status of a bad length.
 #ifndef RCXCOMM_RCX_COMM_H
 #define RCXCOMM_RCX_COMM_H
 
 // RCXCOMM_VERSION, the version as a string, and its numbers.
 #include <rcxcomm/rcx_version.h>
 
-#define RCX_EXPORT __attribute__((visibility("default")))
-
-// The status codes and their messages: the one table rcx_strerror reads.
-#define RCX_STATUS_TABLE(X)                                   \
-  X(RCX_OK, 0, "no error")                                    \
-  X(RCX_NO_TOWER, -1, "tower not responding")                 \
-  X(RCX_BAD_LINK, -2, "bad ir link")                          \
-  X(RCX_BAD_ECHO, -3, "bad ir echo")                          \
-  X(RCX_NO_RESPONSE, -4, "no response from rcx")              \
-  X(RCX_BAD_RESPONSE, -5, "bad response from rcx")            \
-  X(RCX_WRITE_FAIL, -6, "write failure")                      \
-  X(RCX_READ_FAIL, -7, "read failure")                        \
-  X(RCX_OPEN_FAIL, -8, "open failure")                        \
-  X(RCX_INTERNAL_ERR, -9, "internal error")                   \
-  X(RCX_ALREADY_CLOSED, -10, "already closed")                \
-  X(RCX_ALREADY_OPEN, -11, "already open")                    \
-  X(RCX_NOT_OPEN, -12, "not open")
-
-enum rcx_status : int {
-#define RCX_STATUS_ENUM(name, code, text) name = (code),
-  RCX_STATUS_TABLE(RCX_STATUS_ENUM)
-#undef RCX_STATUS_ENUM
-};
+// RCX_EXPORT, and the status codes (enum rcx_status) with their messages.
+#include <rcxcomm/rcx_status.h>
 
 // Link mode: 1 selects the USB tower (non-blocking device, polled, no echo),
 // any other value the serial tower. Starts at 0; set it before rcx_init.
@@ -58,7 +41,8 @@ RCX_EXPORT void myperror(const char *text);
 
 // Hex dump on standard output, whatever the trace switch: rows of 16 bytes,
 // each row "<prefix> " (when prefix is not null), "%04x: " and "%02x " per byte,
-// with an extra space after every 4th byte. Prints nothing when len <= 0.
+// with an extra space after every 4th byte. Prints nothing when len <= 0 or
+// buf is null.
 RCX_EXPORT void hexdump(const char *prefix, const void *buf, int len);
 
 // --- the port ---
@@ -100,19 +84,23 @@ RCX_EXPORT int rcx_init(const char *tty, int is_fast);
 // the next open works for any user; returns close's result.
 RCX_EXPORT int rcx_close(int fd);
 
-// Writes len bytes. Serial: one write, its result unchanged. USB: retries what
-// the device does not take yet, with 50 us pauses, until 250 attempts would have
-// blocked (then the short count). -1 on a hard error.
+// Writes len bytes. Serial: one write, its result unchanged (a write a signal
+// cuts short writes the rest). USB: retries what the device does not take yet,
+// with 50 us pauses, until 250 attempts would have blocked (then the short
+// count). -1 on a hard error, and (errno EFAULT) for a null buf with len > 0.
 RCX_EXPORT int mywrite(int fd, const void *buf, unsigned int len);
 
 // Reads up to maxlen bytes. Serial: gathers until timeout ms pass without a
 // byte. USB: polls until max(timeout, 100) reads in a row found nothing, each
 // empty one waiting up to 1 ms for input, so about that many ms of silence.
-// Returns the count, or RCX_READ_FAIL.
+// A negative timeout takes what is there without waiting. Returns the count
+// (0 for a null buf or a maxlen of 0 or less), or RCX_READ_FAIL.
 RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 
-// Wakes the serial tower and checks that its echo of a probe comes back clean,
-// trying for timeout_ms. 0 when awake; RCX_NO_TOWER when nothing at all came
+// Wakes the serial tower and checks that its echo of a probe comes back whole
+// (IR noise around it does not matter), trying for timeout_ms. Each probe's
+// echo may take as long as a message's echo (see rcx_send), so a tower behind
+// a slow path is woken. 0 when awake; RCX_NO_TOWER when nothing at all came
 // back, RCX_BAD_LINK when only bad echoes did; RCX_WRITE_FAIL, RCX_READ_FAIL.
 // Returns 0 at once in USB mode.
 RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
@@ -131,7 +119,8 @@ inline constexpr int RCX_MAX_DATA = 255;
 // serial mode it then reads back the tower's echo, waiting up to 100 ms for each
 // next byte but no longer in all than the frame takes on a 2400-baud line plus
 // 100 ms, and compares its length only. Returns len; RCX_WRITE_FAIL when the
-// frame was refused (len out of range) or not written whole, RCX_BAD_ECHO when
+// frame was refused (len out of range, or buf null with len > 0) or not
+// written whole, RCX_BAD_ECHO when
 // the echo was short (pending input is then flushed).
 RCX_EXPORT int rcx_send(int fd, const void *buf, int len, int use_comp);
 
@@ -140,7 +129,8 @@ RCX_EXPORT int rcx_send(int fd, const void *buf, int len, int use_comp);
 // noisy the line, the read and the drain end together one time-out plus 2 s
 // after the call, or later by as much as a reply of the read's size takes on a
 // 2400-baud line. Returns the count copied; RCX_NO_RESPONSE when no byte came,
-// RCX_BAD_RESPONSE when the reply fails a check (buf then holds no meaning).
+// RCX_BAD_RESPONSE when the reply fails a check (buf then holds no meaning), or
+// at once, without reading, for a negative maxlen or a null buf with maxlen > 0.
 // In complement framing only 2 * maxlen + 5 bytes (at most 4096) are read, so a
 // longer reply arrives cut and fails; in plain framing up to 4096 are read and
 // data beyond maxlen is checked but not copied.
@@ -148,7 +138,8 @@ RCX_EXPORT int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp
 
 // Sends a request and receives its reply, retrying the pair up to retries times
 // in all (a negative count makes no attempt). Returns the reply's data byte
-// count, or the last attempt's status; 0 when no attempt was made.
+// count, or the last attempt's status; 0 when no attempt was made. A reply
+// buffer rcx_recv would refuse gives RCX_BAD_RESPONSE before anything is sent.
 RCX_EXPORT int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout,
                             int retries, int use_comp);
 

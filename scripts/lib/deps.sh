@@ -18,7 +18,8 @@ RCXCOMM_TEST_PACKAGES=(
   libgtest-dev
   libbenchmark-dev
   junit5
-  util-linux       # unshare: tests give the library a private /dev; script: the tool on a pseudo-terminal
+  util-linux       # unshare: tests give the library a private /dev; flock: a port held by another
+                   # process; script: the tool on a pseudo-terminal
   clang            # the reply-check fuzzer needs clang's libFuzzer...
   libclang-rt-dev  # ...and its sanitizer runtimes, packaged apart
   pkgconf          # the install tests build a pkg-config consumer
@@ -28,6 +29,12 @@ RCXCOMM_TEST_PACKAGES=(
   debhelper             # ...which runs debian/rules through dh...
   default-jdk-headless  # ...with debian/control's build dependencies...
   lintian               # ...and checks every package it makes
+  gcc                   # the C interface's example is built as C
+  python3               # ...and its ctypes example run
+  g++-aarch64-linux-gnu    # the jar's linux-aarch64 library (RCXCOMM_ARM)...
+  g++-arm-linux-gnueabihf  # ...and its linux-arm one
+  qemu-user             # runs the ARM builds' tests under emulation...
+  googletest            # ...which build GoogleTest for ARM from its sources
 )
 
 # Prints the packages for PURPOSE (run, or test for everything) that are not
@@ -93,13 +100,15 @@ ensure_packages() {
 
   echo "rcxcomm: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # Wait for dpkg's lock when another apt-get (an upgrade) holds it.
+  local -a apt=(apt-get -o DPkg::Lock::Timeout=600)
   if ! apt_lists_present; then
-    apt-get update
+    "${apt[@]}" update
   fi
   # Old lists name versions the mirror no longer has: refresh once and retry.
-  if ! apt-get install -y "${missing[@]}"; then
-    apt-get update
-    apt-get install -y "${missing[@]}"
+  if ! "${apt[@]}" install -y "${missing[@]}"; then
+    "${apt[@]}" update
+    "${apt[@]}" install -y "${missing[@]}"
   fi
 
   mapfile -t missing < <(missing_packages "$purpose")

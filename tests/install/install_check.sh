@@ -8,10 +8,14 @@
 #   install_check.sh version PREFIX PROGRAM  PROGRAM --version, clean environment
 #   install_check.sh manifest PREFIX WORK    the installed jar's manifest
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
+#   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
+#                                        pkg-config, against the installed rcxsim
+#   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
+#   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
 # VERSION, LIBDIR (relative to the prefix), CMAKE, CXX, PKG_CONFIG,
-# READELF, JAR.
+# READELF, JAR; CC and PYTHON for the examples.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" \
   "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${NM:?}" "${JAR:?}"
@@ -21,6 +25,9 @@ fail() {
   exit 1
 }
 
+# shellcheck source=../c/examples.sh
+source "$SOURCE_DIR/tests/c/examples.sh"
+
 # The files an install must hold, relative to the prefix, and no others.
 expected_files() {
   local major=${VERSION%%.*}
@@ -28,7 +35,9 @@ expected_files() {
 bin/rcx
 bin/rcxsim
 include/rcxcomm/rcx_comm.h
+include/rcxcomm/rcx_status.h
 include/rcxcomm/rcx_version.h
+include/rcxcomm/rcxcomm.h
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
@@ -159,7 +168,8 @@ do_completion() {
     try rcx --port=/dev/ttyS
     try rcx --port = /dev/ttyS
     try rcx --port /dev/ttyS7 p
-    try rcx ping ""' _ "$prefix") || fail "completion failed: $got"
+    try rcx ping ""
+    try rcx firmware /bi' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -167,8 +177,21 @@ rcx -p : /dev/ttyS7"* && $got == *"
 rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
 rcx --port /dev/ttyS7 p: ping program ports
-rcx ping : " ]] || fail "completion gave:
+rcx ping : "*"
+rcx firmware /bi: /bin"* ]] || fail "completion gave:
 $got"
+  # The same in an interactive bash on a terminal, where "=" splits a word.
+  if command -v python3 >/dev/null; then
+    local rc
+    rc=$(mktemp)
+    trap 'rm -f -- "$rc"' RETURN
+    got=$(printf 'PS1="rcx-test> "\nsource %q\n' "$prefix/share/bash-completion/completions/rcx" >"$rc" &&
+      env -i PATH="$prefix/bin:/usr/bin:/bin" RCXTTY=/nowhere/rcx-port TERM=dumb python3 "$SOURCE_DIR/tests/java/pty_run.py" \
+        '[["wait","rcx-test> "],["type","rcx ba\t"],["wait","battery "],["type","\u0015rcx --port=/now\t"],
+          ["wait","/nowhere/rcx-port "],["type","\u0015exit\r"]]' -- bash --rcfile "$rc" -i) ||
+      fail "interactive completion failed: $got"
+    [[ $got == *$'\nexit 0' ]] || fail "interactive bash did not complete as expected: $got"
+  fi
   echo "install_check: bash completes commands, options and the ports rcx lists"
 }
 
@@ -223,7 +246,7 @@ EOF
 }
 
 # The library's whole interface: the natives, the link's operations and its
-# two flags. Anything more is a private symbol a user could come to rely on.
+# two flags, and the C interface. Anything more is a private symbol a user could come to rely on.
 expected_exports() {
   local native
   {
@@ -232,7 +255,7 @@ expected_exports() {
     done
     for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
-        discard gone; do
+        discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF
@@ -251,6 +274,15 @@ rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
 rcx_strerror(int)
 rcx_wakeup_tower(int, int)
+rcxcomm_close
+rcxcomm_exchange
+rcxcomm_is_alive
+rcxcomm_open
+rcxcomm_receive
+rcxcomm_send
+rcxcomm_strerror
+rcxcomm_version
+rcxcomm_wakeup
 usb_flag
 EOF
   } | sort
@@ -266,6 +298,44 @@ do_exports() {
   echo "install_check: librcxcomm exports its $(expected_exports | wc -l) symbols and nothing else"
 }
 
+do_c_example() {
+  local prefix=$1 work=$2 flags std example=$SOURCE_DIR/doc/examples/battery.c
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$example" $flags -o "$work/battery"
+  # The header is C11, C17 and C++ as well.
+  for std in c11 c17; do
+    "$CC" -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  done
+  "$CXX" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  check_consumer "$work/battery" true
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
+do_cxx_example() {
+  local prefix=$1 work=$2 flags
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CXX" -std=c++17 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/battery.cpp" $flags \
+    -o "$work/battery"
+  check_consumer "$work/battery" true
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
+do_python_example() {
+  local prefix=$1 work=$2
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
+    "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -278,6 +348,9 @@ case $cmd in
   completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
+  c-example) do_c_example "$@" ;;
+  cxx-example) do_cxx_example "$@" ;;
+  python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac

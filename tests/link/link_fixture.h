@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -122,6 +123,22 @@ inline int closed_fd() {
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Sends a noise byte to the client every gap_ms while it lives, as a lamp near
+// the tower does. Declare it after the tower it sends through.
+class Noise {
+ public:
+  Noise(rcxsim::VirtualTower &tower, int gap_ms)
+      : thread_([&tower, gap_ms](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            tower.send({0x33});
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // A hang must fail the test, not stall the run: every wait is checked against
 // this, far above what any call should take.

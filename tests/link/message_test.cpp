@@ -320,18 +320,15 @@ TEST_F(MessageTest, DrainOnANoisyLineIsBounded) {
     SCOPED_TRACE(link == Link::usb ? "usb" : "serial");
     open(link);
     tower_->send(bytes_of({0x55, 0xff, 0x00, 0xef, 0x11, 0xef, 0x10}));
-    std::jthread noise([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        tower_->send({0x33});
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-    });
     unsigned char out[4];
-    auto start = std::chrono::steady_clock::now();
-    int result = rcx_recv(fd_, out, 1, 200, COMPLEMENT);
-    double took = linktest::seconds_since(start);
-    noise.request_stop();
-    noise.join();
+    int result;
+    double took;
+    {
+      linktest::Noise noise(*tower_, 3);
+      auto start = std::chrono::steady_clock::now();
+      result = rcx_recv(fd_, out, 1, 200, COMPLEMENT);
+      took = linktest::seconds_since(start);
+    }
     EXPECT_EQ(result, RCX_BAD_RESPONSE);
     EXPECT_LT(took, 0.2 + RCX_DRAIN_LIMIT_MS * 0.001 + 1.5);
   }

@@ -93,26 +93,30 @@ TEST_F(SerialRead, SilenceGivesZero) {
 
 void ignore_signal(int) {}
 
-TEST_F(SerialRead, InterruptedWaitIsAReadFailure) {
+// A signal is not a failed read: the wait goes on, and what came before it is kept.
+TEST_F(SerialRead, InterruptedWaitGoesOn) {
   struct sigaction quiet = {}, saved = {};
   quiet.sa_handler = ignore_signal;  // no SA_RESTART, and poll never restarts anyway
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
 
   pthread_t reader = pthread_self();
-  std::jthread interrupter([reader] {
+  std::jthread interrupter([&, reader] {
+    tower_.send({0x55, 0xff});
     std::this_thread::sleep_for(milliseconds(100));
     pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(100));
+    tower_.send({0x00});
   });
   std::vector<unsigned char> buf(64);
   Capture cap;
-  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 3000);
+  int n = nbread(port_.get(), buf.data(), static_cast<int>(buf.size()), 1000);
   cap.finish();
   interrupter.join();
   sigaction(SIGUSR1, &saved, nullptr);
 
-  EXPECT_EQ(n, RCX_READ_FAIL);
-  EXPECT_EQ(cap.err(), "select: Interrupted system call\n");
+  EXPECT_EQ(read_back(buf, n), Bytes({0x55, 0xff, 0x00}));
+  EXPECT_EQ(cap.err(), "");
 }
 
 TEST_F(SerialRead, ReadsFromDescriptorsAbove1023) {
@@ -157,7 +161,7 @@ TEST_F(SerialRead, ReadFailureGivesReadFailure) {
 struct WaitFailCase {
   const char *name;
   Link link;
-  enum { minus_one, closed, negative_timeout } fault;
+  enum { minus_one, closed } fault;
   const char *err;
 };
 
@@ -172,7 +176,6 @@ TEST_P(ReadFailure, GivesReadFailureAndItsErrorLine) {
   int timeout = 100;
   if (c.fault == WaitFailCase::minus_one) fd = -1;
   if (c.fault == WaitFailCase::closed) fd = closed_fd();
-  if (c.fault == WaitFailCase::negative_timeout) timeout = -1;
 
   std::vector<unsigned char> buf(64);
   Capture cap;
@@ -181,7 +184,7 @@ TEST_P(ReadFailure, GivesReadFailureAndItsErrorLine) {
   double took = seconds_since(start);
   cap.finish();
   EXPECT_EQ(n, RCX_READ_FAIL);
-  EXPECT_LT(took, kBoundSeconds);  // a negative time-out must not mean "wait for ever"
+  EXPECT_LT(took, kBoundSeconds);
   EXPECT_EQ(cap.err(), c.err);
   EXPECT_EQ(cap.out(), "");
 }
@@ -191,8 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WaitFailCase{"serial_minus_one", Link::serial, WaitFailCase::minus_one, "select: Bad file descriptor\n"},
         WaitFailCase{"serial_closed_fd", Link::serial, WaitFailCase::closed, "select: Bad file descriptor\n"},
-        WaitFailCase{"serial_negative_timeout", Link::serial, WaitFailCase::negative_timeout,
-                     "select: Invalid argument\n"},
         WaitFailCase{"usb_minus_one", Link::usb, WaitFailCase::minus_one, "nbread: error exit !\n"},
         WaitFailCase{"usb_closed_fd", Link::usb, WaitFailCase::closed, "nbread: error exit !\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -267,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, AnyModeRead, ::testing::Values(Link::serial, Lin
 // Drops the line under the client as a modem hang-up does. The tower's own
 // hang_up() closes its side, and a client reading during that close gets EIO
 // rather than the 0 of a hung-up line; a virtual hang-up of the client's side
-// has no such window. 0, or the errno (EPERM without CAP_SYS_ADMIN).
+// has no such window. 0, or the errno (EPERM without CAP_SYS_ADMIN, ENOSYS
+// under user-mode emulation, which does not carry the request).
 int drop_line(const VirtualTower &tower) {
   ScopedFd line(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (line.get() < 0) return errno;
@@ -287,7 +289,8 @@ TEST_P(HangUp, ReturnsWhatArrivedBefore) {
   const HangUpCase &c = GetParam();
   {
     VirtualTower trial;
-    if (drop_line(trial) == EPERM) GTEST_SKIP() << "dropping a line needs CAP_SYS_ADMIN";
+    if (int error = drop_line(trial); error != 0)
+      GTEST_SKIP() << "cannot drop a line here (TIOCVHANGUP: " << std::strerror(error) << ")";
   }
   VirtualTower tower(c.link);
   ScopedFd port(open_port(tower));
@@ -365,7 +368,8 @@ TEST_P(UsbBudget, CountsOnlyEmptyPolls) {
 INSTANTIATE_TEST_SUITE_P(Timeouts, UsbBudget,
                          ::testing::Values(BudgetCase{"below_floor", 50, 100, {}},
                                            BudgetCase{"zero", 0, 100, {}},
-                                           BudgetCase{"negative", -20, 100, {}},
+                                           BudgetCase{"negative_waits_for_nothing", -20, 0, {}},
+                                           BudgetCase{"negative_takes_what_is_there", -1, 0, {0x55, 0xff}},
                                            BudgetCase{"at_floor", 100, 100, {}},
                                            BudgetCase{"above_floor", 500, 500, {}},
                                            BudgetCase{"bytes_are_free", 50, 100, {0x55, 0xff, 0x00}},
@@ -394,21 +398,6 @@ TEST_F(UsbRead, BytesArrivingMidWaitAreGathered) {
   ASSERT_EQ(n, 5);
   EXPECT_EQ(read_back(buf, n), (Bytes{0x55, 0xff, 0x00, 0xef, 0x10}));
 }
-
-// Sends a byte every gap_ms until stopped, as a lamp near the tower does.
-class Noise {
- public:
-  Noise(VirtualTower &tower, int gap_ms)
-      : thread_([&tower, gap_ms](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            tower.send({0x33});
-            std::this_thread::sleep_for(milliseconds(gap_ms));
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
 
 class UsbWait : public LinkTest {
  protected:

@@ -1,6 +1,7 @@
 // Waking the serial tower: the preamble, the probe and the echo check.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +60,10 @@ TEST_P(Wakeup, ChecksTheProbeEcho) {
     ASSERT_TRUE(wait_input(port.get()));
   }
 
-  // Failing cases get a budget above one pass (about 250 ms), so a retry is due.
+  // Failing cases get a budget of several passes (about 250 ms each), so a
+  // retry is due even where a pass takes longer, as under emulation.
   const bool awake = c.status == RCX_OK;
-  const int budget = awake ? 2000 : 600;
+  const int budget = awake ? 2000 : 1000;
   __comm_debug = c.debug;
   Capture cap;
   auto start = Clock::now();
@@ -103,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"garbled_traced", Echo::garbled, 1, {}, RCX_BAD_LINK,
                                "recvlen = 4\nR 0000: 4a a4 4a a4  \n"},
                       WakeCase{"shorter_traced", Echo::shorter, 1, {}, RCX_BAD_LINK, "recvlen = 3\nR 0000: 10 fe 10 \n"},
-                      WakeCase{"extra_traced", Echo::extra, 1, {}, RCX_BAD_LINK,
-                               "recvlen = 5\nR 0000: 10 fe 10 fe  00 \n"}),
+                      // The probe came back; a byte after it is what IR noise looks like.
+                      WakeCase{"extra_byte_is_noise", Echo::extra, 1, {}, RCX_OK, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class UsbWakeup : public LinkTest {};
@@ -203,27 +205,21 @@ TEST_P(WakeupDeadline, EndsSoonAfterItsBudget) {
   tower.set_echo(c.echo);
   ScopedFd port(open_port(tower));
   ASSERT_GE(port.get(), 0);
-  std::jthread noise;
+  std::optional<Noise> noise;
   if (c.noise_gap_ms > 0) {
-    noise = std::jthread([&tower, gap = c.noise_gap_ms](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        tower.send({0x33});
-        std::this_thread::sleep_for(milliseconds(gap));
-      }
-    });
+    noise.emplace(tower, c.noise_gap_ms);
     ASSERT_TRUE(wait_input(port.get()));
   }
 
   auto start = Clock::now();
   int status = rcx_wakeup_tower(port.get(), c.budget);
   double took = seconds_since(start);
-  if (noise.joinable()) {
-    noise.request_stop();
-    noise.join();
-  }
+  noise.reset();
 
   EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
-  EXPECT_GE(took, c.budget * 0.001) << "gave up before the budget was spent";
+  if (status != RCX_OK) {
+    EXPECT_GE(took, c.budget * 0.001) << "gave up before the budget was spent";
+  }
   // The budget, half a second of grace, and room for a loaded machine.
   EXPECT_LT(took, c.budget * 0.001 + 0.5 + 1.0);
   EXPECT_GE(probes_on_wire(tower.received()), 1);
@@ -232,9 +228,59 @@ TEST_P(WakeupDeadline, EndsSoonAfterItsBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, WakeupDeadline,
     ::testing::Values(DeadlineCase{"silent", Echo::none, 0, 700, {RCX_NO_TOWER}},
-                      DeadlineCase{"noise_at_line_speed", Echo::full, 4, 500, {RCX_OK, RCX_BAD_LINK}},
+                      // The probe's echo is found among the noise.
+                      DeadlineCase{"noise_at_line_speed", Echo::full, 4, 500, {RCX_OK}},
                       DeadlineCase{"noise_without_echo", Echo::none, 4, 500, {RCX_BAD_LINK}},
                       DeadlineCase{"noise_faster_than_a_line", Echo::full, 1, 500, {RCX_OK, RCX_BAD_LINK}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- no stricter than the exchanges ----
+
+struct LineCase {
+  const char *name;
+  int noise_ms;
+  int latency_ms;
+  Echo echo;
+  int status;
+};
+
+class WakeupLine : public LinkParamTest<LineCase> {};
+
+// Where messages go through, the wake-up must too: under IR noise, and
+// through a path that delays every byte each way. A tower that does not
+// answer still fails, within the budget.
+TEST_P(WakeupLine, WakesWhereExchangesWork) {
+  const LineCase &c = GetParam();
+  rcxsim::Settings line;
+  line.baud = 2400;
+  line.noise_ms = c.noise_ms;
+  line.latency_ms = c.latency_ms;
+  VirtualTower tower(Link::serial, line);
+  tower.set_echo(c.echo);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  const int tries = c.status == RCX_OK ? 10 : 2;
+  int as_expected = 0;
+  for (int i = 0; i < tries; i++) {
+    auto start = Clock::now();
+    int status = rcx_wakeup_tower(port.get(), 2000);
+    EXPECT_LT(seconds_since(start), 2.0 + 0.5 + 1.0) << "past its budget";
+    if (status == c.status) as_expected++;
+  }
+  EXPECT_EQ(as_expected, tries);
+  if (c.status == RCX_OK) {
+    EXPECT_EQ(rcx_is_alive(port.get(), 1), 1) << "the exchanges themselves fail here";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WakeupLine,
+    ::testing::Values(LineCase{"noise_every_50ms", 50, 0, Echo::full, RCX_OK},
+                      LineCase{"noise_every_100ms", 100, 0, Echo::full, RCX_OK},
+                      LineCase{"path_of_25ms", 0, 25, Echo::full, RCX_OK},
+                      LineCase{"path_of_45ms", 0, 45, Echo::full, RCX_OK},
+                      LineCase{"silent_through_a_path", 0, 45, Echo::none, RCX_NO_TOWER},
+                      LineCase{"silent_under_noise", 50, 0, Echo::none, RCX_BAD_LINK}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class WakeupBudget : public LinkTest {};

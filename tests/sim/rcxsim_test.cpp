@@ -30,7 +30,8 @@ using linktest::LinkTest;
 // Runs rcxsim with its standard input at end of file; out and err go to files.
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> args) {
+  // uid: run rcxsim as that user (the test must be root); -1 as this one.
+  explicit Sim(std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1)) {
     char dir[] = "/tmp/rcxsim_test_XXXXXX";
     dir_ = mkdtemp(dir);
     out_ = dir_ + "/out";
@@ -43,6 +44,7 @@ class Sim {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
       std::vector<char *> argv = {const_cast<char *>(RCXSIM_PATH)};
       for (std::string &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -216,7 +218,11 @@ TEST_F(RcxsimTest, HangupAfterEndsTheProcess) {
   ASSERT_NE(device, "");
   int fd = rcx_init(device.c_str(), 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  // One request is all it answers: a single attempt with a time-out a loaded
+  // machine cannot miss (the alive check's 50 ms and retries could).
+  const std::uint8_t alive = 0x10;
+  std::uint8_t reply = 0;
+  EXPECT_EQ(rcx_sendrecv(fd, &alive, 1, &reply, 1, 2000, 1, 1), 1);
   EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0)) << sim.err();
   rcx_close(fd);
 }
@@ -350,6 +356,50 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
   std::uint8_t rest[64];
   EXPECT_EQ(nbread(fd, rest, sizeof rest, 300), 0) << "the next client received the killed one's reply";
   EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  rcx_close(fd);
+}
+
+// --latency plays a network path: the tower is woken and answers through it,
+// the 188-byte memory map included.
+TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
+  Sim sim({"--latency", "45", "--baud", "2400"});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  usb_flag = 0;
+  int fd = rcx_init(device.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rcx_wakeup_tower(fd, 4000), 0);
+  double woke = linktest::seconds_since(start);
+  EXPECT_EQ(rcx_is_alive(fd, 1), 1);
+  std::uint8_t map = 0x20, buf[190];
+  EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
+  rcx_close(fd);
+  // The echo came back later than the path's 90 ms round trip, so the path was there.
+  EXPECT_GT(woke, 0.09);
+}
+
+// An rcxsim that is not root cannot see a root client's descriptors; the
+// client's lock still tells that it is there, so nothing is dropped for it
+// when other programs open and close the device.
+TEST(RcxsimClientGone, AClientItCannotSeeIsKnownByItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run rcxsim as another user";
+  Sim sim({"--baud", "2400"}, 65534);
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  usb_flag = 0;
+  int fd = rcx_init(device.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rcx_wakeup_tower(fd, 4000), 0);
+  // Another program opens and closes the device while the memory map, almost
+  // two seconds at this speed, is on its way: rcxsim counts its clients again.
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    close(raw_open(device));
+  });
+  std::uint8_t map = 0x20, buf[190];
+  EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
+  other.join();
   rcx_close(fd);
 }
 

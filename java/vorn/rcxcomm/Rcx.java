@@ -51,14 +51,14 @@ public final class Rcx implements AutoCloseable {
      * the next request but one of its opcode.
      */
     public static final long REPLY_BOUND_MILLIS = 1000;
-    // A byte's time on the IR line, which a USB tower relays after its write has returned.
-    private static final long LINE_BYTE_NANOS = 4_584_000L;
 
     /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
     private static final class Limits {
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
+        // A byte's time on the IR line, which a USB tower relays after its write has returned.
+        static final long LINE_BYTE_NANOS = Link.lineByteMicros() * 1000L;
     }
 
     private static final int ALIVE = 0x10;
@@ -90,6 +90,10 @@ public final class Rcx implements AutoCloseable {
     // Per form, until when (System.nanoTime) an answer to one of its unanswered transmissions may still come.
     private final long[] heldUntil = new long[256];
     private final boolean[] held = new boolean[256];
+    // The forms whose answer the RCX may have sent last: that of the last answer taken, and every form sent
+    // since without one. A copy of that answer could pass for the reply to a new request in one of them.
+    private final boolean[] mayBeLast = new boolean[256];
+    private boolean resyncing;
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
@@ -189,6 +193,9 @@ public final class Rcx implements AutoCloseable {
         try {
             Tower tower = new Tower();
             int result = tower.open(port);
+            if (result == Status.OPEN_FAIL && heldHere(tower.err, device)) {
+                result = openOnceCollected(tower, port, device);
+            }
             if (result == Status.OPEN_FAIL) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
@@ -206,6 +213,40 @@ public final class Rcx implements AutoCloseable {
                 LinkModes.release(usb);
             }
         }
+    }
+
+    /**
+     * How long {@link #open(String)} gives a serial tower to wake before it gives up, as the library does.
+     *
+     * @return the wake-up's budget in milliseconds
+     */
+    public static int wakeUpMillis() {
+        return Link.wakeUpBudgetMillis();
+    }
+
+    // A port this process holds may be held by an object that is unreachable but not yet collected.
+    private static boolean heldHere(int errno, String device) {
+        return "EBUSY".equals(Link.errnoName(errno))
+            && TowerException.lockHolder(java.nio.file.Path.of(device)) == ProcessHandle.current().pid();
+    }
+
+    /*
+     * Opens again while collections close unreachable objects, for up to a second: a program that drops an
+     * Rcx without closing it and opens its port again is not refused for what the collector has not yet done.
+     */
+    private static int openOnceCollected(Tower tower, String port, String device) {
+        int result = Status.OPEN_FAIL;
+        for (int i = 0; i < 20 && result == Status.OPEN_FAIL && heldHere(tower.err, device); i++) {
+            System.gc();
+            try {
+                Thread.sleep(50);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                break;
+            }
+            result = tower.open(port);
+        }
+        return result;
     }
 
     /**
@@ -749,6 +790,9 @@ public final class Rcx implements AutoCloseable {
         frame[0] = (byte) form;
         byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
         if (reply != null) {
+            if (mayBeLast[form]) {
+                resync(opcode);
+            }
             absorb(form);
         }
         int code = 0;
@@ -769,6 +813,9 @@ public final class Rcx implements AutoCloseable {
                 // Even a send that failed its echo may have reached the RCX, which then answers it.
                 transmissions++;
                 lastTransmission = System.nanoTime();
+                if (reply != null) {
+                    mayBeLast[form] = true;
+                }
                 if (sent < 0) {
                     code = sent;
                     what = null;
@@ -791,6 +838,8 @@ public final class Rcx implements AutoCloseable {
                 int expected = ~form & 0xff;
                 if (n >= 1 + shortest && n <= reply.length && (reply[0] & 0xff) == expected) {
                     answered = true;
+                    Arrays.fill(mayBeLast, false);
+                    mayBeLast[form] = true;
                     return Arrays.copyOf(reply, n);
                 }
                 // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
@@ -806,7 +855,7 @@ public final class Rcx implements AutoCloseable {
             // Every transmission but the one answered may still be answered, late.
             if (reply != null && (transmissions > 1 || transmissions == 1 && !answered)) {
                 hold(form, lastTransmission + REPLY_BOUND_MILLIS * 1_000_000L
-                        + (usb ? frame.length * 2L + 5 : 0) * LINE_BYTE_NANOS);
+                        + (usb ? frame.length * 2L + 5 : 0) * Limits.LINE_BYTE_NANOS);
             }
             Reference.reachabilityFence(this);
         }
@@ -836,6 +885,38 @@ public final class Rcx implements AutoCloseable {
         int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ Opcodes.TOGGLE;
         lastForm[base] = form;
         return form;
+    }
+
+    /*
+     * Only after a request that went unanswered can both forms of an opcode be ones whose answer the RCX may
+     * have sent last: an answered request of another opcode first makes it send a new last answer. Best
+     * effort, and told to no retry listener; a tower that is gone ends the call.
+     */
+    private void resync(int opcode) throws TowerException {
+        if (resyncing) {
+            return;
+        }
+        for (int probe : new int[] {ALIVE, BATTERY}) {
+            int next = lastForm[probe] < 0 ? probe : lastForm[probe] ^ Opcodes.TOGGLE;
+            if (probe == (opcode & ~Opcodes.TOGGLE) || mayBeLast[next]) {
+                continue;
+            }
+            RetryListener listener = retryListener;
+            resyncing = true;
+            retryListener = null;
+            try {
+                byte[] request = {(byte) probe};
+                transact(request, replyLength(request));
+            } catch (TowerException e) {
+                if (e.isGone()) {
+                    throw e;
+                }
+            } finally {
+                retryListener = listener;
+                resyncing = false;
+            }
+            return;
+        }
     }
 
     private void hold(int form, long until) {

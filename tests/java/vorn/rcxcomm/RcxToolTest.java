@@ -316,6 +316,28 @@ class RcxToolTest {
         assertEquals(1, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
 
+    /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
+    @Test
+    void aShellEndsWhenItsTowerIsGone() throws Exception {
+        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
+        try (Sim sim = new Sim("--hangup-after", "2")) {
+            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
+                    "shell");
+            assertRun(run, 1, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
+                    + "or the device was removed\\)[^\n]*\n\\z");
+        }
+    }
+
+    /** In a session as alone, a request that an RCX without firmware ignores says how to load it. */
+    @Test
+    void aShellSaysWhenTheRcxHasNoFirmware() throws Exception {
+        assumeTrue(simOffers("--no-firmware"), "this rcxsim always has firmware");
+        try (Sim sim = new Sim("--no-firmware")) {
+            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
+            assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
+        }
+    }
+
     /** Each command alone puts its request on the wire. */
     static Stream<Arguments> requestsOnTheWire() {
         return Stream.of(
@@ -528,6 +550,8 @@ class RcxToolTest {
             assertRun(run, 0, "alive\n", "^$");
             run = rcx(Map.of("RCXUSB", sim.device, "RCXTTY", "usb"), "send", "10");
             assertRun(run, 0, "ef\n", "reply to alive");
+            run = rcxWithInput(Map.of("RCXUSB", sim.device), "battery\nping\n", "-p", "usb", "shell");
+            assertRun(run, 0, "9000 mV \\(9.00 V\\)\nalive\n", "^$");
         }
     }
 
