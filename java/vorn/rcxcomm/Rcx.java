@@ -868,7 +868,7 @@ public final class Rcx implements AutoCloseable {
      * serial send has already waited for its echo.
      */
     private int untilCrossed(byte[] reply, int n, long sentAt, int dataBytes) throws TowerException {
-        long crossed = sentAt + (dataBytes * 2L + 5) * LINE_BYTE_NANOS;
+        long crossed = sentAt + (dataBytes * 2L + 5) * Limits.LINE_BYTE_NANOS;
         while (n == Status.NO_RESPONSE && System.nanoTime() - crossed < 0) {
             checkGone(n);  // a tower that is gone answers every wait at once
             n = tower.receive(reply);
