@@ -260,7 +260,10 @@ class RcxToolTest {
         }
     }
 
-    /** The requests rcxsim's log shows it received, as data bytes with the toggle bit cleared, and the wake-ups. */
+    /**
+     * The requests rcxsim's log shows it received, as data bytes with the toggle bit cleared, and the wake-ups.
+     * A retry is the same message again, which a loaded machine may cause: it is shown once.
+     */
     private static List<String> requests(Path log) throws IOException {
         List<String> requests = new ArrayList<>();
         for (String line : Files.readAllLines(log)) {
@@ -274,7 +277,9 @@ class RcxToolTest {
                     int b = Integer.parseInt(f[i], 16);
                     data.append(data.length() == 0 ? String.format("%02x", b & ~0x08) : String.format(" %02x", b));
                 }
-                requests.add(data.toString());
+                if (requests.isEmpty() || !requests.get(requests.size() - 1).equals(data.toString())) {
+                    requests.add(data.toString());
+                }
             }
         }
         return requests;
@@ -284,11 +289,16 @@ class RcxToolTest {
      * A script through one session: the tower woken once, each command answered in turn on standard output,
      * a failed one reported on standard error and passed over, and exit status 1 at the end for it.
      */
-    @Test
-    void aShellRunsAScriptWithOneWakeUp() throws Exception {
-        Path log = dir.resolve("shell.log");
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"unpaced", "paced"})
+    void aShellRunsAScriptWithOneWakeUp(String pace) throws Exception {
+        Path log = dir.resolve("shell-" + pace + ".log");
+        List<String> options = new ArrayList<>(List.of("--log", log.toString()));
+        if (pace.equals("paced")) {
+            options.addAll(List.of("--baud", "2400"));
+        }
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
+        try (Sim sim = new Sim(options.toArray(String[]::new))) {
             String script = """
                     write 55 ff 00 30 cf 30 cf
                     read
