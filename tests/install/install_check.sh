@@ -168,7 +168,8 @@ do_completion() {
     try rcx --port = /dev/ttyS
     try rcx --port /dev/ttyS7 p
     try rcx ping ""
-    try rcx firmware /bi' _ "$prefix") || fail "completion failed: $got"
+    try rcx firmware /bi
+    try rcx datalog --c' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -177,7 +178,8 @@ rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
 rcx --port /dev/ttyS7 p: ping program ports
 rcx ping : "*"
-rcx firmware /bi: /bin"* ]] || fail "completion gave:
+rcx firmware /bi: /bin"*"
+rcx datalog --c: --csv" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then
