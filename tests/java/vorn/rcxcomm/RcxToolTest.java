@@ -348,6 +348,31 @@ class RcxToolTest {
         }
     }
 
+    /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
+    @Test
+    void aPortInUseIsNotWoken() throws Exception {
+        try (Sim sim = new Sim()) {
+            Process holder = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
+                    sim.device, "shell").directory(dir.toFile()).start();
+            try {
+                sim.awaitOpenBy(holder);
+                // The session is open once it has answered; until then it may still be waking.
+                holder.getOutputStream().write("ping\n".getBytes(StandardCharsets.UTF_8));
+                holder.getOutputStream().flush();
+                assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
+                        StandardCharsets.UTF_8)).readLine());
+                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
+                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)");
+                assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
+                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by another "
+                        + "program\n.*", "^$");
+            } finally {
+                holder.getOutputStream().close();
+                assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+            }
+        }
+    }
+
     /** Each command alone puts its request on the wire. */
     static Stream<Arguments> requestsOnTheWire() {
         return Stream.of(
