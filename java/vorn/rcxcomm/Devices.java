@@ -93,7 +93,7 @@ final class Devices {
         String name = Link.errnoName(why);
         return switch (name == null ? "" : name) {
             case "ENOTTY" -> device + " is not a serial port (it opens as no terminal)";
-            case "EBUSY" -> device + " is in use by another program";
+            case "EBUSY" -> TowerException.busyHint(device.toString());
             default -> device + ": " + Link.errnoText(why) + (name == null ? "" : " (" + name + ")");
         };
     }

@@ -364,8 +364,8 @@ class RcxToolTest {
                 assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
                         + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)");
                 assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
-                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by another "
-                        + "program\n.*", "^$");
+                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by process "
+                        + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
             } finally {
                 holder.getOutputStream().close();
                 assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
