@@ -21,6 +21,8 @@
 
 #include <termios.h>
 
+#include "unique_fd.h"
+
 namespace rcxsim {
 
 class LineKeeper {
@@ -30,12 +32,11 @@ class LineKeeper {
   // Takes over the line of master, whose client side is path; puts the master
   // in packet mode. Throws std::system_error.
   LineKeeper(int master, const std::string &path);
-  ~LineKeeper();
   LineKeeper(const LineKeeper &) = delete;
   LineKeeper &operator=(const LineKeeper &) = delete;
 
   // Readable when a client has opened or closed the device; then call update().
-  int watch_fd() const { return watch_; }
+  int watch_fd() const { return watch_.get(); }
   // When update() wants to run again without an event; max() for never.
   Clock::time_point next_update() const { return recount_at_; }
   // Counts the clients again. True when the last one has just gone: the
@@ -62,8 +63,8 @@ class LineKeeper {
 
   int master_;
   std::string path_;
-  int own_slave_ = -1;
-  int watch_ = -1;
+  rcxcomm::UniqueFd own_slave_;
+  rcxcomm::UniqueFd watch_;
   int clients_ = 0;
   bool input_since_count_ = false;
   Clock::time_point recount_at_ = Clock::time_point::max();
