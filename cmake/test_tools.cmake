@@ -2,56 +2,81 @@
 # tools (a configure without them names every missing package in one line),
 # and the environment and failure patterns every test directory shares.
 set(_missing)
-
-find_package(GTest QUIET)
-if(NOT GTest_FOUND)
-  list(APPEND _missing libgtest-dev)
-endif()
 include(GoogleTest)
 
-# JUNIT_JAR_<name>, one per jar of JUnit 5 that the Java tests use.
-foreach(_jar IN ITEMS junit-platform-console-standalone junit-jupiter-api junit-jupiter-params
-                      apiguardian-api opentest4j)
-  string(MAKE_C_IDENTIFIER "JUNIT_JAR_${_jar}" _var)
-  find_file(${_var} ${_jar}.jar PATHS /usr/share/java NO_DEFAULT_PATH)
-  if(NOT ${_var})
-    set(_junit_missing ON)
+# A build for another machine has only the link's tests, and builds
+# GoogleTest for that machine from Debian's sources of it.
+if(CMAKE_CROSSCOMPILING)
+  set(RCXCOMM_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for a cross build")
+  if(NOT EXISTS ${RCXCOMM_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR " GoogleTest's sources not found in ${RCXCOMM_GTEST_SOURCE_DIR}: install googletest, or configure with -DBUILD_TESTING=OFF")
   endif()
-endforeach()
-if(_junit_missing)
-  list(APPEND _missing junit5)
+  set(BUILD_GMOCK OFF CACHE BOOL "")
+  set(INSTALL_GTEST OFF CACHE BOOL "")
+  add_subdirectory(${RCXCOMM_GTEST_SOURCE_DIR} googletest EXCLUDE_FROM_ALL)
+  # Its code, not ours: our warnings are not its business.
+  target_compile_options(gtest PRIVATE -w)
+  target_compile_options(gtest_main PRIVATE -w)
+else()
+  find_package(GTest QUIET)
+endif()
+if(NOT TARGET GTest::gtest_main)
+  list(APPEND _missing libgtest-dev)
 endif()
 
-if(RCXCOMM_FUZZ)
-  find_program(RCXCOMM_CLANGXX NAMES clang++ clang++-14 clang++-15 clang++-16 DOC "clang++ for the fuzzer")
-  if(NOT RCXCOMM_CLANGXX)
-    list(APPEND _missing clang libclang-rt-dev)
-  endif()
-endif()
-
-# The tool's terminal tests drive it through a pseudo-terminal with Debian's python3.
-find_program(RCXCOMM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT RCXCOMM_PYTHON3)
-  list(APPEND _missing python3)
-endif()
-
-find_program(RCXCOMM_PKG_CONFIG NAMES pkgconf pkg-config)
-if(NOT RCXCOMM_PKG_CONFIG)
-  list(APPEND _missing pkgconf)
-endif()
-
-# The Debian package test: its build runs dh, and lintian checks the result.
-if(NOT RCXCOMM_SANITIZE)
-  foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian)
-    string(REPLACE ":" ";" _tool ${_tool})
-    list(GET _tool 0 _program)
-    list(GET _tool 1 _package)
-    string(MAKE_C_IDENTIFIER "RCXCOMM_${_program}" _var)
-    find_program(${_var} ${_program})
+# The Java tests, the fuzzer and the install tests run on the build machine only.
+if(NOT CMAKE_CROSSCOMPILING)
+  # JUNIT_JAR_<name>, one per jar of JUnit 5 that the Java tests use.
+  foreach(_jar IN ITEMS junit-platform-console-standalone junit-jupiter-api junit-jupiter-params
+                        apiguardian-api opentest4j)
+    string(MAKE_C_IDENTIFIER "JUNIT_JAR_${_jar}" _var)
+    find_file(${_var} ${_jar}.jar PATHS /usr/share/java NO_DEFAULT_PATH)
     if(NOT ${_var})
-      list(APPEND _missing ${_package})
+      set(_junit_missing ON)
     endif()
   endforeach()
+  if(_junit_missing)
+    list(APPEND _missing junit5)
+  endif()
+
+  if(RCXCOMM_FUZZ)
+    find_program(RCXCOMM_CLANGXX NAMES clang++ clang++-14 clang++-15 clang++-16 DOC "clang++ for the fuzzer")
+    if(NOT RCXCOMM_CLANGXX)
+      list(APPEND _missing clang libclang-rt-dev)
+    endif()
+  endif()
+
+  find_program(RCXCOMM_PKG_CONFIG NAMES pkgconf pkg-config)
+  if(NOT RCXCOMM_PKG_CONFIG)
+    list(APPEND _missing pkgconf)
+  endif()
+
+  # The C interface's example, built as its users do.
+  find_program(RCXCOMM_CC NAMES gcc DOC "C compiler for the C example")
+  if(NOT RCXCOMM_CC)
+    list(APPEND _missing gcc)
+  endif()
+
+  # Debian's python3: the tool's terminal tests drive it through a
+  # pseudo-terminal with it, and the ctypes example runs on it.
+  find_program(RCXCOMM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT RCXCOMM_PYTHON3)
+    list(APPEND _missing python3)
+  endif()
+
+  # The Debian package test: its build runs dh, and lintian checks the result.
+  if(NOT RCXCOMM_SANITIZE)
+    foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian)
+      string(REPLACE ":" ";" _tool ${_tool})
+      list(GET _tool 0 _program)
+      list(GET _tool 1 _package)
+      string(MAKE_C_IDENTIFIER "RCXCOMM_${_program}" _var)
+      find_program(${_var} ${_program})
+      if(NOT ${_var})
+        list(APPEND _missing ${_package})
+      endif()
+    endforeach()
+  endif()
 endif()
 
 if(RCXCOMM_BENCHMARKS)

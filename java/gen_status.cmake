@@ -1,5 +1,5 @@
 # Turns the link's status table into vorn.rcxcomm.Status:
-#   cmake -DIN=rcx_comm.h -DOUT=Status.java -P gen_status.cmake
+#   cmake -DIN=rcx_status.h -DOUT=Status.java -P gen_status.cmake
 # Each X(RCX_NAME, code, "message") row becomes the constant NAME = code, its
 # message the constant's documentation.
 file(READ "${IN}" header)
@@ -14,7 +14,7 @@ foreach(row IN LISTS rows)
     public static final int ${CMAKE_MATCH_1} = ${CMAKE_MATCH_2};
 ")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from the status table of rcxcomm/rcx_comm.h by gen_status.cmake;
+file(WRITE "${OUT}.tmp" "// Generated from the status table of rcxcomm/rcx_status.h by gen_status.cmake;
 // edit the table, not this file.
 package vorn.rcxcomm;
 

@@ -1,7 +1,7 @@
 // The tower link: everything that touches the port of an RCX infrared tower.
 //
 // Every operation returns an int: a byte count (or a descriptor) of 0 or more
-// on success, one of the negative status codes below on failure. Three give
+// on success, one of the negative status codes of rcx_status.h on failure. Three give
 // the system's -1 instead, with errno set: rcx_init, rcx_close and mywrite.
 // That -1 is no status code, although rcx_strerror reads it as "tower not
 // responding": a caller reports it as the system's error (the Java layer as a
@@ -20,29 +20,8 @@
 // RCXCOMM_VERSION, the version as a string, and its numbers.
 #include <rcxcomm/rcx_version.h>
 
-#define RCX_EXPORT __attribute__((visibility("default")))
-
-// The status codes and their messages: the one table rcx_strerror reads.
-#define RCX_STATUS_TABLE(X)                                   \
-  X(RCX_OK, 0, "no error")                                    \
-  X(RCX_NO_TOWER, -1, "tower not responding")                 \
-  X(RCX_BAD_LINK, -2, "bad ir link")                          \
-  X(RCX_BAD_ECHO, -3, "bad ir echo")                          \
-  X(RCX_NO_RESPONSE, -4, "no response from rcx")              \
-  X(RCX_BAD_RESPONSE, -5, "bad response from rcx")            \
-  X(RCX_WRITE_FAIL, -6, "write failure")                      \
-  X(RCX_READ_FAIL, -7, "read failure")                        \
-  X(RCX_OPEN_FAIL, -8, "open failure")                        \
-  X(RCX_INTERNAL_ERR, -9, "internal error")                   \
-  X(RCX_ALREADY_CLOSED, -10, "already closed")                \
-  X(RCX_ALREADY_OPEN, -11, "already open")                    \
-  X(RCX_NOT_OPEN, -12, "not open")
-
-enum rcx_status : int {
-#define RCX_STATUS_ENUM(name, code, text) name = (code),
-  RCX_STATUS_TABLE(RCX_STATUS_ENUM)
-#undef RCX_STATUS_ENUM
-};
+// RCX_EXPORT, and the status codes (enum rcx_status) with their messages.
+#include <rcxcomm/rcx_status.h>
 
 // Link mode: 1 selects the USB tower (non-blocking device, polled, no echo),
 // any other value the serial tower. Starts at 0; set it before rcx_init.

@@ -28,6 +28,12 @@ RCXCOMM_TEST_PACKAGES=(
   debhelper             # ...which runs debian/rules through dh...
   default-jdk-headless  # ...with debian/control's build dependencies...
   lintian               # ...and checks every package it makes
+  gcc                   # the C interface's example is built as C
+  python3               # ...and its ctypes example run
+  g++-aarch64-linux-gnu    # the jar's linux-aarch64 library (RCXCOMM_ARM)...
+  g++-arm-linux-gnueabihf  # ...and its linux-arm one
+  qemu-user             # runs the ARM builds' tests under emulation...
+  googletest            # ...which build GoogleTest for ARM from its sources
 )
 
 # Prints the packages for PURPOSE (run, or test for everything) that are not
@@ -93,13 +99,15 @@ ensure_packages() {
 
   echo "rcxcomm: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # Wait for dpkg's lock when another apt-get (an upgrade) holds it.
+  local -a apt=(apt-get -o DPkg::Lock::Timeout=600)
   if ! apt_lists_present; then
-    apt-get update
+    "${apt[@]}" update
   fi
   # Old lists name versions the mirror no longer has: refresh once and retry.
-  if ! apt-get install -y "${missing[@]}"; then
-    apt-get update
-    apt-get install -y "${missing[@]}"
+  if ! "${apt[@]}" install -y "${missing[@]}"; then
+    "${apt[@]}" update
+    "${apt[@]}" install -y "${missing[@]}"
   fi
 
   mapfile -t missing < <(missing_packages "$purpose")

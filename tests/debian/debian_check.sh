@@ -31,12 +31,15 @@ for tool in dpkg-buildpackage dh lintian apt-get pkg-config; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
+# Another apt-get on the machine (an upgrade, a second test run) holds dpkg's
+# lock for a while: wait for it rather than fail.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 purge() {
   local installed=() pkg
   for pkg in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^[ir]' && installed+=("$pkg")
   done
-  ((${#installed[@]} == 0)) || apt-get purge -y -q "${installed[@]}" >"$work/purge.log" 2>&1
+  ((${#installed[@]} == 0)) || apt_get purge -y -q "${installed[@]}" >"$work/purge.log" 2>&1
 }
 
 sim_pid=
@@ -76,7 +79,7 @@ lintian --fail-on error,warning "${debs[@]}" "$work"/*-dbgsym_*.deb \
 grep -E '^[EW]: ' "$work/lintian.log" >&2 && fail "lintian found errors or warnings"
 
 step "the Java package alone, with the library it pulls in"
-apt-get install -y -q "$work/librcxcomm-java_${VERSION}_all.deb" "$work/librcxcomm0_${VERSION}_${arch}.deb" \
+apt_get install -y -q "$work/librcxcomm-java_${VERSION}_all.deb" "$work/librcxcomm0_${VERSION}_${arch}.deb" \
   >"$work/install-java.log" 2>&1 || { cat "$work/install-java.log" >&2; fail "apt-get install of the Java package failed"; }
 if dpkg-query -W -f='${db:Status-Abbrev}' librcxcomm-dev 2>/dev/null | grep -q '^i'; then
   fail "the Java package pulled in librcxcomm-dev"
@@ -130,7 +133,7 @@ stop_sim
 step "a Java program ran on the installed jar and library: $out"
 
 step "the development package and the tools"
-apt-get install -y -q "${debs[@]}" >"$work/install.log" 2>&1 ||
+apt_get install -y -q "${debs[@]}" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "apt-get install of the packages failed"; }
 
 unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR

@@ -8,10 +8,13 @@
 #   install_check.sh version PREFIX PROGRAM  PROGRAM --version, clean environment
 #   install_check.sh manifest PREFIX WORK    the installed jar's manifest
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
+#   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
+#                                        pkg-config, against the installed rcxsim
+#   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
 # VERSION, LIBDIR (relative to the prefix), CMAKE, CXX, PKG_CONFIG,
-# READELF, JAR.
+# READELF, JAR; CC and PYTHON for the examples.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${VERSION:?}" "${LIBDIR:?}" "${CMAKE:?}" \
   "${CXX:?}" "${PKG_CONFIG:?}" "${READELF:?}" "${NM:?}" "${JAR:?}"
@@ -21,6 +24,9 @@ fail() {
   exit 1
 }
 
+# shellcheck source=../c/examples.sh
+source "$SOURCE_DIR/tests/c/examples.sh"
+
 # The files an install must hold, relative to the prefix, and no others.
 expected_files() {
   local major=${VERSION%%.*}
@@ -28,7 +34,9 @@ expected_files() {
 bin/rcx
 bin/rcxsim
 include/rcxcomm/rcx_comm.h
+include/rcxcomm/rcx_status.h
 include/rcxcomm/rcx_version.h
+include/rcxcomm/rcxcomm.h
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
@@ -223,7 +231,7 @@ EOF
 }
 
 # The library's whole interface: the natives, the link's operations and its
-# two flags. Anything more is a private symbol a user could come to rely on.
+# two flags, and the C interface. Anything more is a private symbol a user could come to rely on.
 expected_exports() {
   local native
   {
@@ -251,6 +259,15 @@ rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
 rcx_strerror(int)
 rcx_wakeup_tower(int, int)
+rcxcomm_close
+rcxcomm_exchange
+rcxcomm_is_alive
+rcxcomm_open
+rcxcomm_receive
+rcxcomm_send
+rcxcomm_strerror
+rcxcomm_version
+rcxcomm_wakeup
 usb_flag
 EOF
   } | sort
@@ -266,6 +283,31 @@ do_exports() {
   echo "install_check: librcxcomm exports its $(expected_exports | wc -l) symbols and nothing else"
 }
 
+do_c_example() {
+  local prefix=$1 work=$2 flags std example=$SOURCE_DIR/doc/examples/battery.c
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$example" $flags -o "$work/battery"
+  # The header is C11, C17 and C++ as well.
+  for std in c11 c17; do
+    "$CC" -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  done
+  "$CXX" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
+  check_consumer "$work/battery" true
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
+do_python_example() {
+  local prefix=$1 work=$2
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
+    "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -278,6 +320,8 @@ case $cmd in
   completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
+  c-example) do_c_example "$@" ;;
+  python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac

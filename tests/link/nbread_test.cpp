@@ -268,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, AnyModeRead, ::testing::Values(Link::serial, Lin
 // Drops the line under the client as a modem hang-up does. The tower's own
 // hang_up() closes its side, and a client reading during that close gets EIO
 // rather than the 0 of a hung-up line; a virtual hang-up of the client's side
-// has no such window. 0, or the errno (EPERM without CAP_SYS_ADMIN).
+// has no such window. 0, or the errno (EPERM without CAP_SYS_ADMIN, ENOSYS
+// under user-mode emulation, which does not carry the request).
 int drop_line(const VirtualTower &tower) {
   ScopedFd line(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (line.get() < 0) return errno;
@@ -288,7 +289,8 @@ TEST_P(HangUp, ReturnsWhatArrivedBefore) {
   const HangUpCase &c = GetParam();
   {
     VirtualTower trial;
-    if (drop_line(trial) == EPERM) GTEST_SKIP() << "dropping a line needs CAP_SYS_ADMIN";
+    if (int error = drop_line(trial); error != 0)
+      GTEST_SKIP() << "cannot drop a line here (TIOCVHANGUP: " << std::strerror(error) << ")";
   }
   VirtualTower tower(c.link);
   ScopedFd port(open_port(tower));

@@ -366,7 +366,12 @@ TEST_F(ExclusiveMode, LastsAsLongAsTheDescriptor) {
   int fd = open_port(tower);
   ASSERT_GE(fd, 0);
   int exclusive = -1;
-  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  int asked = ioctl(fd, TIOCGEXCL, &exclusive);
+  if (asked != 0 && errno == ENOSYS) {
+    rcx_close(fd);
+    GTEST_SKIP() << "TIOCGEXCL is not carried here (user-mode emulation)";
+  }
+  ASSERT_EQ(asked, 0);
   EXPECT_EQ(exclusive, 1);
   // A second side held open across the close, as rcxsim holds its own.
   ScopedFd keeper(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));

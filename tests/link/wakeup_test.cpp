@@ -60,9 +60,10 @@ TEST_P(Wakeup, ChecksTheProbeEcho) {
     ASSERT_TRUE(wait_input(port.get()));
   }
 
-  // Failing cases get a budget above one pass (about 250 ms), so a retry is due.
+  // Failing cases get a budget of several passes (about 250 ms each), so a
+  // retry is due even where a pass takes longer, as under emulation.
   const bool awake = c.status == RCX_OK;
-  const int budget = awake ? 2000 : 600;
+  const int budget = awake ? 2000 : 1000;
   __comm_debug = c.debug;
   Capture cap;
   auto start = Clock::now();

@@ -209,6 +209,15 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * How long {@link #open(String)} gives a serial tower to wake before it gives up, as the library does.
+     *
+     * @return the wake-up's budget in milliseconds
+     */
+    public static int wakeUpMillis() {
+        return Link.wakeUpBudgetMillis();
+    }
+
+    /**
      * The port that {@link #open(String)} opens when it is given none: RCXTTY, else "/dev/ttyS0".
      *
      * @return a serial device's path, or "usb"

@@ -9,8 +9,8 @@ import java.nio.charset.Charset;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
-import java.util.Locale;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
 /**
@@ -27,8 +27,6 @@ public final class RcxTool {
     private static final int FAILED = 1;
     private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
-    // The library's status code of a request that got no answer.
-    private static final int NO_RESPONSE = -4;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
@@ -314,8 +312,13 @@ public final class RcxTool {
             } else {
                 for (int at = 1; at < arg.length(); at++) {
                     char letter = arg.charAt(at);
-                    Option option = OPTIONS.stream().filter(o -> o.letter() == letter).findFirst()
-                            .orElseThrow(() -> new UsageException("invalid option -- '" + letter + "'"));
+                    Option option = null;
+                    for (Option o : OPTIONS) {
+                        option = o.letter() == letter ? o : option;
+                    }
+                    if (option == null) {
+                        throw new UsageException("invalid option -- '" + letter + "'");
+                    }
                     String value = null;
                     if (option.value() != null) {
                         if (at + 1 < arg.length()) {
@@ -374,7 +377,14 @@ public final class RcxTool {
     }
 
     private Command commandOrNull(String name) {
-        return commands.stream().filter(c -> c.name().equals(name)).findFirst().orElse(null);
+        // Loops, not streams, here and below: a shell's first command runs right after the wake-up, and a
+        // stream's first use costs a JVM milliseconds on the wire.
+        for (Command c : commands) {
+            if (c.name().equals(name)) {
+                return c;
+            }
+        }
+        return null;
     }
 
     private Command find(String name) throws UsageException {
@@ -387,7 +397,10 @@ public final class RcxTool {
 
     /** Checks a command's arity from its row, then lets its parser check the arguments themselves. */
     private static Job parse(Command command, List<String> args) throws UsageException, IOException {
-        long counted = args.stream().filter(a -> !command.flags().contains(a)).count();
+        int counted = 0;
+        for (String a : args) {
+            counted += command.flags().contains(a) ? 0 : 1;
+        }
         if (counted < command.min() || counted > command.max()) {
             String takes = command.max() == 0 ? "no arguments"
                     : command.min() == command.max() ? plural(command.min(), "argument")
@@ -447,7 +460,8 @@ public final class RcxTool {
         Rcx.Port port = Rcx.port(settings.port);
         // Only a terminal can be woken: for anything else the open fails at once, and says why.
         if (!settings.quiet && !port.isUsb() && port.problem() == null) {
-            System.err.println("rcx: waking the tower on " + port.device() + " (up to 4 s)");
+            System.err.println("rcx: waking the tower on " + port.device() + " (up to "
+                    + (Rcx.wakeUpMillis() + 999) / 1000 + " s)");
         }
         if (settings.trace) {
             Rcx.trace(true);
@@ -457,7 +471,7 @@ public final class RcxTool {
         // Said as it happens, where someone watches; a log gets the outcome only.
         if (!settings.quiet && Rcx.isTerminal(2)) {
             rcx.onRetry((attempt, attempts, cause) -> System.err.println("rcx: "
-                    + (cause.code() == NO_RESPONSE ? "no answer"
+                    + (cause.code() == Status.NO_RESPONSE ? "no answer"
                         : cause.libraryMessage()) + ", trying again (" + attempt + " of " + attempts + ")"));
         }
         return rcx;
@@ -474,7 +488,9 @@ public final class RcxTool {
 
     private void battery(Rcx rcx) throws Failure, IOException {
         int mv = rcx.batteryMillivolts();
-        out.println(String.format(Locale.ROOT, "%d mV (%.2f V)", mv, mv / 1000.0));
+        // Not String.format: its first use costs a JVM tens of milliseconds, a fifth of a wake-up.
+        int centivolts = (mv + 5) / 10;
+        out.println(mv + " mV (" + centivolts / 100 + "." + centivolts / 10 % 10 + centivolts % 10 + " V)");
     }
 
     /** The sources of values that people read most, by name; any other by its number. */
@@ -716,8 +732,11 @@ public final class RcxTool {
             if (a.length() == 1) {
                 a = "0" + a;
             }
-            boolean ascii = a.chars().allMatch(ch -> ch >= '0' && ch <= '9' || ch >= 'a' && ch <= 'f'
-                    || ch >= 'A' && ch <= 'F');
+            boolean ascii = true;
+            for (int i = 0; i < a.length(); i++) {
+                char ch = a.charAt(i);
+                ascii &= ch >= '0' && ch <= '9' || ch >= 'a' && ch <= 'f' || ch >= 'A' && ch <= 'F';
+            }
             if (a.isEmpty() || a.length() % 2 != 0 || !ascii) {
                 throw new UsageException("not hex bytes: '" + arg + "'");
             }

@@ -316,6 +316,18 @@ class RcxToolTest {
         assertEquals(1, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
 
+    /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
+    @Test
+    void aShellEndsWhenItsTowerIsGone() throws Exception {
+        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
+        try (Sim sim = new Sim("--hangup-after", "2")) {
+            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
+                    "shell");
+            assertRun(run, 1, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
+                    + "or the device was removed\\)[^\n]*\n\\z");
+        }
+    }
+
     /** Each command alone puts its request on the wire. */
     static Stream<Arguments> requestsOnTheWire() {
         return Stream.of(
@@ -528,6 +540,8 @@ class RcxToolTest {
             assertRun(run, 0, "alive\n", "^$");
             run = rcx(Map.of("RCXUSB", sim.device, "RCXTTY", "usb"), "send", "10");
             assertRun(run, 0, "ef\n", "reply to alive");
+            run = rcxWithInput(Map.of("RCXUSB", sim.device), "battery\nping\n", "-p", "usb", "shell");
+            assertRun(run, 0, "9000 mV \\(9.00 V\\)\nalive\n", "^$");
         }
     }
 

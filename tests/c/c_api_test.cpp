@@ -1,0 +1,198 @@
+// The C interface through the shared library, as a C or FFI caller meets it,
+// against the virtual tower.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+#include "rcxcomm/rcx_comm.h"
+#include "rcxcomm/rcxcomm.h"
+#include "virtual_tower.h"
+
+namespace {
+
+using linktest::LinkTest;
+using linktest::open_fd_count;
+using rcxsim::Echo;
+using rcxsim::Link;
+using rcxsim::VirtualTower;
+
+// Sets or unsets one variable for a scope; "the library reads it at each open".
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+constexpr const char *TOWER = "<tower>";  // stands for the virtual tower's device
+
+struct OpenCase {
+  const char *name;
+  Link link;
+  const char *port;  // TOWER, or as given
+  const char *rcxtty;
+  const char *rcxusb;
+};
+
+class COpen : public linktest::LinkParamTest<OpenCase> {};
+
+// Every way of naming the port reaches the tower, in its mode, ready for an
+// exchange.
+TEST_P(COpen, NamesThePortAndWakesTheTower) {
+  const OpenCase &c = GetParam();
+  VirtualTower tower(c.link);
+  auto real = [&](const char *v) { return v == TOWER ? tower.path().c_str() : v; };
+  ScopedEnv tty("RCXTTY", real(c.rcxtty));
+  ScopedEnv usb("RCXUSB", real(c.rcxusb));
+
+  int fd = rcxcomm_open(real(c.port));
+  ASSERT_GE(fd, 0) << rcxcomm_strerror(fd);
+  EXPECT_EQ(usb_flag, c.link == Link::usb ? 1 : 0);
+  EXPECT_EQ(__comm_debug, 0);
+  EXPECT_EQ(rcxcomm_is_alive(fd), 1);
+
+  const unsigned char battery[] = {0x30};
+  unsigned char reply[3] = {};
+  EXPECT_EQ(rcxcomm_exchange(fd, battery, 1, reply, sizeof reply, 150, 5), 3);
+  EXPECT_EQ(reply[0], 0xcf);
+  EXPECT_EQ(reply[1] | reply[2] << 8, 9000);
+  EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, COpen,
+    ::testing::Values(OpenCase{"serial_path", Link::serial, TOWER, nullptr, nullptr},
+                      OpenCase{"serial_from_rcxtty", Link::serial, nullptr, TOWER, nullptr},
+                      OpenCase{"serial_from_rcxtty_for_empty", Link::serial, "", TOWER, nullptr},
+                      OpenCase{"usb_at_rcxusb", Link::usb, "usb", nullptr, TOWER},
+                      OpenCase{"usb_from_rcxtty", Link::usb, nullptr, "usb", TOWER}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class CApi : public LinkTest {};
+
+TEST_F(CApi, OpenTurnsTracesOnWhenAsked) {
+  VirtualTower tower;
+  ScopedEnv debug("RCXCOMM_DEBUG", "Y");
+  testing::internal::CaptureStdout();
+  int fd = rcxcomm_open(tower.path().c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(__comm_debug, 1);
+  EXPECT_NE(out, "");
+  rcxcomm_close(fd);
+}
+
+// A port that cannot be opened, or a tower that does not wake, leaves nothing
+// open behind: the caller has no descriptor to close.
+TEST_F(CApi, FailedOpenLeavesNothingOpen) {
+  int before = open_fd_count();
+  errno = 0;
+  EXPECT_EQ(rcxcomm_open("/nonexistent/tower"), RCX_OPEN_FAIL);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open_fd_count(), before);
+
+  struct WakeCase {
+    Echo echo;
+    int status;
+  };
+  for (WakeCase c : {WakeCase{Echo::none, RCX_NO_TOWER}, WakeCase{Echo::garbled, RCX_BAD_LINK}}) {
+    VirtualTower tower;
+    tower.set_echo(c.echo);
+    int with_tower = open_fd_count();
+    EXPECT_EQ(rcxcomm_open(tower.path().c_str()), c.status);
+    EXPECT_EQ(open_fd_count(), with_tower);
+  }
+}
+
+TEST_F(CApi, SendAndReceiveAMessage) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  const unsigned char alive = 0x10;
+  EXPECT_EQ(rcxcomm_send(fd, &alive, 1), 1);
+  unsigned char reply[4] = {};
+  EXPECT_EQ(rcxcomm_receive(fd, reply, sizeof reply, 150), 1);
+  EXPECT_EQ(reply[0], 0xef);
+  // Nothing more comes, and a wake-up again finds the tower awake.
+  EXPECT_EQ(rcxcomm_receive(fd, reply, sizeof reply, 50), RCX_NO_RESPONSE);
+  EXPECT_EQ(rcxcomm_wakeup(fd), RCX_OK);
+  EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
+  EXPECT_EQ(rcxcomm_close(fd), RCX_ALREADY_CLOSED);
+}
+
+TEST_F(CApi, ExchangeRetriesUntilTheAttemptsRunOut) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  tower.set_rcx(false);
+  const unsigned char alive = 0x10;
+  unsigned char reply[1];
+  int before = tower.requests();
+  EXPECT_EQ(rcxcomm_exchange(fd, &alive, 1, reply, 1, 50, 3), RCX_NO_RESPONSE);
+  EXPECT_EQ(tower.requests() - before, 3);
+  EXPECT_EQ(rcxcomm_exchange(fd, &alive, 1, reply, 1, 50, 0), 0);
+  EXPECT_EQ(tower.requests() - before, 3);
+  EXPECT_EQ(rcxcomm_is_alive(fd), 0);
+  rcxcomm_close(fd);
+}
+
+// What a C caller can pass that the C++ types would not let through.
+TEST_F(CApi, RefusesCallsThatCannotBeMade) {
+  unsigned char buf[8] = {};
+  struct Case {
+    const char *name;
+    int result;
+    int expected;
+  };
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  const Case cases[] = {
+      {"wakeup closed", rcxcomm_wakeup(-1), RCX_NOT_OPEN},
+      {"send closed", rcxcomm_send(-1, buf, 1), RCX_NOT_OPEN},
+      {"receive closed", rcxcomm_receive(-1, buf, 1, 10), RCX_NOT_OPEN},
+      {"exchange closed", rcxcomm_exchange(-1, buf, 1, buf, 1, 10, 1), RCX_NOT_OPEN},
+      {"alive closed", rcxcomm_is_alive(-1), 0},
+      {"close closed", rcxcomm_close(-1), RCX_ALREADY_CLOSED},
+      {"send null", rcxcomm_send(fd, nullptr, 1), RCX_INTERNAL_ERR},
+      {"send too long", rcxcomm_send(fd, buf, 256), RCX_WRITE_FAIL},
+      {"receive null", rcxcomm_receive(fd, nullptr, 1, 10), RCX_INTERNAL_ERR},
+      {"exchange null request", rcxcomm_exchange(fd, nullptr, 1, buf, 1, 10, 1), RCX_INTERNAL_ERR},
+      {"exchange null reply", rcxcomm_exchange(fd, buf, 1, nullptr, 1, 10, 1), RCX_INTERNAL_ERR},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+  // None of them put a byte on the line.
+  EXPECT_EQ(tower.requests(), 0);
+  rcxcomm_close(fd);
+}
+
+TEST(CFacts, StatusTextAndVersionAreTheLibrarys) {
+  for (int code = -13; code <= 1; code++)
+    EXPECT_STREQ(rcxcomm_strerror(code), rcx_strerror(code)) << code;
+  EXPECT_STREQ(rcxcomm_version(), RCXCOMM_VERSION);
+}
+
+}  // namespace
