@@ -31,6 +31,9 @@ for tool in dpkg-buildpackage dh lintian apt-get pkg-config; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
+# The packages go into the machine, which other checkouts' runs of this test share: one at a time.
+exec 9>/var/lock/rcxcomm-debian-packages.lock
+flock -w 900 9 || fail "another run of this test held the machine for 15 minutes"
 # Another apt-get on the machine (an upgrade, a second test run) holds dpkg's
 # lock for a while: wait for it rather than fail.
 apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }

@@ -167,7 +167,8 @@ do_completion() {
     try rcx --port=/dev/ttyS
     try rcx --port = /dev/ttyS
     try rcx --port /dev/ttyS7 p
-    try rcx ping ""' _ "$prefix") || fail "completion failed: $got"
+    try rcx ping ""
+    try rcx firmware /bi' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -175,8 +176,21 @@ rcx -p : /dev/ttyS7"* && $got == *"
 rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
 rcx --port /dev/ttyS7 p: ping program ports
-rcx ping : " ]] || fail "completion gave:
+rcx ping : "*"
+rcx firmware /bi: /bin"* ]] || fail "completion gave:
 $got"
+  # The same in an interactive bash on a terminal, where "=" splits a word.
+  if command -v python3 >/dev/null; then
+    local rc
+    rc=$(mktemp)
+    trap 'rm -f -- "$rc"' RETURN
+    got=$(printf 'PS1="rcx-test> "\nsource %q\n' "$prefix/share/bash-completion/completions/rcx" >"$rc" &&
+      env -i PATH="$prefix/bin:/usr/bin:/bin" RCXTTY=/nowhere/rcx-port TERM=dumb python3 "$SOURCE_DIR/tests/java/pty_run.py" \
+        '[["wait","rcx-test> "],["type","rcx ba\t"],["wait","battery "],["type","\u0015rcx --port=/now\t"],
+          ["wait","/nowhere/rcx-port "],["type","\u0015exit\r"]]' -- bash --rcfile "$rc" -i) ||
+      fail "interactive completion failed: $got"
+    [[ $got == *$'\nexit 0' ]] || fail "interactive bash did not complete as expected: $got"
+  fi
   echo "install_check: bash completes commands, options and the ports rcx lists"
 }
 

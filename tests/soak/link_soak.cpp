@@ -2,13 +2,14 @@
 // as a process of its own with its fault options, in both link modes.
 //
 // Every result must be a well-formed reply of at most the asked length or a
-// negative status of the exchange; a reply that answers another request may
-// be accepted (the link checks form only) and is counted. Every call must end
+// negative status of the exchange; a reply that answers another request, or
+// a value the model of the RCX's state refutes, may be accepted (the link
+// checks form only) and is counted. Every call must end
 // within attempts x (time-out + drain bound) + 1 s, plus the line's own time
 // on a paced line, and write nothing past the maximum it was given.
 //
-// usage: rcxcomm_link_soak --rcxsim PATH [--mode serial|usb] [--calls N]
-//                          [--seed N] [--profile NAME]... [--long]
+// usage: rcxcomm_link_soak --rcxsim PATH --profiles FILE [--mode serial|usb]
+//                          [--calls N] [--seed N] [--profile NAME]... [--long]
 // Exit status 0 when every check held, 1 when one failed, 2 for usage.
 #include <algorithm>
 #include <chrono>
@@ -45,37 +46,7 @@ constexpr int CALLS_AFTER_HANGUP = 2;
 constexpr int PAUSE_EVERY = 5;
 constexpr int PAUSE_MS = 300;
 
-struct Profile {
-  const char *name;
-  std::vector<std::string> options;
-  bool long_only;  // only with --long: it takes its time
-  int baud;        // the line's speed when paced, else 0
-  bool hang_ups;   // rcxsim hangs up; the run must meet it
-};
-
-const std::vector<Profile> &profiles() {
-  static const std::vector<Profile> all = {
-      {"clean", {}, false, 0, false},
-      {"faults-2%",
-       {"--drop", "0.02", "--corrupt", "0.02", "--short-echo", "0.02", "--no-reply", "0.02", "--late", "0.02",
-        "--stale", "0.02"},
-       false, 0, false},
-      {"faults-10%",
-       {"--drop", "0.1", "--corrupt", "0.1", "--short-echo", "0.1", "--no-reply", "0.1", "--late", "0.1", "--stale",
-        "0.1"},
-       false, 0, false},
-      {"noise",
-       {"--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale", "0.02"},
-       false, 0, false},
-      {"hang-ups", {"--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05", "--drop", "0.05"}, false, 0, true},
-      {"noise-fast", {"--noise", "30", "--no-reply", "0.05"}, true, 0, false},
-      {"paced-2400",
-       {"--baud", "2400", "--drop", "0.03", "--corrupt", "0.03", "--short-echo", "0.03", "--no-reply", "0.03",
-        "--late", "0.03", "--stale", "0.03"},
-       true, 2400, false},
-  };
-  return all;
-}
+using soak::Profile;
 
 struct Tally {
   long calls = 0;
@@ -117,10 +88,11 @@ struct Tally {
 
 struct Options {
   std::string rcxsim;
+  std::vector<Profile> profiles;
   std::vector<bool> usb_modes = {false, true};
   long calls = 100;
   std::uint64_t seed = 1;
-  std::vector<std::string> profiles;
+  std::vector<std::string> chosen;
   bool long_mode = false;
 };
 
@@ -152,7 +124,7 @@ double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::si
 class Soak {
  public:
   Soak(const Options &opts, const Profile &profile, bool usb)
-      : opts_(opts), profile_(profile), usb_(usb), random_(opts.seed) {}
+      : opts_(opts), profile_(profile), usb_(usb), model_(opts.seed) {}
 
   Tally run() {
     if (!open()) {
@@ -162,7 +134,7 @@ class Soak {
     Bytes previous;
     for (long i = 0; i < opts_.calls; i++) {
       int status = call(&previous);
-      if (profile_.hang_ups && i % PAUSE_EVERY == PAUSE_EVERY - 1) usleep(PAUSE_MS * 1000);
+      if (profile_.hang_ups() && i % PAUSE_EVERY == PAUSE_EVERY - 1) usleep(PAUSE_MS * 1000);
       // Only a line that is gone refuses a write or fails a read; rcxsim
       // exits a moment after it hangs up.
       bool gone = status == RCX_WRITE_FAIL || status == RCX_READ_FAIL;
@@ -181,7 +153,7 @@ class Soak {
     }
     if (fd_ >= 0) rcx_close(fd_);
     sim_.stop();
-    if (profile_.hang_ups && tally_.reopens == 0) bad("no hang-up met: give more calls");
+    if (profile_.hang_ups() && tally_.reopens == 0) bad("no hang-up met: give more calls");
     return tally_;
   }
 
@@ -190,7 +162,9 @@ class Soak {
     std::vector<std::string> args = profile_.options;
     args.insert(args.end(), {"--seed", std::to_string(opts_.seed + static_cast<std::uint64_t>(tally_.reopens))});
     if (usb_) args.push_back("--usb");
+    model_.sim_launched();
     if (!sim_.start(opts_.rcxsim, args)) return false;
+    model_.sim_ready();
     usb_flag = usb_ ? 1 : 0;
     fd_ = rcx_init(sim_.device().c_str(), 0);
     if (fd_ < 0) {
@@ -212,7 +186,7 @@ class Soak {
     tally_.longest_bound_s = std::max(tally_.longest_bound_s, bound);
     if (took > bound) {
       tally_.over_time++;
-      fprintf(stderr, "%s %s %s: %.2f s, bound %.2f s\n", mode(), profile_.name, what, took, bound);
+      fprintf(stderr, "%s %s %s: %.2f s, bound %.2f s\n", mode(), profile_.name.c_str(), what, took, bound);
     }
   }
 
@@ -223,10 +197,10 @@ class Soak {
     tally_.calls++;
     if (hung_up) tally_.after_hangup++;
     // One call in eight is the library's own alive check.
-    if (random_.between(0, 7) == 0) {
+    if (model_.random().between(0, 7) == 0) {
       auto start = Clock::now();
       int alive = rcx_is_alive(fd_, 1);
-      check_time("rcx_is_alive", start, bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud));
+      check_time("rcx_is_alive", start, bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud()));
       if (alive == 1) {
         tally_.alive_yes++;
         if (hung_up) bad("rcx_is_alive gave 1 after the tower hung up");
@@ -238,23 +212,26 @@ class Soak {
       return 0;
     }
 
-    soak::Request r = soak::next_request(random_);
-    int timeout = TIMEOUTS[random_.between(0, 3)];
-    int attempts = random_.between(1, 5);
+    soak::Request r = model_.next();
+    int timeout = TIMEOUTS[model_.random().between(0, 3)];
+    int attempts = model_.random().between(1, 5);
+    int length = 1 + r.reply_length;
     // Mostly the answer's own length; sometimes room for more, which the
     // reply must not use.
-    int max = static_cast<int>(r.answer.size()) + (random_.between(0, 3) == 0 ? random_.between(1, 4) : 0);
+    int max = length + (model_.random().between(0, 3) == 0 ? model_.random().between(1, 4) : 0);
     Bytes buf(static_cast<std::size_t>(max) + GUARD, GUARD_BYTE);
 
     auto start = Clock::now();
     int n = rcx_sendrecv(fd_, r.data.data(), static_cast<int>(r.data.size()), buf.data(), max, timeout, attempts, 1);
-    check_time(r.kind, start, bound_s(usb_, timeout, attempts, r.data.size(), r.answer.size(), profile_.baud));
+    check_time(r.kind, start, bound_s(usb_, timeout, attempts, r.data.size(), static_cast<std::size_t>(length),
+                                      profile_.baud()));
 
     if (std::any_of(buf.begin() + max, buf.end(), [](std::uint8_t b) { return b != GUARD_BYTE; })) {
       tally_.past_max++;
-      fprintf(stderr, "%s %s %s: written past its maximum of %d\n", mode(), profile_.name, r.kind, max);
+      fprintf(stderr, "%s %s %s: written past its maximum of %d\n", mode(), profile_.name.c_str(), r.kind, max);
     }
     if (n < 0) {
+      model_.failed();
       tally_.statuses[n]++;
       if (n != RCX_BAD_ECHO && n != RCX_NO_RESPONSE && n != RCX_BAD_RESPONSE && n != RCX_WRITE_FAIL &&
           n != RCX_READ_FAIL)
@@ -263,33 +240,36 @@ class Soak {
       bad(std::string(r.kind) + " gave " + std::to_string(n) + " bytes for a maximum of " + std::to_string(max));
     } else if (hung_up) {
       bad(std::string(r.kind) + " gave a reply after the tower hung up");
-    } else if (Bytes(buf.begin(), buf.begin() + n) == r.answer) {
-      tally_.good++;
     } else {
       Bytes got(buf.begin(), buf.begin() + n);
-      if (got == *previous) {
-        tally_.wrong_stale++;
+      std::string wrong = model_.check(got);
+      if (wrong.empty()) {
+        tally_.good++;
       } else {
-        tally_.wrong_other++;
+        if (got == *previous) {
+          tally_.wrong_stale++;
+        } else {
+          tally_.wrong_other++;
+        }
+        // A few, so that a run shows what kind of frame gets through.
+        if (tally_.wrong_stale + tally_.wrong_other <= 3)
+          fprintf(stderr, "%s %s %s: accepted %s: %s\n", mode(), profile_.name.c_str(), r.kind, hex(got).c_str(),
+                  wrong.c_str());
       }
-      // A few, so that a run shows what kind of frame gets through.
-      if (tally_.wrong_stale + tally_.wrong_other <= 3)
-        fprintf(stderr, "%s %s %s: accepted %s for %s\n", mode(), profile_.name, r.kind, hex(got).c_str(),
-                hex(r.answer).c_str());
+      *previous = got;
     }
-    *previous = r.answer;
     return n < 0 ? n : 0;
   }
 
   void bad(const std::string &what) {
     tally_.bad_result++;
-    fprintf(stderr, "%s %s: %s\n", mode(), profile_.name, what.c_str());
+    fprintf(stderr, "%s %s: %s\n", mode(), profile_.name.c_str(), what.c_str());
   }
 
   const Options &opts_;
   const Profile &profile_;
   bool usb_;
-  soak::Random random_;
+  soak::Model model_;
   soak::SimProcess sim_;
   int fd_ = -1;
   Tally tally_;
@@ -311,8 +291,8 @@ void print_row(const char *mode, const char *profile, const Tally &t) {
 }
 
 int usage() {
-  fputs("usage: rcxcomm_link_soak --rcxsim PATH [--mode serial|usb] [--calls N] [--seed N] [--profile NAME]... "
-        "[--long]\n",
+  fputs("usage: rcxcomm_link_soak --rcxsim PATH --profiles FILE [--mode serial|usb] [--calls N] [--seed N] "
+        "[--profile NAME]... [--long]\n",
         stderr);
   return 2;
 }
@@ -332,6 +312,8 @@ int main(int argc, char **argv) {
     i++;
     if (a == "--rcxsim") {
       opts.rcxsim = value;
+    } else if (a == "--profiles") {
+      if (!soak::read_profiles(value, &opts.profiles)) return 2;
     } else if (a == "--mode" && (std::strcmp(value, "serial") == 0 || std::strcmp(value, "usb") == 0)) {
       opts.usb_modes = {std::strcmp(value, "usb") == 0};
     } else if (a == "--calls") {
@@ -339,27 +321,27 @@ int main(int argc, char **argv) {
     } else if (a == "--seed") {
       opts.seed = std::strtoull(value, nullptr, 10);
     } else if (a == "--profile") {
-      opts.profiles.push_back(value);
+      opts.chosen.push_back(value);
     } else {
       return usage();
     }
   }
-  if (opts.rcxsim.empty() || opts.calls < 1) return usage();
-  for (const std::string &name : opts.profiles)
-    if (std::none_of(profiles().begin(), profiles().end(), [&](const Profile &p) { return name == p.name; })) {
+  if (opts.rcxsim.empty() || opts.profiles.empty() || opts.calls < 1) return usage();
+  for (const std::string &name : opts.chosen)
+    if (std::none_of(opts.profiles.begin(), opts.profiles.end(), [&](const Profile &p) { return name == p.name; })) {
       fprintf(stderr, "no profile %s\n", name.c_str());
       return usage();
     }
 
   Tally total;
   for (bool usb : opts.usb_modes) {
-    for (const Profile &p : profiles()) {
-      bool chosen = opts.profiles.empty() ? (!p.long_only || opts.long_mode)
-                                          : std::find(opts.profiles.begin(), opts.profiles.end(), p.name) !=
-                                                opts.profiles.end();
+    for (const Profile &p : opts.profiles) {
+      bool chosen = opts.chosen.empty()
+                        ? (!p.long_only || opts.long_mode)
+                        : std::find(opts.chosen.begin(), opts.chosen.end(), p.name) != opts.chosen.end();
       if (!chosen) continue;
       Tally t = Soak(opts, p, usb).run();
-      print_row(usb ? "usb" : "serial", p.name, t);
+      print_row(usb ? "usb" : "serial", p.name.c_str(), t);
       total.add(t);
     }
   }

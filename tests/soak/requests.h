@@ -1,20 +1,24 @@
-// Requests whose answers the virtual RCX fixes in advance, so that a soak can
-// tell the reply to a request from any other frame on the line.
+// The soak's one request generator and the state it checks replies against,
+// used by the C++ soak directly and by the Java soak through its natives, and
+// the fault profiles both run (profiles.tsv).
+//
+// The model keeps what the virtual RCX must hold: the variables it set (every
+// value a failed set may have left, until one is read back), the constants,
+// the fixed answers and the timer, whose reading must fall within the call.
+// Values differ from one request to the next, so a stale reply shows.
 #ifndef RCXCOMM_TESTS_SOAK_REQUESTS_H
 #define RCXCOMM_TESTS_SOAK_REQUESTS_H
 
+#include <chrono>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace soak {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Request {
-  const char *kind;
-  Bytes data;    // the request's data bytes, opcode first
-  Bytes answer;  // the data bytes of the RCX's reply, opcode first
-};
+using Clock = std::chrono::steady_clock;
 
 // splitmix64: the same sequence for a seed everywhere.
 class Random {
@@ -28,12 +32,53 @@ class Random {
   std::uint64_t state_;
 };
 
-// Alive, get-value of a constant, battery, versions, memory map, transfer-data
-// blocks (6 to 255 bytes, some with a wrong block checksum) and opcodes
-// outside the table (1 to 255 bytes). Answers differ from one request to the
-// next as far as the RCX allows, so that a stale reply shows. The answers
-// are the virtual RCX's own, for a request of the data as given.
-Request next_request(Random &random);
+struct Request {
+  const char *kind;
+  Bytes data;        // the request's data bytes, opcode first (toggle bit clear)
+  bool in_table;     // the opcode table sizes its reply
+  int reply_length;  // the reply's data bytes after its opcode
+};
+
+class Model {
+ public:
+  explicit Model(std::uint64_t seed) : random_(seed) {}
+  Random &random() { return random_; }
+
+  // A new rcxsim is starting, and has printed its device: a fresh RCX, whose
+  // timer started between the two.
+  void sim_launched() { launched_ = Clock::now(); }
+  void sim_ready();
+
+  // The next request; the call that sends it starts now.
+  const Request &next();
+  const Request &current() const { return current_; }
+  // What the call returned (the reply's data bytes, opcode first, whatever
+  // toggle bit it was sent with): "" when it is right, else what is wrong.
+  std::string check(const Bytes &got);
+  // The call failed: a set may or may not have been acted on.
+  void failed();
+
+ private:
+  Random random_;
+  Request current_{"", {}, false, 0};
+  Clock::time_point sent_{};
+  Clock::time_point launched_{};
+  Clock::time_point ready_{};
+  std::set<int> variables_[32];  // the values each variable may hold
+  int last_timer_ = -1;
+};
+
+// A fault profile of rcxsim, from profiles.tsv.
+struct Profile {
+  std::string name;
+  bool long_only;  // run only in the long mode: it takes its time
+  std::vector<std::string> options;
+  int baud() const;       // the line's speed when paced, else 0
+  bool hang_ups() const;  // rcxsim hangs up; the run must meet it
+};
+
+// Reads the profiles; false with a line on standard error when it cannot.
+bool read_profiles(const std::string &path, std::vector<Profile> *profiles);
 
 }  // namespace soak
 

@@ -42,6 +42,9 @@ final class NativeLoader {
     private static final String FILE = System.mapLibraryName(LIBRARY);
     // An extraction directory is PREFIX + pid + "-" + n, so a later start can tell whose it was.
     private static final String PREFIX = "rcxcomm-";
+    // How the reasons below begin, for telling a library that failed from a place that did.
+    private static final String UNLOADABLE = "cannot be loaded: ";
+    private static final String REFUSED = "is version ";
     private static final FileAttribute<Set<PosixFilePermission>> OWNER_ONLY =
             PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
 
@@ -120,7 +123,7 @@ final class NativeLoader {
         String named = System.getProperty(PROPERTY);
         if (named != null && !named.isEmpty()) {
             // The caller named this file: do not quietly load another.
-            String why = tryLoad(Path.of(named), version);
+            String why = tryLoad(named, version);
             if (why != null) {
                 throw failure(version, List.of("-D" + PROPERTY + "=" + named + " " + why),
                         "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
@@ -138,8 +141,12 @@ final class NativeLoader {
             if (why == null) {
                 return "extracted " + tmpdir;
             }
-            tmpdirFailed = true;
             tried.add("java.io.tmpdir (" + tmpdir + ") " + why);
+            if (why.startsWith(REFUSED)) {
+                throw failure(version, tried, "use a jar and a library of one build");
+            }
+            // Not the library's own fault, so another directory may serve.
+            tmpdirFailed = !why.startsWith(UNLOADABLE);
             Path cache = cacheDirectory();
             why = extract(cache, resource, version, true);
             if (why == null) {
@@ -158,7 +165,7 @@ final class NativeLoader {
         for (String dir : path.split(File.pathSeparator)) {
             Path file = dir.isEmpty() ? null : Path.of(dir, soname);
             if (file != null && file.toFile().isFile()) {
-                String why = tryLoad(file, version);
+                String why = tryLoad(file.toAbsolutePath().toString(), version);
                 if (why != null) {
                     tried.add("the installed " + file + " " + why);
                     throw failure(version, tried, advice(tmpdirFailed));
@@ -219,8 +226,8 @@ final class NativeLoader {
                 }
                 in.transferTo(out);
             }
-            String why = tryLoad(file, version);
-            if (why != null && !why.startsWith("is version") && noexec(dir)) {
+            String why = tryLoad(file.toAbsolutePath().toString(), version);
+            if (why != null && why.startsWith(UNLOADABLE) && noexec(dir)) {
                 return "is on a file system mounted noexec, where no library can be loaded";
             }
             return why;
@@ -302,11 +309,11 @@ final class NativeLoader {
     }
 
     /** Loads the file; null when it loaded and is the jar's version, else why not. */
-    private static String tryLoad(Path file, String version) {
+    private static String tryLoad(String file, String version) {
         try {
-            System.load(file.toAbsolutePath().toString());
+            System.load(file);
         } catch (UnsatisfiedLinkError e) {
-            return "cannot be loaded: " + e.getMessage();
+            return UNLOADABLE + e.getMessage();
         }
         return refusal(version);
     }
@@ -320,7 +327,7 @@ final class NativeLoader {
             loaded = "unknown (it has no version query)";
         }
         return version.equals(loaded) ? null
-                : "is version " + loaded + " of the library, and this jar is version " + version
+                : REFUSED + loaded + " of the library, and this jar is version " + version
                         + ": a jar works only with the library of its own version";
     }
 

@@ -90,6 +90,10 @@ public final class Rcx implements AutoCloseable {
     // Per form, until when (System.nanoTime) an answer to one of its unanswered transmissions may still come.
     private final long[] heldUntil = new long[256];
     private final boolean[] held = new boolean[256];
+    // The forms whose answer the RCX may have sent last: that of the last answer taken, and every form sent
+    // since without one. A copy of that answer could pass for the reply to a new request in one of them.
+    private final boolean[] mayBeLast = new boolean[256];
+    private boolean resyncing;
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
@@ -746,6 +750,9 @@ public final class Rcx implements AutoCloseable {
         frame[0] = (byte) form;
         byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
         if (reply != null) {
+            if (mayBeLast[form]) {
+                resync(opcode);
+            }
             absorb(form);
         }
         int code = 0;
@@ -766,6 +773,9 @@ public final class Rcx implements AutoCloseable {
                 // Even a send that failed its echo may have reached the RCX, which then answers it.
                 transmissions++;
                 lastTransmission = System.nanoTime();
+                if (reply != null) {
+                    mayBeLast[form] = true;
+                }
                 if (sent < 0) {
                     code = sent;
                     what = null;
@@ -785,6 +795,8 @@ public final class Rcx implements AutoCloseable {
                 int expected = ~form & 0xff;
                 if (n == reply.length && (reply[0] & 0xff) == expected) {
                     answered = true;
+                    Arrays.fill(mayBeLast, false);
+                    mayBeLast[form] = true;
                     return reply.clone();
                 }
                 // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
@@ -815,6 +827,38 @@ public final class Rcx implements AutoCloseable {
         int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ Opcodes.TOGGLE;
         lastForm[base] = form;
         return form;
+    }
+
+    /*
+     * Only after a request that went unanswered can both forms of an opcode be ones whose answer the RCX may
+     * have sent last: an answered request of another opcode first makes it send a new last answer. Best
+     * effort, and told to no retry listener; a tower that is gone ends the call.
+     */
+    private void resync(int opcode) throws TowerException {
+        if (resyncing) {
+            return;
+        }
+        for (int probe : new int[] {ALIVE, BATTERY}) {
+            int next = lastForm[probe] < 0 ? probe : lastForm[probe] ^ Opcodes.TOGGLE;
+            if (probe == (opcode & ~Opcodes.TOGGLE) || mayBeLast[next]) {
+                continue;
+            }
+            RetryListener listener = retryListener;
+            resyncing = true;
+            retryListener = null;
+            try {
+                byte[] request = {(byte) probe};
+                transact(request, replyLength(request));
+            } catch (TowerException e) {
+                if (e.isGone()) {
+                    throw e;
+                }
+            } finally {
+                retryListener = listener;
+                resyncing = false;
+            }
+            return;
+        }
     }
 
     private void hold(int form, long until) {

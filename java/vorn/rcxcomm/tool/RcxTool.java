@@ -226,14 +226,7 @@ public final class RcxTool {
                 return OK;
             }
             try (Rcx rcx = open()) {
-                try {
-                    job.run(rcx);
-                } catch (TowerException e) {
-                    if (command.name().equals("ping") || command.name().equals("firmware")) {
-                        throw e;
-                    }
-                    TransferCommands.failed(rcx, e, PROGRAM);
-                }
+                runJob(command, job, rcx);
             }
             return OK;
         } catch (ShellFailed e) {
@@ -251,6 +244,18 @@ public final class RcxTool {
             version = RcxTool.class.getModule().getDescriptor().rawVersion().orElse(null);
         }
         return version;
+    }
+
+    // A request that fails on an RCX which answers its alive check gets the no-firmware hint, alone or in a shell.
+    private static void runJob(Command command, Job job, Rcx rcx) throws Failure, IOException {
+        try {
+            job.run(rcx);
+        } catch (TowerException e) {
+            if (rcx == null || command.name().equals("ping") || command.name().equals("firmware")) {
+                throw e;
+            }
+            TransferCommands.failed(rcx, e, PROGRAM);
+        }
     }
 
     private int print(String text) {
@@ -635,7 +640,7 @@ public final class RcxTool {
             if (command.name().equals("shell")) {
                 throw new UsageException("a shell runs no shell");
             }
-            parse(command, words.subList(1, words.size())).run(rcx);
+            runJob(command, parse(command, words.subList(1, words.size())), command.tower() ? rcx : null);
             return true;
         } catch (UsageException e) {
             System.err.println("rcx: " + e.getMessage());

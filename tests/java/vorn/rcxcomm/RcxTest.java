@@ -211,6 +211,23 @@ class RcxTest {
         }
     }
 
+    /**
+     * After a request that went unanswered, both forms of its opcode may be that of the RCX's last answer, a
+     * copy of which could pass for the next one's reply: an alive check first makes the RCX answer anew.
+     */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void afterAnUnansweredRequestTheNextOfItsOpcodeFollowsAnAliveCheck(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = open(tower).attempts(1)) {
+            assertEquals(5, rcx.getValue(2, 5));
+            tower.scriptReply();  // silence
+            assertThrows(TowerException.class, () -> rcx.getValue(2, 6));
+            assertEquals(7, rcx.getValue(2, 7));
+            assertEquals(8, rcx.getValue(2, 8));  // answered: no check before the next
+            assertEquals(List.of(0x12, 0x1a, 0x10, 0x12, 0x1a), opcodesSent(tower));
+        }
+    }
+
     /** Requests answered at their first attempt never wait for one another, whatever their forms. */
     @Test
     void answeredRequestsDoNotWait() throws Exception {
@@ -332,11 +349,21 @@ class RcxTest {
         java.util.Random random = new java.util.Random(7);
         try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(4)) {
             int transmissions = 0;
+            // The forms whose answer the RCX may have sent last, and the next alive check's form.
+            java.util.Set<Integer> mayBeLast = new java.util.HashSet<>();
+            int ping = 0x10;
             // A call after one that needed a retry may wait out the reply bound: few calls suffice.
             for (int call = 0; call < 24; call++) {
                 int wrong = random.nextInt(6);  // 4 or more: no attempt can succeed
                 int value = random.nextInt(0x8000);
                 int sent = call % 2 == 0 ? 0x12 : 0x1a;
+                if (mayBeLast.contains(sent)) {
+                    // After a call that failed, so that a copy of the answer before it cannot pass.
+                    tower.scriptFramedReply(true, bytes(~ping));
+                    mayBeLast = new java.util.HashSet<>(List.of(ping));
+                    ping ^= Opcodes.TOGGLE;
+                    transmissions++;
+                }
                 for (int i = 0; i < Math.min(wrong, 4); i++) {
                     int other = sent ^ Opcodes.TOGGLE;
                     byte[][] kinds = {
@@ -351,10 +378,12 @@ class RcxTest {
                     tower.scriptFramedReply(true, bytes(~sent, value, value >> 8));
                     assertEquals(value, rcx.getValue(0, 1), "call " + call);
                     transmissions += wrong + 1;
+                    mayBeLast = new java.util.HashSet<>(List.of(sent));
                 } else {
                     TowerException e = assertThrows(TowerException.class, () -> rcx.getValue(0, 1));
                     assertEquals(-5, e.code());
                     transmissions += 4;
+                    mayBeLast.add(sent);
                 }
                 assertEquals(transmissions, tower.requests());
             }

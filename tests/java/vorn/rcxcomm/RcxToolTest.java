@@ -328,6 +328,16 @@ class RcxToolTest {
         }
     }
 
+    /** In a session as alone, a request that an RCX without firmware ignores says how to load it. */
+    @Test
+    void aShellSaysWhenTheRcxHasNoFirmware() throws Exception {
+        assumeTrue(simOffers("--no-firmware"), "this rcxsim always has firmware");
+        try (Sim sim = new Sim("--no-firmware")) {
+            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
+            assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
+        }
+    }
+
     /** Each command alone puts its request on the wire. */
     static Stream<Arguments> requestsOnTheWire() {
         return Stream.of(

@@ -3,8 +3,6 @@ package vorn.rcxcomm.soak;
 import java.io.IOException;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -17,18 +15,23 @@ import vorn.rcxcomm.TowerException;
  * Fault soak of the Java layer: {@link Rcx#exchange} through rcxsim, run as a process of its own with its
  * fault options, in one link mode.
  *
- * <p>Every request has an answer that the virtual RCX fixes in advance, so every result must be exactly that
- * answer (its opcode the complement of the one transmitted) or a {@link TowerException}; anything else, or a
- * call that outlasts attempts x (reply wait + drain bound) + 1 s, fails the run.
+ * <p>The requests and the state they are checked against come from the model shared with the C++ soak: every
+ * value returned must be the one the virtual RCX holds (a variable as set, a constant, a fixed answer, a timer
+ * reading within the call), or the call must throw a {@link TowerException}; anything else, or a call that
+ * outlasts its bound, fails the run.
  *
  * <pre>
- * usage: LayerSoak --rcxsim PATH --mode serial|usb [--calls N] [--seed N] [--profile NAME]... [--long]
+ * usage: LayerSoak --rcxsim PATH --profiles FILE --mode serial|usb [--calls N] [--seed N] [--profile NAME]...
+ *                  [--long]
  * </pre>
  * USB mode opens "usb", so RCXUSB must name a path for rcxsim to link to its device.
  */
 public final class LayerSoak {
     private static final double REPLY_WAIT_S = 0.5;
+    // What a retry may add: the link's drain of a rejected reply.
     private static final double DRAIN_BOUND_S = 2.0;
+    // What a call may wait before its first transmission, for answers to an earlier request of its form.
+    private static final double HOLD_S = Rcx.REPLY_BOUND_MILLIS / 1000.0 + 0.1;
     private static final double SLACK_S = 1.0;
     private static final double WAKEUP_BOUND_S = 4.0 + 0.5 + 1.0;
     private static final int CALLS_AFTER_GONE = 2;
@@ -38,24 +41,17 @@ public final class LayerSoak {
         boolean hangsUp() {
             return options.contains("--hangup-after");
         }
+
+        int baud() {
+            int at = options.indexOf("--baud");
+            return at < 0 ? 0 : Integer.parseInt(options.get(at + 1));
+        }
     }
 
     // rcxsim hangs up only once the line has been quiet for a moment; a client that pauses now and then, as
     // programs do, gives it one.
     private static final int PAUSE_EVERY = 5;
     private static final long PAUSE_MS = 300;
-
-    private static final List<Profile> PROFILES = List.of(
-            new Profile("clean", List.of(), false),
-            new Profile("faults-2%", List.of("--drop", "0.02", "--corrupt", "0.02", "--short-echo", "0.02",
-                    "--no-reply", "0.02", "--late", "0.02", "--stale", "0.02"), false),
-            new Profile("faults-10%", List.of("--drop", "0.1", "--corrupt", "0.1", "--short-echo", "0.1",
-                    "--no-reply", "0.1", "--late", "0.1", "--stale", "0.1"), false),
-            new Profile("noise", List.of("--noise", "700", "--drop", "0.02", "--corrupt", "0.02", "--stale",
-                    "0.02"), false),
-            new Profile("hang-ups", List.of("--hangup-after", "15", "--no-reply", "0.05", "--stale", "0.05",
-                    "--drop", "0.05"), false),
-            new Profile("noise-fast", List.of("--noise", "30", "--no-reply", "0.05"), true));
 
     private static final class Tally {
         long calls;
@@ -94,18 +90,18 @@ public final class LayerSoak {
     private final long calls;
     private final long seed;
     private final Profile profile;
-    private final Requests requests;
+    private final Model model;
     private final Tally tally = new Tally();
     private Process sim;
     private Rcx rcx;
 
-    private LayerSoak(String rcxsim, boolean usb, long calls, long seed, Profile profile) {
+    private LayerSoak(String rcxsim, boolean usb, long calls, long seed, Profile profile, Model model) {
         this.rcxsim = rcxsim;
         this.usb = usb;
         this.calls = calls;
         this.seed = seed;
         this.profile = profile;
-        this.requests = new Requests(seed);
+        this.model = model;
     }
 
     private Tally run() throws IOException, InterruptedException {
@@ -184,6 +180,7 @@ public final class LayerSoak {
             }
             cmd.addAll(List.of("--usb", "--link", Path.of(link).toAbsolutePath().toString()));
         }
+        model.simLaunched();
         sim = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
         StringBuilder line = new StringBuilder();
         int c;
@@ -194,6 +191,7 @@ public final class LayerSoak {
             System.err.println("rcxsim printed no device");
             return null;
         }
+        model.simReady();
         if (usb) {
             // --link is made just after the device line; wait for it.
             Path link = Path.of(System.getenv("RCXUSB"));
@@ -218,46 +216,45 @@ public final class LayerSoak {
         if (afterGone) {
             tally.afterGone++;
         }
-        Requests.Request r = requests.next();
-        int attempts = requests.between(1, 5);
+        byte[] data = model.next();
+        String kind = model.kind();
+        int replyLength = model.replyLength();
+        int attempts = model.between(1, 5);
         rcx.attempts(attempts);
         long start = System.nanoTime();
         try {
-            byte[] got = r.replyLength() < 0 ? rcx.exchange(r.data()) : rcx.exchange(r.data(), r.replyLength());
+            byte[] got = replyLength < 0 ? rcx.exchange(data) : rcx.exchange(data, replyLength);
+            String wrong = model.check(got);
             if (afterGone) {
-                bad(r, "a reply after the tower was gone");
-            } else if (answers(got, r)) {
+                bad(kind, "a reply after the tower was gone");
+            } else if (wrong.isEmpty()) {
                 tally.good++;
             } else {
                 tally.wrong++;
-                System.err.printf("%s %s %s: returned %s for %s%n", mode(), profile.name(), r.kind(), hex(got),
-                        hex(r.answer()));
+                System.err.printf("%s %s %s: %s%n", mode(), profile.name(), kind, wrong);
             }
             return false;
         } catch (TowerException e) {
+            model.failed();
             tally.codes.merge(e.code(), 1L, Long::sum);
             if (e.isGone()) {
                 tally.gone++;
             }
             return e.isGone();
         } catch (RuntimeException e) {
-            bad(r, e.toString());
+            model.failed();
+            bad(kind, e.toString());
             return false;
         } finally {
-            checkTime(r.kind(), start, attempts * (REPLY_WAIT_S + DRAIN_BOUND_S) + SLACK_S);
+            checkTime(kind, start, bound(attempts, data.length));
         }
     }
 
-    // The answer, with the opcode of the request as transmitted: the layer flips a repeated opcode's toggle bit.
-    private static boolean answers(byte[] got, Requests.Request r) {
-        byte[] want = r.answer();
-        if (got.length != want.length) {
-            return false;
-        }
-        int op = want[0] & 0xff;
-        int g = got[0] & 0xff;
-        return (g == op || g == (op ^ 0x08))
-                && Arrays.equals(got, 1, got.length, want, 1, want.length);
+    // Each attempt its reply wait and a drain, on a paced line the bytes' own time (the longest reply, an echo
+    // and a stale reply besides), and a wait for an earlier request's answers first.
+    private double bound(int attempts, int requestLength) {
+        double line = profile.baud() == 0 ? 0 : (2 * requestLength + 5 + 2 * (2 * 189 + 5)) * 11.0 / profile.baud();
+        return HOLD_S + attempts * (REPLY_WAIT_S + DRAIN_BOUND_S + line) + SLACK_S;
     }
 
     private void checkTime(String what, long startNanos, double bound) {
@@ -269,19 +266,13 @@ public final class LayerSoak {
         }
     }
 
-    private void bad(Requests.Request r, String what) {
+    private void bad(String kind, String what) {
         tally.bad++;
-        System.err.printf("%s %s %s: %s%n", mode(), profile.name(), r.kind(), what);
+        System.err.printf("%s %s %s: %s%n", mode(), profile.name(), kind, what);
     }
 
     private String mode() {
         return usb ? "usb" : "serial";
-    }
-
-    private static String hex(byte[] b) {
-        int n = Math.min(b.length, 12);
-        return HexFormat.ofDelimiter(" ").formatHex(b, 0, n) + (b.length > n ? " ..." : "") + " (" + b.length
-                + " bytes)";
     }
 
     private static void printRow(String mode, String profile, Tally t) {
@@ -296,13 +287,14 @@ public final class LayerSoak {
     }
 
     private static int usage() {
-        System.err.println("usage: LayerSoak --rcxsim PATH --mode serial|usb [--calls N] [--seed N] "
-                + "[--profile NAME]... [--long]");
+        System.err.println("usage: LayerSoak --rcxsim PATH --profiles FILE --mode serial|usb [--calls N] "
+                + "[--seed N] [--profile NAME]... [--long]");
         return 2;
     }
 
     private static int main2(String[] args) throws IOException, InterruptedException {
         String rcxsim = null;
+        String profilesFile = null;
         Boolean usb = null;
         long calls = 40;
         long seed = 1;
@@ -320,6 +312,7 @@ public final class LayerSoak {
             String v = args[++i];
             switch (a) {
                 case "--rcxsim" -> rcxsim = v;
+                case "--profiles" -> profilesFile = v;
                 case "--mode" -> usb = v.equals("usb") ? Boolean.TRUE : v.equals("serial") ? Boolean.FALSE : null;
                 case "--calls" -> calls = Long.parseLong(v);
                 case "--seed" -> seed = Long.parseLong(v);
@@ -329,24 +322,34 @@ public final class LayerSoak {
                 }
             }
         }
-        if (rcxsim == null || usb == null || calls < 1) {
+        if (rcxsim == null || profilesFile == null || usb == null || calls < 1) {
             return usage();
         }
+        String[][] rows = Model.profiles(profilesFile);
+        if (rows == null) {
+            return 2;
+        }
+        List<Profile> profiles = new ArrayList<>();
+        for (String[] row : rows) {
+            profiles.add(new Profile(row[0], List.of(row).subList(2, row.length), row[1].equals("long")));
+        }
         for (String name : chosen) {
-            if (PROFILES.stream().noneMatch(p -> p.name().equals(name))) {
+            if (profiles.stream().noneMatch(p -> p.name().equals(name))) {
                 System.err.println("no profile " + name);
                 return usage();
             }
         }
         Tally total = new Tally();
-        for (Profile p : PROFILES) {
-            boolean run = chosen.isEmpty() ? !p.longOnly() || longMode : chosen.contains(p.name());
-            if (!run) {
-                continue;
+        try (Model model = new Model(seed)) {
+            for (Profile p : profiles) {
+                boolean run = chosen.isEmpty() ? !p.longOnly() || longMode : chosen.contains(p.name());
+                if (!run) {
+                    continue;
+                }
+                Tally t = new LayerSoak(rcxsim, usb, calls, seed, p, model).run();
+                printRow(usb ? "usb" : "serial", p.name(), t);
+                total.add(t);
             }
-            Tally t = new LayerSoak(rcxsim, usb, calls, seed, p).run();
-            printRow(usb ? "usb" : "serial", p.name(), t);
-            total.add(t);
         }
         printRow("all", "", total);
         return total.failures() == 0 ? 0 : 1;
