@@ -1,5 +1,6 @@
 #include "line_keeper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,6 @@
 namespace rcxsim {
 
 namespace {
-
-// An open reaches the event queue a moment before the descriptor shows in
-// the process's list; the count looks again after this long.
-constexpr auto RECOUNT_AFTER = std::chrono::milliseconds(20);
 
 // The speeds the keeper marks the line with: never the client's, never the
 // previous mark's.
@@ -112,21 +109,29 @@ int LineKeeper::count_clients() const {
   return count;
 }
 
-bool LineKeeper::update(Clock::time_point now) {
+bool LineKeeper::update() {
   if (!watch_.valid()) return false;
-  bool event = false;
+  bool opened = false, closed = false;
   alignas(struct inotify_event) char events[4096];
-  while (read(watch_.get(), events, sizeof events) > 0) event = true;
-  if (event) {
-    recount_at_ = now + RECOUNT_AFTER;
-  } else if (now >= recount_at_) {
-    recount_at_ = Clock::time_point::max();
-  } else {
-    return false;
+  ssize_t n;
+  while ((n = read(watch_.get(), events, sizeof events)) > 0) {
+    for (char *p = events; p < events + n;) {
+      auto *e = reinterpret_cast<struct inotify_event *>(p);
+      if (e->mask & IN_OPEN) opened = true;
+      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) closed = true;
+      p += sizeof *e + e->len;
+    }
   }
+  if (!opened && !closed) return false;
   bool was = present();
-  clients_ = count_clients();
-  if (clients_ == 0 && locked()) clients_ = 1;
+  if (closed) {
+    // Who is left. A lock tells at once; listing every process's descriptors
+    // takes milliseconds, which the line should not wait for while a client
+    // is on it.
+    clients_ = locked() ? 1 : count_clients();
+  } else {
+    clients_ = std::max(clients_, 1);  // someone came
+  }
   input_since_count_ = false;
   if (!was || present()) return false;
   // The last client left. What was sent meanwhile reached no one; and the

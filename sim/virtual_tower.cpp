@@ -587,7 +587,7 @@ void VirtualTower::run() {
       Clock::time_point now = Clock::now();
       if (keeper_) {
         keeper_->check_line();
-        if (keeper_->update(now)) client_gone();
+        if (keeper_->update()) client_gone();
       }
       while (!inbound_.empty() && inbound_.front().first <= now) {
         take_input(inbound_.front().second.data(), inbound_.front().second.size(), inbound_.front().first);
@@ -609,7 +609,6 @@ void VirtualTower::run() {
         next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
       }
       wake = pump(now);
-      if (keeper_) wake = std::min(wake, keeper_->next_update());
       if (!inbound_.empty()) wake = std::min(wake, inbound_.front().first);
       for (const Out &h : held_) wake = std::min(wake, h.next);
       if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
@@ -656,7 +655,7 @@ void VirtualTower::run() {
       // followed by the next one within microseconds.
       std::lock_guard lock(mutex_);
       keeper_->check_line();
-      if ((fds[1].revents & POLLIN) && keeper_->update(Clock::now())) client_gone();
+      if ((fds[1].revents & POLLIN) && keeper_->update()) client_gone();
     }
     bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
     if (ready >= 0 && !hung_up) connected = true;
