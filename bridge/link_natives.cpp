@@ -102,4 +102,6 @@ JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_gone(JNIEnv *, jclass, jlong f
   return rcx_line_gone(static_cast<int>(fd)) ? JNI_TRUE : JNI_FALSE;
 }
 
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_lineByteMicros(JNIEnv *, jclass) { return RCX_LINE_BYTE_US; }
+
 }  // extern "C"

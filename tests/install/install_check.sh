@@ -10,6 +10,7 @@
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
 #   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
 #                                        pkg-config, against the installed rcxsim
+#   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
 #   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
@@ -254,7 +255,7 @@ expected_exports() {
     done
     for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
-        discard gone; do
+        discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF
@@ -314,6 +315,19 @@ do_c_example() {
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
 }
 
+do_cxx_example() {
+  local prefix=$1 work=$2 flags
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CXX" -std=c++17 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/battery.cpp" $flags \
+    -o "$work/battery"
+  check_consumer "$work/battery" true
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
 do_python_example() {
   local prefix=$1 work=$2
   rm -rf -- "$work"
@@ -335,6 +349,7 @@ case $cmd in
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
   c-example) do_c_example "$@" ;;
+  cxx-example) do_cxx_example "$@" ;;
   python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;

@@ -130,4 +130,7 @@ final class Link {
      * @return true when it has gone
      */
     static native boolean gone(long fd);
+
+    /** @return a byte's time on the IR line at 2400 baud, in microseconds, rounded up */
+    static native int lineByteMicros();
 }

@@ -51,14 +51,14 @@ public final class Rcx implements AutoCloseable {
      * the next request but one of its opcode.
      */
     public static final long REPLY_BOUND_MILLIS = 1000;
-    // A byte's time on the IR line, which a USB tower relays after its write has returned.
-    private static final long LINE_BYTE_NANOS = 4_584_000L;
 
     /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
     private static final class Limits {
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
+        // A byte's time on the IR line, which a USB tower relays after its write has returned.
+        static final long LINE_BYTE_NANOS = Link.lineByteMicros() * 1000L;
     }
 
     private static final int ALIVE = 0x10;
@@ -193,6 +193,9 @@ public final class Rcx implements AutoCloseable {
         try {
             Tower tower = new Tower();
             int result = tower.open(port);
+            if (result == Status.OPEN_FAIL && heldHere(tower.err, device)) {
+                result = openOnceCollected(tower, port, device);
+            }
             if (result == Status.OPEN_FAIL) {
                 throw TowerException.openFailed(device, usb, tower.err);
             }
@@ -219,6 +222,31 @@ public final class Rcx implements AutoCloseable {
      */
     public static int wakeUpMillis() {
         return Link.wakeUpBudgetMillis();
+    }
+
+    // A port this process holds may be held by an object that is unreachable but not yet collected.
+    private static boolean heldHere(int errno, String device) {
+        return "EBUSY".equals(Link.errnoName(errno))
+            && TowerException.lockHolder(java.nio.file.Path.of(device)) == ProcessHandle.current().pid();
+    }
+
+    /*
+     * Opens again while collections close unreachable objects, for up to a second: a program that drops an
+     * Rcx without closing it and opens its port again is not refused for what the collector has not yet done.
+     */
+    private static int openOnceCollected(Tower tower, String port, String device) {
+        int result = Status.OPEN_FAIL;
+        for (int i = 0; i < 20 && result == Status.OPEN_FAIL && heldHere(tower.err, device); i++) {
+            System.gc();
+            try {
+                Thread.sleep(50);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                break;
+            }
+            result = tower.open(port);
+        }
+        return result;
     }
 
     /**
@@ -812,7 +840,7 @@ public final class Rcx implements AutoCloseable {
             // Every transmission but the one answered may still be answered, late.
             if (reply != null && (transmissions > 1 || transmissions == 1 && !answered)) {
                 hold(form, lastTransmission + REPLY_BOUND_MILLIS * 1_000_000L
-                        + (usb ? frame.length * 2L + 5 : 0) * LINE_BYTE_NANOS);
+                        + (usb ? frame.length * 2L + 5 : 0) * Limits.LINE_BYTE_NANOS);
             }
             Reference.reachabilityFence(this);
         }

@@ -1,7 +1,10 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
@@ -45,7 +48,7 @@ public class TowerException extends IOException {
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
                     + "USB tower (RCXUSB names its device node)";
             case "ENOTTY" -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
-            case "EBUSY" -> "another program is using " + port + "; close it and try again";
+            case "EBUSY" -> busyHint(port);
             default -> null;
         };
         String reason = errno == 0 ? Tower.strerror(Status.OPEN_FAIL)
@@ -75,6 +78,54 @@ public class TowerException extends IOException {
         return usb ? "give your user access to the USB tower's device node (for example with a udev rule)"
             : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
                 + "$USER), then log in again";
+    }
+
+    // Who holds the port, as far as the system's table of locks can tell.
+    private static String busyHint(String port) {
+        long pid = lockHolder(Path.of(port));
+        if (pid == ProcessHandle.current().pid()) {
+            return port + " is already open in this program: close that tower first";
+        }
+        if (pid > 0) {
+            String name = processName(pid);
+            return port + " is in use by process " + pid + (name == null ? "" : " (" + name + ")")
+                + "; close that program and try again";
+        }
+        return "another program is using " + port + "; close it and try again";
+    }
+
+    /**
+     * The process holding a lock on a file, from /proc/locks.
+     *
+     * @param file the file, a device node for a port
+     * @return the holder's process id, or 0 when no lock on the file shows there
+     */
+    static long lockHolder(Path file) {
+        try {
+            long dev = (Long) Files.getAttribute(file, "unix:dev");
+            long ino = (Long) Files.getAttribute(file, "unix:ino");
+            long major = (dev >>> 8 & 0xfff) | (dev >>> 32 & ~0xfffL);
+            long minor = (dev & 0xff) | (dev >>> 12 & ~0xffL);
+            String id = String.format("%02x:%02x:%d", major, minor, ino);
+            for (String line : Files.readAllLines(Path.of("/proc/locks"), StandardCharsets.US_ASCII)) {
+                // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; a waiter's line has "->" after the number.
+                List<String> f = List.of(line.trim().split("\\s+"));
+                if (f.size() >= 6 && !f.get(1).equals("->") && f.get(5).equals(id)) {
+                    return Long.parseLong(f.get(4));
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // No table, or a file system without these attributes: nothing to tell.
+        }
+        return 0;
+    }
+
+    private static String processName(long pid) {
+        try {
+            return Files.readString(Path.of("/proc/" + pid + "/comm"), StandardCharsets.UTF_8).strip();
+        } catch (IOException e) {
+            return null;
+        }
     }
 
     /** The native library could not be loaded; the loader's message says why and what to do. */

@@ -531,6 +531,31 @@ class RcxTest {
         assertTrue(e.hint().contains("dialout"), e.hint());
     }
 
+    /** A port that another open holds: refused at once, naming the holder where the system's locks tell it. */
+    @Test
+    void aPortInUseSaysByWhom() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            try (Rcx first = open(tower)) {
+                TowerException e = assertThrows(TowerException.class, () -> open(tower));
+                assertEquals("EBUSY", e.errnoName());
+                assertTrue(e.getMessage().contains("already open in this program"), e.getMessage());
+                assertTrue(first.ping());
+            }
+            Process holder = new ProcessBuilder("flock", "-x", tower.path(), "-c", "echo locked; sleep 30")
+                    .redirectErrorStream(true).start();
+            try {
+                assertEquals('l', holder.getInputStream().read());
+                TowerException e = assertThrows(TowerException.class, () -> open(tower));
+                assertEquals("EBUSY", e.errnoName());
+                assertTrue(e.getMessage().contains("in use by process " + holder.pid() + " (flock)"), e.getMessage());
+            } finally {
+                holder.descendants().forEach(ProcessHandle::destroy);
+                holder.destroy();
+                holder.waitFor();
+            }
+        }
+    }
+
     @Test
     void aMissingUsbTowerPointsAtRcxusb() {
         try (Host.Env env = Host.env().set("RCXUSB", "/nonexistent/lego9")) {
@@ -681,6 +706,24 @@ class RcxTest {
             try (Rcx other = open(serial)) {
                 assertTrue(other.ping());
             }
+        }
+    }
+
+    /** Opening a port again without closing the object that had it: the collector is given its chance. */
+    @Test
+    void objectsLeftUnclosedInALoopDoNotHoldThePort() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb()) {
+            for (int i = 0; i < 50; i++) {
+                assertTrue(open(tower).ping(), "open " + i);
+            }
+            assertTrue(Host.fdsOn(tower.path()).size() <= 1, Host.fdsOn(tower.path()).toString());
+            // The last one too, so that its claim on the link mode does not outlive the test.
+            long deadline = System.nanoTime() + BOUND.toNanos();
+            while (!Host.fdsOn(tower.path()).isEmpty() && System.nanoTime() < deadline) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            assertEquals(List.of(), Host.fdsOn(tower.path()));
         }
     }
 
