@@ -216,33 +216,18 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
   if (settings.baud > 0)
     byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(BITS_PER_BYTE) / settings.baud));
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) fail("posix_openpt");
+  master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master_.valid()) fail("posix_openpt");
+  int master = master_.get();
   char name[128];
   // Non-blocking, so that a client that stops reading cannot hold the tower
   // (and its lock) in a write for ever.
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0 ||
-      fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
-    int saved = errno;
-    close(master_);
-    errno = saved;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+      fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0)
     fail("pseudo-terminal");
-  }
   path_ = name;
-  if (!make_raw(master_)) {
-    int saved = errno;
-    close(master_);
-    errno = saved;
-    fail("tcsetattr");
-  }
-  if (settings_.fresh_line) {
-    try {
-      keeper_ = std::make_unique<LineKeeper>(master_, path_);
-    } catch (...) {
-      close(master_);
-      throw;
-    }
-  }
+  if (!make_raw(master)) fail("tcsetattr");
+  if (settings_.fresh_line) keeper_ = std::make_unique<LineKeeper>(master, path_);
   auto now = Clock::now();
   next_noise_ = now + std::chrono::milliseconds(settings_.noise_ms);
   queued_until_ = now - std::chrono::hours(1);
@@ -252,7 +237,6 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
 VirtualTower::~VirtualTower() {
   stop();
   keeper_.reset();
-  if (master_ >= 0) close(master_);
 }
 
 void VirtualTower::stop() {
@@ -294,13 +278,12 @@ void VirtualTower::hang_up() {
   stop();
   std::lock_guard lock(mutex_);
   if (keeper_) keeper_->release();
-  if (master_ >= 0) close(master_);
-  master_ = -1;
+  master_.reset();
 }
 
 void VirtualTower::reset_line() {
   std::lock_guard lock(mutex_);
-  if (master_ >= 0 && !make_raw(master_)) fail("tcsetattr");
+  if (master_.valid() && !make_raw(master_.get())) fail("tcsetattr");
   if (keeper_) keeper_->check_line();
 }
 
@@ -309,7 +292,7 @@ struct termios VirtualTower::line() const {
   memset(&ios, 0, sizeof ios);
   std::lock_guard lock(mutex_);
   // On a master, the terminal calls act on the client's side.
-  if (master_ < 0 || tcgetattr(master_, &ios) != 0) fail("tcgetattr");
+  if (!master_.valid() || tcgetattr(master_.get(), &ios) != 0) fail("tcgetattr");
   // The tower's own mark hides what the client applied.
   return keeper_ ? keeper_->line(ios) : ios;
 }
@@ -414,7 +397,7 @@ Clock::time_point VirtualTower::pump(Clock::time_point now) {
     if (o.sent == 0) log_.push_back({Direction::to_client, o.bytes, now, o.name});
     // With no client on the line the bytes go into the air, not to the next one.
     bool nobody = keeper_ && !keeper_->present();
-    if (master_ >= 0 && !nobody) write_all(master_, o.bytes.data() + o.sent, upto - o.sent);
+    if (master_.valid() && !nobody) write_all(master_.get(), o.bytes.data() + o.sent, upto - o.sent);
     last_output_ = now;
     o.sent = upto;
     o.next = next;
@@ -627,7 +610,7 @@ void VirtualTower::run() {
       Clock::time_point now = Clock::now();
       wake = act(now, &turn);
       if (hang_up_if_done(now)) return;
-      fd = stalled_ ? -1 : master_;
+      fd = stalled_ ? -1 : master_.get();
       wake = std::clamp(wake, now, now + std::chrono::milliseconds(IDLE_POLL_MS));
     }
     if (fd < 0) {
@@ -641,12 +624,11 @@ void VirtualTower::run() {
 Clock::time_point VirtualTower::act(Clock::time_point now, Turn *turn) {
   if (keeper_) {
     keeper_->check_line();
-    if (keeper_->update(now)) client_gone();
+    if (keeper_->update()) client_gone();
   }
   release_due(now, turn);
   make_noise(now);
   Clock::time_point wake = pump(now);
-  if (keeper_) wake = std::min(wake, keeper_->next_update());
   if (!inbound_.empty()) wake = std::min(wake, inbound_.front().first);
   for (const Out &h : held_) wake = std::min(wake, h.next);
   if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
@@ -695,8 +677,7 @@ bool VirtualTower::hang_up_if_done(Clock::time_point now) {
     return false;
   // What the client wrote after the last answer is lost with the line.
   if (keeper_) keeper_->release();
-  if (master_ >= 0) close(master_);
-  master_ = -1;
+  master_.reset();
   finished_ = true;
   changed_.notify_all();
   return true;
@@ -715,7 +696,7 @@ void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
     // followed by the next one within microseconds.
     std::lock_guard lock(mutex_);
     keeper_->check_line();
-    if ((fds[1].revents & POLLIN) && keeper_->update(Clock::now())) client_gone();
+    if ((fds[1].revents & POLLIN) && keeper_->update()) client_gone();
   }
   bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
   if (ready >= 0 && !hung_up) turn->connected = true;
@@ -755,7 +736,7 @@ void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Turn *turn)
 void VirtualTower::line_dropped(Turn *turn) {
   if (turn->connected) {
     std::lock_guard lock(mutex_);
-    if (master_ >= 0 && !keeper_) make_raw(master_);  // best effort: the next client may still set it
+    if (master_.valid() && !keeper_) make_raw(master_.get());  // best effort: the next client may still set it
     if (keeper_) keeper_->check_line();
     client_gone();
     turn->connected = false;

@@ -31,6 +31,7 @@
 #include <termios.h>
 
 #include "line_keeper.h"
+#include "unique_fd.h"
 #include "rcx_opcodes.h"
 
 namespace rcxsim {
@@ -190,7 +191,7 @@ class VirtualTower {
 
   Link link_;
   Settings settings_;
-  int master_ = -1;
+  rcxcomm::UniqueFd master_;
   std::unique_ptr<LineKeeper> keeper_;  // fresh_line only
   std::string path_;
   Clock::duration latency_{};

@@ -169,7 +169,8 @@ do_completion() {
     try rcx --port = /dev/ttyS
     try rcx --port /dev/ttyS7 p
     try rcx ping ""
-    try rcx firmware /bi' _ "$prefix") || fail "completion failed: $got"
+    try rcx firmware /bi
+    try rcx datalog --c' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -178,7 +179,8 @@ rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
 rcx --port /dev/ttyS7 p: ping program ports
 rcx ping : "*"
-rcx firmware /bi: /bin"* ]] || fail "completion gave:
+rcx firmware /bi: /bin"*"
+rcx datalog --c: --csv" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then
@@ -253,7 +255,7 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
+    for native in aliveAttempts drainLimitMillis errnoName errnoText isatty probePort maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
         discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
