@@ -104,7 +104,7 @@ std::string verdict_at_most(double ratio, double goal, long failures) {
 Bytes frame_of(const Bytes &data) {
   Bytes frame(2 * data.size() + 5);
   frame.resize(static_cast<std::size_t>(
-      rcx_frame(frame.data(), data.data(), static_cast<int>(data.size()), 1)));
+      rcx_frame(frame.data(), data, Framing::complement)));
   return frame;
 }
 

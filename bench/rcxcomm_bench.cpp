@@ -27,7 +27,7 @@ void BM_Frame(benchmark::State &state) {
   std::vector<unsigned char> data = sample_data(len);
   unsigned char frame[RCX_BUFSIZE];
   for (auto _ : state) {
-    int n = rcx_frame(frame, data.data(), len, use_comp);
+    int n = rcx_frame(frame, data, framing_of(use_comp));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
@@ -39,14 +39,14 @@ void BM_CheckComplementReply(benchmark::State &state) {
   const int len = static_cast<int>(state.range(0));
   std::vector<unsigned char> data = sample_data(len);
   unsigned char reply[RCX_BUFSIZE];
-  int n = rcx_frame(reply, data.data(), len, 1);
+  int n = rcx_frame(reply, data, Framing::complement);
   unsigned char out[RCX_BUFSIZE];
-  if (rcx_check_reply(reply, n, out, len, 1) != len) {
+  if (rcx_check_reply(reply, n, out, len, Framing::complement) != len) {
     state.SkipWithError("the reply under test is not accepted");
     return;
   }
   for (auto _ : state) {
-    int got = rcx_check_reply(reply, n, out, len, 1);
+    int got = rcx_check_reply(reply, n, out, len, Framing::complement);
     benchmark::DoNotOptimize(got);
     benchmark::ClobberMemory();
   }
@@ -69,12 +69,12 @@ void BM_CheckPlainReplyThirdReading(benchmark::State &state) {
   reply.push_back(static_cast<unsigned char>(sum));
   const int n = static_cast<int>(reply.size());
   unsigned char out[RCX_BUFSIZE];
-  if (rcx_check_reply(reply.data(), n, out, len, 0) != len) {
+  if (rcx_check_reply(reply.data(), n, out, len, Framing::plain) != len) {
     state.SkipWithError("the reply under test is not accepted");
     return;
   }
   for (auto _ : state) {
-    int got = rcx_check_reply(reply.data(), n, out, len, 0);
+    int got = rcx_check_reply(reply.data(), n, out, len, Framing::plain);
     benchmark::DoNotOptimize(got);
     benchmark::ClobberMemory();
   }

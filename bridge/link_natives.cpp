@@ -2,7 +2,9 @@
 // beyond Tower's fixed natives, so that each fact keeps its one writer here.
 #include <cstring>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <jni.h>
 #include <unistd.h>
 
@@ -22,16 +24,23 @@ JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_isatty(JNIEnv *, jclass, jint 
   return isatty(fd) == 1 ? JNI_TRUE : JNI_FALSE;
 }
 
-// The tool's probe before it says it wakes a tower: without O_NONBLOCK a serial
-// port would wait here for its carrier.
-JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_isTerminal(JNIEnv *env, jclass, jstring path) {
+// The tool's probe before it says it wakes a tower: 0 when the path opens as a
+// terminal that no other program holds, else the errno that says why not
+// (ENOTTY for no terminal, EBUSY for one in use, as the open itself reports).
+// Without O_NONBLOCK a serial port would wait here for its carrier.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_probePort(JNIEnv *env, jclass, jstring path) {
   Utf8Chars name(env, path);
-  if (!name.get()) return JNI_FALSE;
+  if (!name.get()) return EINVAL;
   int fd = open(name.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return JNI_FALSE;
-  bool terminal = isatty(fd) == 1;
-  close(fd);
-  return terminal ? JNI_TRUE : JNI_FALSE;
+  if (fd < 0) return errno;
+  int why = 0;
+  if (isatty(fd) != 1) {
+    why = ENOTTY;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = errno == EWOULDBLOCK ? EBUSY : errno;
+  }
+  close(fd);  // the lock, if taken, goes with it
+  return why;
 }
 
 // The switch RCXCOMM_DEBUG=Y sets at an open, settable both ways at any time,

@@ -1,5 +1,6 @@
 // The C interface: each function a thin call of the link's C++ one, in
-// complement framing, with the checks a C caller cannot get from the types.
+// complement framing. A negative descriptor is the closed tower's, as in
+// Tower's fh, so it is "not open" rather than a failed system call.
 #include "rcxcomm/rcxcomm.h"
 
 #include <cerrno>
@@ -45,20 +46,17 @@ int rcxcomm_wakeup(int fd) {
 
 int rcxcomm_send(int fd, const void *data, int len) {
   if (fd < 0) return RCX_NOT_OPEN;
-  if (!data && len > 0) return RCX_INTERNAL_ERR;
   return rcx_send(fd, data, len, COMPLEMENT);
 }
 
 int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms) {
   if (fd < 0) return RCX_NOT_OPEN;
-  if (!buf && max > 0) return RCX_INTERNAL_ERR;
   return rcx_recv(fd, buf, max, timeout_ms, COMPLEMENT);
 }
 
 int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max, int timeout_ms,
                      int attempts) {
   if (fd < 0) return RCX_NOT_OPEN;
-  if ((!request && len > 0) || (!reply && max > 0)) return RCX_INTERNAL_ERR;
   return rcx_sendrecv(fd, request, len, reply, max, timeout_ms, attempts, COMPLEMENT);
 }
 

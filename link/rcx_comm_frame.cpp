@@ -64,7 +64,8 @@ int check_plain(const unsigned char *reply, int n, unsigned char *out, int maxle
 
 }  // namespace
 
-int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_comp) {
+int rcx_frame(unsigned char *frame, std::span<const unsigned char> data, Framing framing) {
+  bool use_comp = framing == Framing::complement;
   int at = 0;
   unsigned sum = 0;
   if (use_comp) {
@@ -72,23 +73,23 @@ int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_
   } else {
     frame[at++] = PLAIN_START;
   }
-  for (int i = 0; i < len; i++) {
-    frame[at++] = data[i];
-    if (use_comp) frame[at++] = static_cast<unsigned char>(~data[i]);
-    sum += data[i];
+  for (unsigned char b : data) {
+    frame[at++] = b;
+    if (use_comp) frame[at++] = static_cast<unsigned char>(~b);
+    sum += b;
   }
   frame[at++] = static_cast<unsigned char>(sum);
   if (use_comp) frame[at++] = static_cast<unsigned char>(~sum);
   return at;
 }
 
-int rcx_reply_size(int maxlen, int use_comp) {
-  if (!use_comp) return RCX_BUFSIZE;
+int rcx_reply_size(int maxlen, Framing framing) {
+  if (framing == Framing::plain) return RCX_BUFSIZE;
   long long size = 2LL * maxlen + 5;
   return size > RCX_BUFSIZE ? RCX_BUFSIZE : static_cast<int>(size);
 }
 
-int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, int use_comp) {
+int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, Framing framing) {
   if (n == 0) return RCX_NO_RESPONSE;
-  return use_comp ? check_complement(reply, n, out, maxlen) : check_plain(reply, n, out, maxlen);
+  return framing == Framing::complement ? check_complement(reply, n, out, maxlen) : check_plain(reply, n, out, maxlen);
 }

@@ -3,6 +3,8 @@
 #define RCXCOMM_LINK_RCX_COMM_INTERNAL_H
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 
 // Every working buffer of the link is this size and lives on the stack.
 inline constexpr int RCX_BUFSIZE = 4096;
@@ -18,7 +20,7 @@ inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
 // Silence that ends the wait for a probe's echo.
 inline constexpr int RCX_PROBE_TIMEOUT = 50;
 // The tower's settling time after the wake-up preamble.
-inline constexpr int RCX_PREAMBLE_PAUSE_MS = 20;
+inline constexpr std::chrono::milliseconds RCX_PREAMBLE_PAUSE{20};
 // Silence that ends the read and receive natives.
 inline constexpr int RCX_READ_TIMEOUT = 500;
 // Silence that ends a flush of the line.
@@ -35,7 +37,7 @@ inline constexpr int RCX_USB_MIN_POLLS = 100;
 inline constexpr int RCX_USB_POLL_MS = 1;
 // USB writes: attempts that may find the device full, and the pause around each.
 inline constexpr int RCX_USB_WRITE_BUDGET = 250;
-inline constexpr int RCX_USB_WRITE_PAUSE_US = 50;
+inline constexpr std::chrono::microseconds RCX_USB_WRITE_PAUSE{50};
 
 // A byte's time on the IR line at 2400 baud, 11 bits at 8O1, in microseconds
 // (rounded up). Neither tower can bring bytes faster.
@@ -86,18 +88,24 @@ bool rcx_line_gone(int fd);
 
 // --- the IR message format (pure: no port) ---
 
-// Builds the frame of len (0 to RCX_MAX_DATA) data bytes into frame, which
-// holds at least 2 * len + 5 bytes. Returns the frame's length.
-int rcx_frame(unsigned char *frame, const unsigned char *data, int len, int use_comp);
+// The two framings. The exported functions take the framing as an int, as
+// their callers know it (non-zero: complement); inside, it has its names.
+enum class Framing { plain, complement };
+
+inline Framing framing_of(int use_comp) { return use_comp ? Framing::complement : Framing::plain; }
+
+// Builds the frame of the data bytes (0 to RCX_MAX_DATA of them) into frame,
+// which holds at least 2 * data.size() + 5 bytes. Returns the frame's length.
+int rcx_frame(unsigned char *frame, std::span<const unsigned char> data, Framing framing);
 
 // Bytes to read for a reply of at most maxlen data bytes: in complement
 // framing just enough for such a reply (at most RCX_BUFSIZE), so the read can
 // end as soon as it is in; in plain framing RCX_BUFSIZE.
-int rcx_reply_size(int maxlen, int use_comp);
+int rcx_reply_size(int maxlen, Framing framing);
 
 // Checks a reply of n raw bytes (n may be a negative read status) and copies at
 // most maxlen of its data bytes to out. Returns the count copied,
 // RCX_NO_RESPONSE for n == 0 or RCX_BAD_RESPONSE. Touches no port.
-int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, int use_comp);
+int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, Framing framing);
 
 #endif

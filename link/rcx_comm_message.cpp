@@ -10,7 +10,8 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
   if (len < 0 || len > RCX_MAX_DATA || (len > 0 && !buf)) return RCX_WRITE_FAIL;
 
   unsigned char frame[RCX_BUFSIZE];
-  int frame_len = rcx_frame(frame, static_cast<const unsigned char *>(buf), len, use_comp);
+  std::span<const unsigned char> data(static_cast<const unsigned char *>(buf), static_cast<std::size_t>(len));
+  int frame_len = rcx_frame(frame, data, framing_of(use_comp));
   if (mywrite(fd, frame, static_cast<unsigned int>(frame_len)) != frame_len) {
     myperror("write");
     return RCX_WRITE_FAIL;
@@ -38,7 +39,8 @@ int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   // that can take it.
   if (maxlen < 0 || (maxlen > 0 && !buf)) return RCX_BAD_RESPONSE;
   unsigned char reply[RCX_BUFSIZE];
-  int size = rcx_reply_size(maxlen, use_comp);
+  Framing framing = framing_of(use_comp);
+  int size = rcx_reply_size(maxlen, framing);
   // IR noise that never lets the line fall silent would hold the read until
   // the buffer is full. One deadline ends the read and the drain of a rejected
   // reply: one time-out, then the longer of the drain bound and the time the
@@ -52,12 +54,12 @@ int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
     hexdump("R", reply, n);
   }
   unsigned char *out = static_cast<unsigned char *>(buf);
-  int copied = rcx_check_reply(reply, n, out, maxlen, use_comp);
+  int copied = rcx_check_reply(reply, n, out, maxlen, framing);
   // The rest of a rejected reply (one longer than the read, or one cut by
   // noise) would otherwise pass for the next echo or reply. A failed read
   // leaves nothing to drain.
   if (copied == RCX_BAD_RESPONSE && n > 0) rx_flush(fd, deadline);
-  if (copied >= 0 && use_comp && __comm_debug) {
+  if (copied >= 0 && framing == Framing::complement && __comm_debug) {
     printf("len = %d\n", copied);
     hexdump("R", out, copied);
   }

@@ -14,6 +14,7 @@
 
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
+#include "unique_fd.h"
 
 int usb_flag = 0;
 
@@ -21,25 +22,27 @@ bool usb_mode() { return usb_flag == 1; }
 
 namespace {
 
-// Holds a descriptor that is being set up, so that every early return closes
-// it (giving up a terminal's exclusive mode first, once taken). Closing keeps
-// errno, which still has to say why the set-up failed.
-struct PendingFd {
-  int fd;
-  bool exclusive = false;
-  ~PendingFd() {
-    if (fd >= 0) {
+using rcxcomm::UniqueFd;
+
+// A terminal's exclusive mode taken while its port is set up: given up again
+// on every early return, before the descriptor closes, unless kept.
+class ExclusiveMode {
+ public:
+  explicit ExclusiveMode(int fd) : fd_(ioctl(fd, TIOCEXCL) == 0 ? fd : -1) {}
+  ~ExclusiveMode() {
+    if (fd_ >= 0) {
       int saved = errno;
-      if (exclusive) ioctl(fd, TIOCNXCL);
-      close(fd);
+      ioctl(fd_, TIOCNXCL);
       errno = saved;
     }
   }
-  int release() {
-    int handed = fd;
-    fd = -1;
-    return handed;
-  }
+  ExclusiveMode(const ExclusiveMode &) = delete;
+  ExclusiveMode &operator=(const ExclusiveMode &) = delete;
+  bool taken() const { return fd_ >= 0; }
+  void keep() { fd_ = -1; }
+
+ private:
+  int fd_;
 };
 
 int open_failed(const char *tty) {
@@ -90,7 +93,7 @@ void sleep_until(rcx_deadline end) {
   }
 }
 
-void pause_us(int us) { sleep_until(std::chrono::steady_clock::now() + std::chrono::microseconds(us)); }
+void pause_for(std::chrono::steady_clock::duration length) { sleep_until(std::chrono::steady_clock::now() + length); }
 
 // Waits until fd is readable or the deadline passes: 1 ready, 0 timed out, -1
 // with errno set. A signal does not end the wait: it goes on to the same
@@ -193,40 +196,41 @@ int rcx_init(const char *tty, int is_fast) {
   if (usb_mode()) {
     // O_NOCTTY: a process without a terminal must not make the port its
     // controlling terminal, or a hang-up of the line would send it SIGHUP.
-    PendingFd port{open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY)};
-    if (port.fd < 0) return open_failed(tty);
-    if (!lock_port(tty, port.fd)) return -1;
+    UniqueFd port(open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY));
+    if (!port.valid()) return open_failed(tty);
+    if (!lock_port(tty, port.get())) return -1;
     if (is_fast) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
     return port.release();
   }
   // Non-blocking only while it is set up, so that the open cannot wait for a
   // carrier the tower never raises; CLOCAL then makes the line ignore it.
-  PendingFd port{open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK)};
-  if (port.fd < 0) return open_failed(tty);
-  if (!isatty(port.fd)) {
+  UniqueFd port(open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!port.valid()) return open_failed(tty);
+  if (!isatty(port.get())) {
     int saved = errno;
-    close(port.release());
+    port.reset();
     fprintf(stderr, "%s: not a tty\n", tty);
     errno = saved;
     return -1;
   }
-  if (!lock_port(tty, port.fd)) return -1;
+  if (!lock_port(tty, port.get())) return -1;
   // The terminal's exclusive mode also turns away programs that take no lock
   // (root passes it; the lock still holds for root). rcx_close clears it.
-  if (ioctl(port.fd, TIOCEXCL) != 0) {
+  ExclusiveMode exclusive(port.get());
+  if (!exclusive.taken()) {
     perror("TIOCEXCL");
     return -1;
   }
-  port.exclusive = true;
-  if (!set_line(port.fd, is_fast)) {
+  if (!set_line(port.get(), is_fast)) {
     perror("tcsetattr");
     return -1;
   }
-  int flags = fcntl(port.fd, F_GETFL);
-  if (flags < 0 || fcntl(port.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int flags = fcntl(port.get(), F_GETFL);
+  if (flags < 0 || fcntl(port.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     perror("fcntl");
     return -1;
   }
+  exclusive.keep();
   return port.release();
 }
 
@@ -267,12 +271,12 @@ int mywrite(int fd, const void *buf, unsigned int len) {
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) return -1;
       n = 0;
-      pause_us(RCX_USB_WRITE_PAUSE_US);
+      pause_for(RCX_USB_WRITE_PAUSE);
       budget--;
     }
     sent += static_cast<unsigned int>(n);
     if (budget <= 0) return static_cast<int>(sent);
-    pause_us(RCX_USB_WRITE_PAUSE_US);
+    pause_for(RCX_USB_WRITE_PAUSE);
   }
   return static_cast<int>(len);
 }
@@ -343,7 +347,7 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
   auto flush = [&] { rx_flush(fd, earlier(deadline, rcx_deadline_in(RCX_FLUSH_TIMEOUT))); };
 
   mywrite(fd, &preamble, 1);  // only wakes the tower; its echo is flushed
-  pause_us(RCX_PREAMBLE_PAUSE_MS * 1000);
+  pause_for(RCX_PREAMBLE_PAUSE);
   flush();
   do {
     if (__comm_debug) {

@@ -1,5 +1,6 @@
 #include "line_keeper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,6 @@
 namespace rcxsim {
 
 namespace {
-
-// An open reaches the event queue a moment before the descriptor shows in
-// the process's list; the count looks again after this long.
-constexpr auto RECOUNT_AFTER = std::chrono::milliseconds(20);
 
 // The speeds the keeper marks the line with: never the client's, never the
 // previous mark's.
@@ -50,25 +47,17 @@ LineKeeper::LineKeeper(int master, const std::string &path) : master_(master), p
   if (ioctl(master_, TIOCPKT, &packet) != 0) fail("TIOCPKT");
   // Held open so that the line never hangs up between clients: the tower
   // then sleeps in poll until a client changes the line, and marks it at once.
-  own_slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (own_slave_ < 0) fail("open");
-  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0 || inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    int saved = errno;
-    release();
-    errno = saved;
-    fail("inotify");
-  }
+  own_slave_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!own_slave_.valid()) fail("open");
+  watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch_.valid() || inotify_add_watch(watch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE) < 0) fail("inotify");
   tcgetattr(master_, &client_line_);
   check_line();  // applied_ is all zero, so this marks the line before any client comes
 }
 
-LineKeeper::~LineKeeper() { release(); }
-
 void LineKeeper::release() {
-  if (watch_ >= 0) close(watch_);
-  if (own_slave_ >= 0) close(own_slave_);
-  watch_ = own_slave_ = -1;
+  watch_.reset();
+  own_slave_.reset();
   clients_ = 0;
   input_since_count_ = false;
 }
@@ -78,7 +67,7 @@ bool LineKeeper::locked() const {
   // /proc/locks shows every lock: a client that holds one (the library's
   // clients all do) is there.
   struct stat st;
-  if (fstat(own_slave_, &st) != 0) return false;
+  if (fstat(own_slave_.get(), &st) != 0) return false;
   char id[64];
   snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
            static_cast<unsigned long long>(st.st_ino));
@@ -111,7 +100,7 @@ int LineKeeper::count_clients() const {
       ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof link - 1);
       if (n <= 0 || static_cast<std::size_t>(n) != path_.size() || path_.compare(0, path_.size(), link, n) != 0)
         continue;
-      if (own && std::atoi(f->d_name) == own_slave_) continue;
+      if (own && std::atoi(f->d_name) == own_slave_.get()) continue;
       count++;
     }
     closedir(fds);
@@ -120,28 +109,36 @@ int LineKeeper::count_clients() const {
   return count;
 }
 
-bool LineKeeper::update(Clock::time_point now) {
-  if (watch_ < 0) return false;
-  bool event = false;
+bool LineKeeper::update() {
+  if (!watch_.valid()) return false;
+  bool opened = false, closed = false;
   alignas(struct inotify_event) char events[4096];
-  while (read(watch_, events, sizeof events) > 0) event = true;
-  if (event) {
-    recount_at_ = now + RECOUNT_AFTER;
-  } else if (now >= recount_at_) {
-    recount_at_ = Clock::time_point::max();
-  } else {
-    return false;
+  ssize_t n;
+  while ((n = read(watch_.get(), events, sizeof events)) > 0) {
+    for (char *p = events; p < events + n;) {
+      auto *e = reinterpret_cast<struct inotify_event *>(p);
+      if (e->mask & IN_OPEN) opened = true;
+      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) closed = true;
+      p += sizeof *e + e->len;
+    }
   }
+  if (!opened && !closed) return false;
   bool was = present();
-  clients_ = count_clients();
-  if (clients_ == 0 && locked()) clients_ = 1;
+  if (closed) {
+    // Who is left. A lock tells at once; listing every process's descriptors
+    // takes milliseconds, which the line should not wait for while a client
+    // is on it.
+    clients_ = locked() ? 1 : count_clients();
+  } else {
+    clients_ = std::max(clients_, 1);  // someone came
+  }
   input_since_count_ = false;
   if (!was || present()) return false;
   // The last client left. What was sent meanwhile reached no one; and the
   // terminal's exclusive mode, which a killed client could not clear, must
   // not turn the next user away.
-  tcflush(own_slave_, TCIFLUSH);
-  ioctl(own_slave_, TIOCNXCL);
+  tcflush(own_slave_.get(), TCIFLUSH);
+  ioctl(own_slave_.get(), TIOCNXCL);
   return true;
 }
 

@@ -9,39 +9,36 @@
 // back as a change; and tells when the last client has gone, however it went,
 // so that the tower can drop what was queued for it.
 //
-// Clients are counted from the system's list of open descriptors whenever the
-// device is opened or closed, not from the open and close events themselves:
-// the kernel merges identical events that are not read yet. A lock on the
-// device, which every client of the library holds, also counts.
+// After a close of the device the clients are counted again, from the locks
+// on it (every client of the library holds one) or else from the system's
+// list of open descriptors, not from the open and close events themselves:
+// the kernel merges identical events that are not read yet.
 #ifndef RCXCOMM_SIM_LINE_KEEPER_H
 #define RCXCOMM_SIM_LINE_KEEPER_H
 
-#include <chrono>
 #include <string>
 
 #include <termios.h>
+
+#include "unique_fd.h"
 
 namespace rcxsim {
 
 class LineKeeper {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Takes over the line of master, whose client side is path; puts the master
   // in packet mode. Throws std::system_error.
   LineKeeper(int master, const std::string &path);
-  ~LineKeeper();
   LineKeeper(const LineKeeper &) = delete;
   LineKeeper &operator=(const LineKeeper &) = delete;
 
   // Readable when a client has opened or closed the device; then call update().
-  int watch_fd() const { return watch_; }
-  // When update() wants to run again without an event; max() for never.
-  Clock::time_point next_update() const { return recount_at_; }
-  // Counts the clients again. True when the last one has just gone: the
-  // keeper has then discarded what was sent to it and cleared the terminal's
-  // exclusive mode, which a client that was killed leaves set.
-  bool update(Clock::time_point now);
+  int watch_fd() const { return watch_.get(); }
+  // Takes note of opens and closes, and after a close counts the clients
+  // again. True when the last one has just gone: the keeper has then
+  // discarded what was sent to it and cleared the terminal's exclusive mode,
+  // which a client that was killed leaves set.
+  bool update();
   // Whether some client has the line open, as far as the keeper can tell.
   bool present() const { return clients_ > 0 || input_since_count_; }
   // Input proves a client, even one the count has not seen yet.
@@ -62,11 +59,10 @@ class LineKeeper {
 
   int master_;
   std::string path_;
-  int own_slave_ = -1;
-  int watch_ = -1;
+  rcxcomm::UniqueFd own_slave_;
+  rcxcomm::UniqueFd watch_;
   int clients_ = 0;
   bool input_since_count_ = false;
-  Clock::time_point recount_at_ = Clock::time_point::max();
 
   // The line as the keeper last marked it, and as the client set it.
   struct termios applied_ {};

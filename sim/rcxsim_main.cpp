@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "rcxcomm/rcx_version.h"
+#include "unique_fd.h"
 #include "virtual_tower.h"
 
 namespace {
@@ -388,32 +389,25 @@ using Clock = std::chrono::steady_clock;
 // is reported once, and rcxsim ends with status 1.
 class LogFile {
  public:
-  LogFile() = default;
-  LogFile(const LogFile &) = delete;
-  LogFile &operator=(const LogFile &) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-
   // False after printing why.
   bool open(const std::string &path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return true;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd_.valid()) return true;
     if (errno == ENXIO)
       std::fprintf(stderr, "rcxsim: cannot open the log %s: no process reads that FIFO\n", path.c_str());
     else
       std::fprintf(stderr, "rcxsim: cannot open the log %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  bool active() const { return fd_ >= 0 && !failed_; }
+  bool active() const { return fd_.valid() && !failed_; }
   bool failed() const { return failed_; }
 
   // Writes text whole, waiting for a slow reader until the given time.
   void write(const std::string &text, Clock::time_point until) {
     std::size_t done = 0;
     while (active() && done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -423,7 +417,7 @@ class LogFile {
         auto now = Clock::now();
         if (stop_requested || now >= until) return;  // the reader is not keeping up: the rest is lost
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        struct pollfd pfd = {fd_, POLLOUT, 0};
+        struct pollfd pfd = {fd_.get(), POLLOUT, 0};
         poll(&pfd, 1, static_cast<int>(std::min<long long>(left, POLL_MS)));
         continue;
       }
@@ -435,7 +429,7 @@ class LogFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  rcxcomm::UniqueFd fd_;
   bool failed_ = false;
 };
 

@@ -43,9 +43,9 @@ RCX_EXPORT int rcxcomm_wakeup(int fd);
 
 // Sends one message of len data bytes (0 to 255): the opcode and its
 // arguments. The serial tower's echo is read back and its length checked.
-// Returns len; RCX_WRITE_FAIL when len is out of range or the message was
-// not written whole; RCX_BAD_ECHO when the echo was short (pending input is
-// then discarded); RCX_INTERNAL_ERR for a NULL data with len above 0;
+// Returns len; RCX_WRITE_FAIL when len is out of range, data is NULL with len
+// above 0 (nothing is written then), or the message was not written whole;
+// RCX_BAD_ECHO when the echo was short (pending input is then discarded);
 // RCX_NOT_OPEN for a negative descriptor.
 RCX_EXPORT int rcxcomm_send(int fd, const void *data, int len);
 
@@ -54,8 +54,8 @@ RCX_EXPORT int rcxcomm_send(int fd, const void *data, int len);
 // the first byte and between bytes; the whole call ends within the time-out
 // plus 2 s, however noisy the line. Returns the count copied; RCX_NO_RESPONSE
 // when no byte came; RCX_BAD_RESPONSE when the reply failed a check (buf then
-// holds no meaning), or had more than max data bytes; RCX_INTERNAL_ERR for a
-// NULL buf with max above 0; RCX_NOT_OPEN for a negative descriptor.
+// holds no meaning) or had more than max data bytes, and for a NULL buf with
+// max above 0 (nothing is read then); RCX_NOT_OPEN for a negative descriptor.
 RCX_EXPORT int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms);
 
 // Sends a request and receives its reply, as rcxcomm_send and

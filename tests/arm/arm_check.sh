@@ -4,9 +4,9 @@
 #   arm_check.sh jar WORK PLATFORM...   the jar holds a library for each
 #                                       PLATFORM, of that platform's machine
 #   arm_check.sh example WORK PLATFORM TRIPLET EMULATOR...
-#       doc/examples/battery.c built with TRIPLET's cross compiler against
-#       the jar's library for PLATFORM, run under EMULATOR against the
-#       virtual tower running natively
+#       doc/examples/battery.c and battery.cpp built with TRIPLET's cross
+#       compilers against the jar's library for PLATFORM, run under EMULATOR
+#       against the virtual tower running natively
 #
 # The environment names the build: SOURCE_DIR, BUILD_DIR (for the generated
 # version header), VERSION, JARFILE, JAR, READELF, RCXSIM.
@@ -70,10 +70,13 @@ do_example() {
   # name the compiler looks for.
   cp "$work/jar/native/$platform/librcxcomm.so" "$lib/librcxcomm.so.${VERSION%%.*}"
   ln -sf "librcxcomm.so.${VERSION%%.*}" "$lib/librcxcomm.so"
-  "$triplet-gcc" -std=c99 -Wall -Wextra -pedantic -Werror \
-    -I"$SOURCE_DIR/include" -I"$BUILD_DIR/include" "$SOURCE_DIR/doc/examples/battery.c" \
-    -L"$lib" -lrcxcomm -o "$work/battery"
-  check_example "$RCXSIM" "$work" env LD_LIBRARY_PATH="$lib" "$@" "$work/battery"
+  local -a flags=(-Wall -Wextra -pedantic -Werror -I"$SOURCE_DIR/include" -I"$BUILD_DIR/include")
+  "$triplet-gcc" -std=c99 "${flags[@]}" "$SOURCE_DIR/doc/examples/battery.c" -L"$lib" -lrcxcomm \
+    -o "$work/battery-c"
+  "$triplet-g++" -std=c++17 "${flags[@]}" "$SOURCE_DIR/doc/examples/battery.cpp" -L"$lib" -lrcxcomm \
+    -o "$work/battery-cxx"
+  check_example "$RCXSIM" "$work" env LD_LIBRARY_PATH="$lib" "$@" "$work/battery-c"
+  check_example "$RCXSIM" "$work" env LD_LIBRARY_PATH="$lib" "$@" "$work/battery-cxx"
 }
 
 cmd=${1:-}

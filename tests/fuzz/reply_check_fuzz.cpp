@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
   const std::size_t out_size = maxlen > 0 ? static_cast<std::size_t>(maxlen) : 0;
   auto out = std::make_unique<std::uint8_t[]>(out_size);
 
-  int got = rcx_check_reply(reply.get(), n, out.get(), maxlen, use_comp);
+  int got = rcx_check_reply(reply.get(), n, out.get(), maxlen, framing_of(use_comp));
   Expected want = use_comp ? ref_complement(reply.get(), n, maxlen) : ref_plain(reply.get(), n, maxlen);
 
   CHECK((got == RCX_NO_RESPONSE) == (n == 0));
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
   // is the frame of the data it yielded; frames stop at the message limit.
   if (use_comp && got >= 0 && n > 0 && got == (n - 5) / 2 && got <= RCX_MAX_DATA) {
     std::vector<std::uint8_t> frame(2 * static_cast<std::size_t>(got) + 5);
-    int len = rcx_frame(frame.data(), out.get(), got, 1);
+    int len = rcx_frame(frame.data(), {out.get(), static_cast<std::size_t>(got)}, Framing::complement);
     CHECK(len == n);
     CHECK(std::memcmp(frame.data(), reply.get(), static_cast<std::size_t>(n)) == 0);
   }
@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
     auto data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(len));
     if (len > 0) std::memcpy(data.get(), reply.get(), static_cast<std::size_t>(len));
     auto back = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(len));
-    CHECK(rcx_frame(frame.get(), data.get(), len, 1) == frame_size);
-    got = rcx_check_reply(frame.get(), frame_size, back.get(), len, 1);
+    CHECK(rcx_frame(frame.get(), {data.get(), static_cast<std::size_t>(len)}, Framing::complement) == frame_size);
+    got = rcx_check_reply(frame.get(), frame_size, back.get(), len, Framing::complement);
     CHECK(got == len);
     if (len > 0) CHECK(std::memcmp(back.get(), data.get(), static_cast<std::size_t>(len)) == 0);
   }
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
   // A failed read hands the checker a negative count and no bytes.
   auto none = std::make_unique<std::uint8_t[]>(0);
   for (int failed_read : {-1, static_cast<int>(RCX_READ_FAIL)}) {
-    got = rcx_check_reply(none.get(), failed_read, out.get(), maxlen, use_comp);
+    got = rcx_check_reply(none.get(), failed_read, out.get(), maxlen, framing_of(use_comp));
     CHECK(got == RCX_BAD_RESPONSE);
   }
   return 0;

@@ -10,6 +10,7 @@
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
 #   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
 #                                        pkg-config, against the installed rcxsim
+#   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
 #   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
@@ -168,7 +169,8 @@ do_completion() {
     try rcx --port = /dev/ttyS
     try rcx --port /dev/ttyS7 p
     try rcx ping ""
-    try rcx firmware /bi' _ "$prefix") || fail "completion failed: $got"
+    try rcx firmware /bi
+    try rcx datalog --c' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -177,7 +179,8 @@ rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
 rcx --port /dev/ttyS7 p: ping program ports
 rcx ping : "*"
-rcx firmware /bi: /bin"* ]] || fail "completion gave:
+rcx firmware /bi: /bin"*"
+rcx datalog --c: --csv" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then
@@ -252,7 +255,7 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in aliveAttempts drainLimitMillis errnoName errnoText isTerminal isatty maxReply maxRequest \
+    for native in aliveAttempts drainLimitMillis errnoName errnoText isatty probePort maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
         discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
@@ -314,6 +317,19 @@ do_c_example() {
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
 }
 
+do_cxx_example() {
+  local prefix=$1 work=$2 flags
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CXX" -std=c++17 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/battery.cpp" $flags \
+    -o "$work/battery"
+  check_consumer "$work/battery" true
+  check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+}
+
 do_python_example() {
   local prefix=$1 work=$2
   rm -rf -- "$work"
@@ -335,6 +351,7 @@ case $cmd in
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
   c-example) do_c_example "$@" ;;
+  cxx-example) do_cxx_example "$@" ;;
   python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
   *) fail "unknown check '$cmd'" ;;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "rcxcomm/rcx_comm.h"
+#include "unique_fd.h"
 #include "virtual_tower.h"
 
 namespace linktest {
@@ -58,28 +59,7 @@ using LinkParamTest = LinkFixture<::testing::TestWithParam<Param>>;
 
 // Closes a descriptor at the end of a scope; declare it after the tower, so
 // the port is gone before the tower is.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd &) = delete;
-  ScopedFd &operator=(const ScopedFd &) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using ScopedFd = rcxcomm::UniqueFd;
 
 // Opens the tower's device the way the open native does: mode first.
 inline int open_port(const rcxsim::VirtualTower &tower, int is_fast = 0) {

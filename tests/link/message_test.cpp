@@ -210,7 +210,7 @@ TEST_P(ReplyTest, Checker) {
   unsigned char out[RCX_BUFSIZE] = {};
   int n = static_cast<int>(c.reply.size());
   if (c.use_comp) n = std::min(n, 2 * c.maxlen + 5);
-  expect_copied(c, rcx_check_reply(c.reply.data(), n, out, c.maxlen, c.use_comp), out);
+  expect_copied(c, rcx_check_reply(c.reply.data(), n, out, c.maxlen, framing_of(c.use_comp)), out);
 }
 
 // The same reply arriving from the tower.

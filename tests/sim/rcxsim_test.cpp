@@ -140,7 +140,7 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
   EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0));
   std::string help = sim.out();
   for (const char *option :
-       {"--usb", "--echo", "--silent-rcx", "--link", "--baud", "--reply-delay", "--seed", "--drop", "--corrupt",
+       {"--usb", "--echo", "--silent-rcx", "--link", "--baud", "--reply-delay", "--latency", "--seed", "--drop", "--corrupt",
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
         "--battery", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
         "--version", "--help"})

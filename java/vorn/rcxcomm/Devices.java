@@ -86,10 +86,16 @@ final class Devices {
             String hint = accessHint(device, usb);
             return hint == null ? "you may not read and write " + device : hint;
         }
-        if (!usb && !Link.isTerminal(device.toString())) {
-            return device + " is not a serial port (it opens as no terminal)";
+        int why = usb ? 0 : Link.probePort(device.toString());
+        if (why == 0) {
+            return null;
         }
-        return null;
+        String name = Link.errnoName(why);
+        return switch (name == null ? "" : name) {
+            case "ENOTTY" -> device + " is not a serial port (it opens as no terminal)";
+            case "EBUSY" -> TowerException.busyHint(device.toString());
+            default -> device + ": " + Link.errnoText(why) + (name == null ? "" : " (" + name + ")");
+        };
     }
 
     /**
@@ -150,7 +156,8 @@ final class Devices {
         try {
             return !Files.readString(type).trim().equals("0");
         } catch (IOException e) {
-            return Link.isTerminal(node.toString());
+            int why = Link.probePort(node.toString());
+            return why == 0 || "EBUSY".equals(Link.errnoName(why));
         }
     }
 

@@ -29,13 +29,14 @@ final class Link {
     static native boolean isatty(int fd);
 
     /**
-     * Whether a path opens as a terminal, that is, as a port a serial tower could be woken on.
-     * Opens and closes it without waiting for a carrier.
+     * Whether a path opens as a terminal that no other program holds, that is, as a port a
+     * serial tower could be woken on now. Opens and closes it without waiting for a carrier.
      *
      * @param path a device's path
-     * @return true when it could be opened for reading and writing and is a terminal
+     * @return 0 when it does, else the errno that says why not: that of the open, ENOTTY for
+     *     no terminal, EBUSY for a port another program holds
      */
-    static native boolean isTerminal(String path);
+    static native int probePort(String path);
 
     /**
      * Turns the library's traces on standard output on or off for the whole process, as RCXCOMM_DEBUG=Y does

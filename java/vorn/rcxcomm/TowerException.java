@@ -81,7 +81,7 @@ public class TowerException extends IOException {
     }
 
     // Who holds the port, as far as the system's table of locks can tell.
-    private static String busyHint(String port) {
+    static String busyHint(String port) {
         long pid = lockHolder(Path.of(port));
         if (pid == ProcessHandle.current().pid()) {
             return port + " is already open in this program: close that tower first";

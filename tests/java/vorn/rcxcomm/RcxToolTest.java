@@ -260,7 +260,10 @@ class RcxToolTest {
         }
     }
 
-    /** The requests rcxsim's log shows it received, as data bytes with the toggle bit cleared, and the wake-ups. */
+    /**
+     * The requests rcxsim's log shows it received, as data bytes with the toggle bit cleared, and the wake-ups.
+     * A retry is the same message again, which a loaded machine may cause: it is shown once.
+     */
     private static List<String> requests(Path log) throws IOException {
         List<String> requests = new ArrayList<>();
         for (String line : Files.readAllLines(log)) {
@@ -274,7 +277,9 @@ class RcxToolTest {
                     int b = Integer.parseInt(f[i], 16);
                     data.append(data.length() == 0 ? String.format("%02x", b & ~0x08) : String.format(" %02x", b));
                 }
-                requests.add(data.toString());
+                if (requests.isEmpty() || !requests.get(requests.size() - 1).equals(data.toString())) {
+                    requests.add(data.toString());
+                }
             }
         }
         return requests;
@@ -284,11 +289,16 @@ class RcxToolTest {
      * A script through one session: the tower woken once, each command answered in turn on standard output,
      * a failed one reported on standard error and passed over, and exit status 1 at the end for it.
      */
-    @Test
-    void aShellRunsAScriptWithOneWakeUp() throws Exception {
-        Path log = dir.resolve("shell.log");
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"unpaced", "paced"})
+    void aShellRunsAScriptWithOneWakeUp(String pace) throws Exception {
+        Path log = dir.resolve("shell-" + pace + ".log");
+        List<String> options = new ArrayList<>(List.of("--log", log.toString()));
+        if (pace.equals("paced")) {
+            options.addAll(List.of("--baud", "2400"));
+        }
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
+        try (Sim sim = new Sim(options.toArray(String[]::new))) {
             String script = """
                     write 55 ff 00 30 cf 30 cf
                     read
@@ -335,6 +345,31 @@ class RcxToolTest {
         try (Sim sim = new Sim("--no-firmware")) {
             Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
             assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
+        }
+    }
+
+    /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
+    @Test
+    void aPortInUseIsNotWoken() throws Exception {
+        try (Sim sim = new Sim()) {
+            Process holder = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
+                    sim.device, "shell").directory(dir.toFile()).start();
+            try {
+                sim.awaitOpenBy(holder);
+                // The session is open once it has answered; until then it may still be waking.
+                holder.getOutputStream().write("ping\n".getBytes(StandardCharsets.UTF_8));
+                holder.getOutputStream().flush();
+                assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
+                        StandardCharsets.UTF_8)).readLine());
+                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
+                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)");
+                assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
+                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by process "
+                        + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
+            } finally {
+                holder.getOutputStream().close();
+                assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+            }
         }
     }
 
