@@ -47,7 +47,13 @@ enum Status : std::uint8_t {
 
 enum Source { VARIABLE = 0, TIMER = 1, CONSTANT = 2, SENSOR_VALUE = 9, SENSOR_RAW = 12, WATCH = 14 };
 // Datalog entry types: variable n, timer n, sensor n + 1, the clock.
-enum LogType : std::uint8_t { LOG_VARIABLE = 0x00, LOG_TIMER = 0x20, LOG_SENSOR = 0x40, LOG_CLOCK = 0x80, LOG_SIZE = 0xff };
+enum LogType : std::uint8_t {
+  LOG_VARIABLE = 0x00,
+  LOG_TIMER = 0x20,
+  LOG_SENSOR = 0x40,
+  LOG_CLOCK = 0x80,
+  LOG_SIZE = 0xff,
+};
 
 std::uint16_t word_at(const Bytes &data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);

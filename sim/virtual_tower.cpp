@@ -446,6 +446,23 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
                           Clock::time_point now) {
   requests_++;
   heard_++;
+  const char *name = name_request(request);
+  Faults faults = draw_faults();
+  if (link_ == Link::serial) {
+    std::size_t echo_count = unechoed_.size() - std::min(unechoed_.size(), pending_.size() - frame_end);
+    echo(echo_count, faults.short_echo, name);
+  }
+  Bytes reply;
+  bool scripted = false;
+  if (!compose_reply(request, complement, by_table, &reply, &scripted)) return;
+  if (!scripted) {
+    if (faults.silent) return;
+    spoil(&reply, faults, now, name);
+  }
+  send_reply(std::move(reply), frame_end, faults.late && !scripted, name);
+}
+
+const char *VirtualTower::name_request(const Bytes &request) {
   const rcxproto::Opcode *op = request.empty() ? nullptr : find_opcode(request[0]);
   const char *name = op ? op->name : nullptr;
   for (auto e = log_.rbegin(); e != log_.rend(); ++e)
@@ -453,53 +470,61 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
       if (!e->name) e->name = name;
       break;
     }
+  return name;
+}
 
-  // Every fault is drawn for every request, so that a seed gives the same
-  // faults to the same requests whatever the probabilities.
+// Every fault is drawn for every request, in this order, so that a seed gives
+// the same faults to the same requests whatever the probabilities.
+VirtualTower::Faults VirtualTower::draw_faults() {
   auto chance = [&](double p) { return static_cast<double>(random() >> 11) * 0x1.0p-53 < p; };
-  bool silent = chance(settings_.no_reply);
-  bool late = chance(settings_.late);
-  bool stale = chance(settings_.stale);
-  bool drop = chance(settings_.drop);
-  std::uint64_t drop_at = random();
-  bool corrupt = chance(settings_.corrupt);
-  std::uint64_t corrupt_at = random();
-  bool short_echo = chance(settings_.short_echo);
+  Faults f{};
+  f.silent = chance(settings_.no_reply);
+  f.late = chance(settings_.late);
+  f.stale = chance(settings_.stale);
+  f.drop = chance(settings_.drop);
+  f.drop_at = random();
+  f.corrupt = chance(settings_.corrupt);
+  f.corrupt_at = random();
+  f.short_echo = chance(settings_.short_echo);
+  return f;
+}
 
-  if (link_ == Link::serial) {
-    std::size_t echo_count = unechoed_.size() - std::min(unechoed_.size(), pending_.size() - frame_end);
-    echo(echo_count, short_echo, name);
-  }
-
-  Bytes reply;
-  bool scripted = !scripted_.empty();
+bool VirtualTower::compose_reply(const Bytes &request, bool complement, bool by_table, Bytes *reply,
+                                 bool *scripted) {
+  *scripted = !scripted_.empty();
   // The RCX hears the request even when a scripted reply stands in for its own.
   Bytes data;
   bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
-  if (scripted) {
-    reply = std::move(scripted_.front());
+  if (*scripted) {
+    *reply = std::move(scripted_.front());
     scripted_.pop_front();
-  } else if (!rcx_ || request.empty()) {
-    return;
-  } else if (complement && by_table) {
-    if (!answers) return;
-    reply = frame_reply(data, true);
-  } else {
-    reply = frame_reply({static_cast<std::uint8_t>(~request.front())}, complement);
+    return true;
   }
-  if (!scripted) {
-    if (silent) return;
-    if (stale && !last_reply_.empty()) queue(last_reply_, now, name);
-    last_reply_ = reply;
-    if (drop && !reply.empty()) reply.erase(reply.begin() + static_cast<std::ptrdiff_t>(drop_at % reply.size()));
-    if (corrupt && !reply.empty()) reply[(corrupt_at >> 3) % reply.size()] ^= static_cast<std::uint8_t>(1u << (corrupt_at & 7));
+  if (!rcx_ || request.empty()) return false;
+  if (complement && by_table) {
+    if (!answers) return false;
+    *reply = frame_reply(data, true);
+    return true;
   }
-  // The reply follows once the request has crossed the line (serial: after its
-  // echo), and the RCX has thought.
+  *reply = frame_reply({static_cast<std::uint8_t>(~request.front())}, complement);
+  return true;
+}
+
+void VirtualTower::spoil(Bytes *reply, const Faults &f, Clock::time_point now, const char *name) {
+  if (f.stale && !last_reply_.empty()) queue(last_reply_, now, name);
+  last_reply_ = *reply;
+  if (f.drop && !reply->empty()) reply->erase(reply->begin() + static_cast<std::ptrdiff_t>(f.drop_at % reply->size()));
+  if (f.corrupt && !reply->empty())
+    (*reply)[(f.corrupt_at >> 3) % reply->size()] ^= static_cast<std::uint8_t>(1u << (f.corrupt_at & 7));
+}
+
+// The reply follows once the request has crossed the line (serial: after its
+// echo), and the RCX has thought.
+void VirtualTower::send_reply(Bytes reply, std::size_t frame_end, bool late, const char *name) {
   Clock::time_point start = arrival(0);
   Clock::time_point earliest = start + byte_time_ * static_cast<long>(frame_end + 1) +
                                std::chrono::milliseconds(settings_.reply_delay_ms);
-  if (late && !scripted) {
+  if (late) {
     held_.push_back({std::move(reply), earliest + std::chrono::milliseconds(settings_.late_ms), name, 0});
     return;
   }
@@ -575,9 +600,7 @@ void VirtualTower::end_burst(Clock::time_point now) {
 }
 
 void VirtualTower::run() {
-  bool connected = false;
-  bool burst_open = false;
-  std::uint8_t chunk[4097];
+  Turn turn;
   for (;;) {
     int fd;
     Clock::time_point wake;
@@ -585,116 +608,140 @@ void VirtualTower::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       Clock::time_point now = Clock::now();
-      if (keeper_) {
-        keeper_->check_line();
-        if (keeper_->update()) client_gone();
-      }
-      while (!inbound_.empty() && inbound_.front().first <= now) {
-        take_input(inbound_.front().second.data(), inbound_.front().second.size(), inbound_.front().first);
-        inbound_.pop_front();
-        burst_open = true;
-      }
-      for (auto h = held_.begin(); h != held_.end();) {
-        if (h->next <= now) {
-          queue(std::move(h->bytes), now, h->name);
-          h = held_.erase(h);
-        } else {
-          ++h;
-        }
-      }
-      if (settings_.noise_ms > 0 && now >= next_noise_ && !hanging_up()) {
-        // A stream of its own, so that noise does not shift the faults' draws.
-        noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
-        next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
-      }
-      wake = pump(now);
-      if (!inbound_.empty()) wake = std::min(wake, inbound_.front().first);
-      for (const Out &h : held_) wake = std::min(wake, h.next);
-      if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
-      if (burst_open) {
-        Clock::time_point gap_end = last_input_ + std::chrono::milliseconds(BURST_GAP_MS);
-        if (now >= gap_end) {
-          end_burst(now);
-          burst_open = false;
-          wake = std::min(wake, now);
-        } else {
-          wake = std::min(wake, gap_end);
-        }
-      }
-      // Closing the master discards what the client has not read yet: give it
-      // a moment with the last answer first.
-      if (hanging_up() && out_.empty() && held_.empty() &&
-          now - last_output_ >= std::chrono::milliseconds(HANGUP_GRACE_MS)) {
-        // What the client wrote after the last answer is lost with the line.
-        if (keeper_) keeper_->release();
-        master_.reset();
-        finished_ = true;
-        changed_.notify_all();
-        return;
-      }
+      wake = act(now, &turn);
+      if (hang_up_if_done(now)) return;
       fd = stalled_ ? -1 : master_.get();
-      auto left = wake - now;
-      if (left < Clock::duration::zero()) left = Clock::duration::zero();
-      if (left > std::chrono::milliseconds(IDLE_POLL_MS)) left = std::chrono::milliseconds(IDLE_POLL_MS);
-      wake = now + left;
+      wake = std::clamp(wake, now, now + std::chrono::milliseconds(IDLE_POLL_MS));
     }
     if (fd < 0) {
       std::this_thread::sleep_until(wake);
       continue;
     }
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    struct timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    int watch = keeper_ ? keeper_->watch_fd() : -1;
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
-    int ready = ppoll(fds, watch >= 0 ? 2 : 1, &ts, nullptr);
-    struct pollfd &pfd = fds[0];
-    if (ready > 0 && keeper_) {
-      // First of all: a client that has just set the line may be gone and
-      // followed by the next one within microseconds.
-      std::lock_guard lock(mutex_);
-      keeper_->check_line();
-      if ((fds[1].revents & POLLIN) && keeper_->update()) client_gone();
-    }
-    bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
-    if (ready >= 0 && !hung_up) connected = true;
-    bool got = false;
-    if (ready > 0 && (pfd.revents & POLLIN)) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      const std::uint8_t *data = chunk;
-      if (n > 0 && keeper_) {
-        // Packet mode: a zero byte leads data; any other is news of the line.
-        if (chunk[0] != 0) n = 0;
-        data++;
-        n = n > 0 ? n - 1 : 0;
-      }
-      if (n > 0) {
-        std::lock_guard lock(mutex_);
-        Clock::time_point now = Clock::now();
-        if (keeper_) keeper_->saw_input();
-        if (latency_ > Clock::duration::zero()) {
-          // The bytes reach the tower once they have crossed the path.
-          inbound_.emplace_back(now + latency_, Bytes(data, data + n));
-        } else {
-          take_input(data, static_cast<std::size_t>(n), now);
-          burst_open = true;
-        }
-        got = true;
-      }
-    }
-    if (hung_up && !got) {
-      // No client has the line open. When one leaves, give the next a raw line.
-      if (connected) {
-        std::lock_guard lock(mutex_);
-        if (master_.valid() && !keeper_) make_raw(master_.get());  // best effort: the next client may still set it
-        if (keeper_) keeper_->check_line();
-        client_gone();
-        connected = false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listen(fd, wake, &turn);
+  }
+}
+
+Clock::time_point VirtualTower::act(Clock::time_point now, Turn *turn) {
+  if (keeper_) {
+    keeper_->check_line();
+    if (keeper_->update()) client_gone();
+  }
+  release_due(now, turn);
+  make_noise(now);
+  Clock::time_point wake = pump(now);
+  if (!inbound_.empty()) wake = std::min(wake, inbound_.front().first);
+  for (const Out &h : held_) wake = std::min(wake, h.next);
+  if (settings_.noise_ms > 0 && !hanging_up()) wake = std::min(wake, next_noise_);
+  if (turn->burst_open) {
+    Clock::time_point gap_end = last_input_ + std::chrono::milliseconds(BURST_GAP_MS);
+    if (now >= gap_end) {
+      end_burst(now);
+      turn->burst_open = false;
+      wake = std::min(wake, now);
+    } else {
+      wake = std::min(wake, gap_end);
     }
   }
+  return wake;
+}
+
+void VirtualTower::release_due(Clock::time_point now, Turn *turn) {
+  while (!inbound_.empty() && inbound_.front().first <= now) {
+    take_input(inbound_.front().second.data(), inbound_.front().second.size(), inbound_.front().first);
+    inbound_.pop_front();
+    turn->burst_open = true;
+  }
+  for (auto h = held_.begin(); h != held_.end();) {
+    if (h->next <= now) {
+      queue(std::move(h->bytes), now, h->name);
+      h = held_.erase(h);
+    } else {
+      ++h;
+    }
+  }
+}
+
+void VirtualTower::make_noise(Clock::time_point now) {
+  if (settings_.noise_ms <= 0 || now < next_noise_ || hanging_up()) return;
+  // A stream of its own, so that noise does not shift the faults' draws.
+  noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+  queue({static_cast<std::uint8_t>(noise_state_ >> 56)}, now, nullptr);
+  next_noise_ = std::max(next_noise_ + std::chrono::milliseconds(settings_.noise_ms), now + byte_time_);
+}
+
+// Closing the master discards what the client has not read yet: the client
+// gets a moment with the last answer first.
+bool VirtualTower::hang_up_if_done(Clock::time_point now) {
+  if (!hanging_up() || !out_.empty() || !held_.empty() ||
+      now - last_output_ < std::chrono::milliseconds(HANGUP_GRACE_MS))
+    return false;
+  // What the client wrote after the last answer is lost with the line.
+  if (keeper_) keeper_->release();
+  master_.reset();
+  finished_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
+  if (left.count() < 0) left = std::chrono::nanoseconds(0);
+  struct timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+  int watch = keeper_ ? keeper_->watch_fd() : -1;
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
+  int ready = ppoll(fds, watch >= 0 ? 2 : 1, &ts, nullptr);
+  const struct pollfd &pfd = fds[0];
+  if (ready > 0 && keeper_) {
+    // First of all: a client that has just set the line may be gone and
+    // followed by the next one within microseconds.
+    std::lock_guard lock(mutex_);
+    keeper_->check_line();
+    if ((fds[1].revents & POLLIN) && keeper_->update()) client_gone();
+  }
+  bool hung_up = ready > 0 && (pfd.revents & POLLHUP);
+  if (ready >= 0 && !hung_up) turn->connected = true;
+  bool got = false;
+  if (ready > 0 && (pfd.revents & POLLIN)) {
+    std::uint8_t chunk[4097];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    const std::uint8_t *data = chunk;
+    if (n > 0 && keeper_) {
+      // Packet mode: a zero byte leads data; any other is news of the line.
+      if (chunk[0] != 0) n = 0;
+      data++;
+      n = n > 0 ? n - 1 : 0;
+    }
+    if (n > 0) {
+      receive(data, static_cast<std::size_t>(n), turn);
+      got = true;
+    }
+  }
+  if (hung_up && !got) line_dropped(turn);
+}
+
+void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Turn *turn) {
+  std::lock_guard lock(mutex_);
+  Clock::time_point now = Clock::now();
+  if (keeper_) keeper_->saw_input();
+  if (latency_ > Clock::duration::zero()) {
+    // The bytes reach the tower once they have crossed the path.
+    inbound_.emplace_back(now + latency_, Bytes(bytes, bytes + n));
+  } else {
+    take_input(bytes, n, now);
+    turn->burst_open = true;
+  }
+}
+
+// No client has the line open. When one leaves, the next gets a raw line.
+void VirtualTower::line_dropped(Turn *turn) {
+  if (turn->connected) {
+    std::lock_guard lock(mutex_);
+    if (master_.valid() && !keeper_) make_raw(master_.get());  // best effort: the next client may still set it
+    if (keeper_) keeper_->check_line();
+    client_gone();
+    turn->connected = false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace rcxsim

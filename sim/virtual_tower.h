@@ -149,14 +149,39 @@ class VirtualTower {
     const char *name = nullptr;
     std::size_t sent = 0;
   };
+  // The faults drawn for one request.
+  struct Faults {
+    bool silent, late, stale, drop, corrupt, short_echo;
+    std::uint64_t drop_at, corrupt_at;
+  };
+  // What the tower's thread keeps between its turns.
+  struct Turn {
+    bool connected = false;   // a client has had the line since it last hung up
+    bool burst_open = false;  // input came that no burst's end has judged yet
+  };
   void run();
+  // Waits (until wake at most) for the client's input or the line keeper's news, and takes them.
+  void listen(int fd, Clock::time_point wake, Turn *turn);
   // The rest run on the tower's thread with mutex_ held.
+  // Does what is due now; when something is next due.
+  Clock::time_point act(Clock::time_point now, Turn *turn);
+  void release_due(Clock::time_point now, Turn *turn);  // input past its latency, late replies
+  void make_noise(Clock::time_point now);
+  bool hang_up_if_done(Clock::time_point now);  // true once the tower has hung up for good
+  void receive(const std::uint8_t *bytes, std::size_t n, Turn *turn);
+  void line_dropped(Turn *turn);
   void client_gone();  // drops what was queued for the client that left
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
   void end_burst(Clock::time_point now);
   bool hanging_up() const;  // the last request of hangup_after is in
   // by_table: the RCX's own answer; else the complement of the opcode alone.
   void answer(const Bytes &request, bool complement, bool by_table, std::size_t frame_end, Clock::time_point now);
+  const char *name_request(const Bytes &request);  // names the request in the log
+  Faults draw_faults();
+  // The reply, or false for silence; scripted tells a scripted one, which no fault touches.
+  bool compose_reply(const Bytes &request, bool complement, bool by_table, Bytes *reply, bool *scripted);
+  void spoil(Bytes *reply, const Faults &faults, Clock::time_point now, const char *name);
+  void send_reply(Bytes reply, std::size_t frame_end, bool late, const char *name);
   void echo(std::size_t count, bool short_by_one, const char *name);
   void queue(Bytes bytes, Clock::time_point earliest, const char *name);
   Clock::time_point pump(Clock::time_point now);  // sends what is due; when the next byte is

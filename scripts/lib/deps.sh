@@ -18,7 +18,8 @@ RCXCOMM_TEST_PACKAGES=(
   libgtest-dev
   libbenchmark-dev
   junit5
-  util-linux       # unshare: tests give the library a private /dev; flock: a port held by another process
+  util-linux       # unshare: tests give the library a private /dev; flock: a port held by another
+                   # process; script: the tool on a pseudo-terminal
   clang            # the reply-check fuzzer needs clang's libFuzzer...
   libclang-rt-dev  # ...and its sanitizer runtimes, packaged apart
   pkgconf          # the install tests build a pkg-config consumer

@@ -39,7 +39,8 @@ Bytes image(std::size_t size, bool knock = true) {
   Bytes b(size);
   std::uint32_t x = 12345;
   for (auto &v : b) v = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-  if (knock && size >= 2 * KNOCK.size()) std::copy(KNOCK.begin(), KNOCK.end(), b.begin() + static_cast<std::ptrdiff_t>(size / 2));
+  if (knock && size >= 2 * KNOCK.size())
+    std::copy(KNOCK.begin(), KNOCK.end(), b.begin() + static_cast<std::ptrdiff_t>(size / 2));
   return b;
 }
 
@@ -69,7 +70,8 @@ std::vector<Bytes> blocks(const Bytes &b) {
   for (std::size_t at = 0; at < b.size(); at += 200) {
     std::size_t end = std::min(b.size(), at + 200);
     unsigned index = end == b.size() ? 0 : static_cast<unsigned>(at / 200 + 1);
-    out.push_back(block(index, Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end))));
+    auto from = b.begin() + static_cast<std::ptrdiff_t>(at);
+    out.push_back(block(index, Bytes(from, from + static_cast<std::ptrdiff_t>(end - at))));
   }
   return out;
 }

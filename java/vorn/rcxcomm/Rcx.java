@@ -770,7 +770,19 @@ public final class Rcx implements AutoCloseable {
      * @param replyLength the reply's data bytes after its opcode, or -1 for a request that has no reply
      * @return the reply's data bytes, its opcode first; empty for a request that has no reply
      */
-    synchronized byte[] transact(byte[] request, int replyLength) throws TowerException {
+    byte[] transact(byte[] request, int replyLength) throws TowerException {
+        return transact(request, replyLength, replyLength);
+    }
+
+    /**
+     * The exchange for a request whose answer differs in length between RCXs (the text that unlocks
+     * firmware): a reply of shortest to replyLength data bytes after its opcode counts.
+     */
+    byte[] exchangeShorter(byte[] request, int shortest) throws TowerException {
+        return transact(request, replyLength(request), shortest);
+    }
+
+    private synchronized byte[] transact(byte[] request, int replyLength, int shortest) throws TowerException {
         live();
         int opcode = request[0] & 0xff;
         byte[] frame = request.clone();
@@ -814,6 +826,9 @@ public final class Rcx implements AutoCloseable {
                     return new byte[0];
                 }
                 int n = tower.receive(reply);
+                if (usb) {
+                    n = untilCrossed(reply, n, lastTransmission, frame.length);
+                }
                 if (n < 0) {
                     code = n;
                     what = null;
@@ -821,11 +836,11 @@ public final class Rcx implements AutoCloseable {
                     continue;
                 }
                 int expected = ~form & 0xff;
-                if (n == reply.length && (reply[0] & 0xff) == expected) {
+                if (n >= 1 + shortest && n <= reply.length && (reply[0] & 0xff) == expected) {
                     answered = true;
                     Arrays.fill(mayBeLast, false);
                     mayBeLast[form] = true;
-                    return reply.clone();
+                    return Arrays.copyOf(reply, n);
                 }
                 // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
                 code = Status.BAD_RESPONSE;
@@ -844,6 +859,21 @@ public final class Rcx implements AutoCloseable {
             }
             Reference.reachabilityFence(this);
         }
+    }
+
+    /*
+     * A USB tower takes the whole request at once and relays it at the line's speed, so its reply cannot
+     * start before the request has crossed: a 200-byte block takes 1.9 s, past the reply's wait, which would
+     * end before the RCX had heard the request. While nothing has come, the wait goes on until it has. A
+     * serial send has already waited for its echo.
+     */
+    private int untilCrossed(byte[] reply, int n, long sentAt, int dataBytes) throws TowerException {
+        long crossed = sentAt + (dataBytes * 2L + 5) * Limits.LINE_BYTE_NANOS;
+        while (n == Status.NO_RESPONSE && System.nanoTime() - crossed < 0) {
+            checkGone(n);  // a tower that is gone answers every wait at once
+            n = tower.receive(reply);
+        }
+        return n;
     }
 
     /*

@@ -39,6 +39,8 @@ final class Transfers {
     private final Rcx rcx;
     private final DownloadListener listener;
     private final String job;
+    private final String unit;  // what a block is called: "block", or a datalog's "chunk"
+    private boolean sending;    // a block is on its way
     private long bytesTotal;
     private int blocksTotal;
     private long bytesDone;
@@ -49,10 +51,11 @@ final class Transfers {
     // What the RCX holds if the job ends now.
     private String leftBehind = "the RCX is unchanged";
 
-    private Transfers(Rcx rcx, DownloadListener listener, String job) {
+    private Transfers(Rcx rcx, DownloadListener listener, String job, String unit) {
         this.rcx = rcx;
         this.listener = listener;
         this.job = job;
+        this.unit = unit;
     }
 
     /** Thrown by the retry hook to end an exchange once a cancel is asked for. */
@@ -71,11 +74,12 @@ final class Transfers {
 
     static Rcx.Versions firmware(Rcx rcx, Firmware firmware, DownloadListener listener)
             throws TowerException, InterruptedIOException {
-        Transfers t = new Transfers(rcx, listener, "the firmware download");
+        Transfers t = new Transfers(rcx, listener, "the firmware download", "block");
         return t.run(() -> {
             t.plan(firmware.size());
             if (!rcx.ping()) {
-                throw TowerException.status(rcx.port(), Status.NO_RESPONSE, "no RCX answers; the download did not start",
+                throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
+                        "no RCX answers; the download did not start",
                         "check that the RCX is on, in range and facing the tower");
             }
             t.exchange(DELETE_FIRMWARE);
@@ -85,14 +89,15 @@ final class Transfers {
             t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
             t.blocks(firmware.image());
             try {
-                rcx.exchange(UNLOCK_FIRMWARE);
+                rcx.exchangeShorter(UNLOCK_FIRMWARE, 1);
             } catch (TowerException e) {
                 if (e.isGone() || e.code() != Status.NO_RESPONSE) {
                     throw e;
                 }
-                throw TowerException.status(rcx.port(), Status.NO_RESPONSE, "the RCX took every block but did not unlock the "
-                        + "firmware: it refuses an image whose checksum does not match or that is not RCX "
-                        + "firmware", "the RCX now holds no firmware; check the file");
+                throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
+                        "the RCX took every block but did not unlock the firmware: it refuses an image whose "
+                        + "checksum does not match or that is not RCX firmware",
+                        "the RCX now holds no firmware; check the file");
             }
             t.leftBehind = "the firmware is loaded";
             return rcx.versions();
@@ -105,7 +110,7 @@ final class Transfers {
             throw new IllegalArgumentException("slot must be 1 to " + SLOTS + ", not " + slot);
         }
         long total = check(tasks, TASKS, "task") + check(subroutines, SUBROUTINES, "subroutine");
-        Transfers t = new Transfers(rcx, listener, "the program download");
+        Transfers t = new Transfers(rcx, listener, "the program download", "block");
         t.run(() -> {
             t.bytesTotal = total;
             for (List<byte[]> list : List.of(tasks, subroutines)) {
@@ -129,13 +134,13 @@ final class Transfers {
 
     static List<Rcx.DatalogEntry> datalog(Rcx rcx, DownloadListener listener)
             throws TowerException, InterruptedIOException {
-        Transfers t = new Transfers(rcx, listener, "the datalog upload");
+        Transfers t = new Transfers(rcx, listener, "the datalog upload", "chunk");
         t.leftBehind = "the datalog on the RCX is unchanged";
         return t.run(() -> {
             byte[] size = t.exchange(bytes(UPLOAD_DATALOG, 0, 0, 1, 0));
             if ((size[1] & 0xff) != DATALOG_SIZE_TYPE) {
-                throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format("the datalog's first entry is not its "
-                        + "size (type %02x)", size[1] & 0xff), null);
+                throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format(
+                        "the datalog's first entry is not its size (type %02x)", size[1] & 0xff), null);
             }
             int entries = Math.max(0, u16(size, 2) - 1);
             t.bytesTotal = 3L * entries;
@@ -145,6 +150,7 @@ final class Transfers {
             for (int first = 1; first <= entries; first += CHUNK) {
                 int count = Math.min(CHUNK, entries - first + 1);
                 t.checkCancel();
+                t.sending = true;
                 byte[] r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
                 for (int i = 0; i < count; i++) {
                     log.add(new Rcx.DatalogEntry(first + i, r[1 + 3 * i] & 0xff, (short) u16(r, 2 + 3 * i)));
@@ -223,6 +229,7 @@ final class Transfers {
             }
             request[5 + length] = (byte) sum;
             int left = attempts;
+            sending = true;
             for (;;) {
                 checkCancel();
                 rcx.attempts(left);
@@ -258,14 +265,16 @@ final class Transfers {
     private void status(byte[] reply, String what) throws TowerException {
         int status = reply[1] & 0xff;
         if (status != 0) {
-            throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status " + status + " ("
+            throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
+                    + status + " ("
                     + meaning(status) + ")", leftBehind);
         }
     }
 
     private TowerException refused(int status) {
-        return TowerException.status(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false) + ": the RCX refused the block "
-                + "with status " + status + " (" + meaning(status) + ")", leftBehind);
+        return TowerException.status(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false)
+                + ": the RCX refused the " + unit + " with status " + status + " (" + meaning(status) + ")",
+                leftBehind);
     }
 
     static String meaning(int status) {
@@ -279,16 +288,17 @@ final class Transfers {
         };
     }
 
-    // "at block 7 of 80 (1,200 of 16,000 bytes done)", or after the block done last.
+    // "at block 7 of 80 (1,200 of 16,000 bytes done)" while a block is on its way, else after the last done.
     private String where(boolean after) {
-        if (blocksDone == 0 && (after || blocksTotal == 0)) {
-            return "before its first block";
+        boolean at = sending && !after;
+        if (blocksDone == 0 && !at) {
+            return "before its first " + unit;
         }
         if (blocksDone == blocksTotal) {
-            return "after its last block";
+            return "after its last " + unit;
         }
-        return String.format(Locale.ROOT, "%s block %d of %d (%,d of %,d bytes done)", after ? "after" : "at",
-                after ? blocksDone : blocksDone + 1, blocksTotal, bytesDone, bytesTotal);
+        return String.format(Locale.ROOT, "%s %s %d of %d (%,d of %,d bytes done)", at ? "at" : "after", unit,
+                at ? blocksDone + 1 : blocksDone, blocksTotal, bytesDone, bytesTotal);
     }
 
     // The cause's own text, without its port and hint, which the new message says itself.
@@ -305,6 +315,7 @@ final class Transfers {
     }
 
     private void done(long bytes) {
+        sending = false;
         bytesDone += bytes;
         blocksDone++;
         report();

@@ -41,8 +41,8 @@ class DownloadTest {
     }
 
     private static Firmware firmware(byte[] image) throws IOException {
-        return Firmware.read(new ByteArrayInputStream(SyntheticFirmware.srec(image).getBytes(StandardCharsets.US_ASCII)),
-                "synthetic.srec");
+        byte[] text = SyntheticFirmware.srec(image).getBytes(StandardCharsets.US_ASCII);
+        return Firmware.read(new ByteArrayInputStream(text), "synthetic.srec");
     }
 
     /** Every progress record a transfer reported. */
@@ -98,6 +98,20 @@ class DownloadTest {
         for (int i = 1; i < progress.seen.size(); i++) {
             assertEquals(Math.min(size, 200L * i), progress.seen.get(i).bytesDone());
         }
+    }
+
+    /** At the line's real speed a USB tower relays a block for 1.9 s after its write: longer than a reply's wait. */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void onAPacedLineEveryBlockIsAnsweredAtTheFirstAttempt(Mode mode, @TempDir Path dir) throws Exception {
+        byte[] image = SyntheticFirmware.image(400, 12, true);
+        Recorder progress = new Recorder();
+        try (Rcxsim sim = new Rcxsim(mode.usb(), options(dir, "--baud", "2400")); Rcx rcx = sim.open()) {
+            rcx.attempts(1);
+            rcx.downloadFirmware(firmware(image), progress);
+        }
+        assertArrayEquals(image, Files.readAllBytes(dir.resolve("stored.bin")));
+        assertEquals(0, progress.last().retries());
     }
 
     /** rcxsim's fault options, each profile with its seed. */
@@ -300,6 +314,24 @@ class DownloadTest {
             assertTrue(e.getMessage().contains("at block 5 of 5"), e::getMessage);
             assertTrue(e.getMessage().contains("status 4 (the image's checksum does not match the one announced)"),
                     e::getMessage);
+        }
+    }
+
+    @Test
+    void anotherRomsUnlockTextIsAccepted() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            DownloadListener listener = p -> {
+                if (p.isDone()) {
+                    byte[] text = "Unlocked.".getBytes(StandardCharsets.US_ASCII);
+                    byte[] reply = new byte[1 + text.length];
+                    reply[0] = (byte) ~0xa5;
+                    System.arraycopy(text, 0, reply, 1, text.length);
+                    tower.scriptFramedReply(true, reply);
+                }
+            };
+            rcx.attempts(1);  // taken at the first answer, not after a retry
+            assertEquals(new Rcx.Versions(3, 1, 3, 9),
+                    rcx.downloadFirmware(firmware(SyntheticFirmware.image(300, 8, true)), listener));
         }
     }
 

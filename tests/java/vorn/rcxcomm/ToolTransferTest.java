@@ -124,7 +124,8 @@ class ToolTransferTest {
             List<String> lines = progressLines(run.err());
             assertEquals(10, lines.size(), run::toString);
             for (int i = 0; i < 10; i++) {
-                Matcher m = Pattern.compile("rcx: firmware: +(\\d+)%  [\\d,]+ of 6,000 bytes, .*").matcher(lines.get(i));
+                Matcher m = Pattern.compile("rcx: firmware: +(\\d+)%  [\\d,]+ of 6,000 bytes, .*")
+                        .matcher(lines.get(i));
                 assertTrue(m.matches(), lines.get(i));
                 assertEquals(i + 1, Integer.parseInt(m.group(1)) / 10, lines.get(i));
             }
@@ -178,7 +179,7 @@ class ToolTransferTest {
                 Thread.sleep(50);
             }
             long start = System.nanoTime();
-            new ProcessBuilder("kill", "-INT", Long.toString(p.pid())).start().waitFor();
+            new ProcessBuilder("sh", "-c", "kill -INT " + p.pid()).start().waitFor();  // the shell's own kill
             assertTrue(p.waitFor(15, TimeUnit.SECONDS), "a bounded wait for the block on the air");
             long took = System.nanoTime() - start;
             Run run = finish(p, stdout, stderr);

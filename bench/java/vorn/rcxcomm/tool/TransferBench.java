@@ -1,0 +1,182 @@
+package vorn.rcxcomm.tool;
+
+import com.sun.management.OperatingSystemMXBean;
+import java.io.BufferedReader;
+import java.io.ByteArrayInputStream;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.Random;
+import vorn.rcxcomm.DownloadListener;
+import vorn.rcxcomm.Firmware;
+import vorn.rcxcomm.Rcx;
+
+/**
+ * Rows 8 and 9: a 16 KB firmware download and a 2000-entry datalog upload through the layer, with the
+ * tool's progress display drawing, against rcxsim paced as the 2400-baud line, serial and USB; each timed
+ * against its wire floor (every request frame and every reply frame, 11 bits a byte), and the CPU this
+ * process uses meanwhile. In the tool's package, to draw with its display.
+ *
+ * <p>Needs {@code rcxcomm.bench.rcxsim}, and RCXUSB set to a path rcxsim may link its USB device at.
+ * Arguments: {@code [--quick]}, which runs small transfers unpaced, to see that everything runs.
+ */
+public final class TransferBench {
+    private static final double BYTE_SECONDS = 11.0 / 2400;
+    private static final int FIRMWARE = 16384;
+    private static final int ENTRIES = 2000;
+    private static final int BLOCK = 200;
+    private static final int CHUNK = 50;
+
+    private TransferBench() {}
+
+    // A frame of n data bytes: header, each byte and its complement, the checksum and its complement.
+    private static long frame(int data) {
+        return 3 + 2L * data + 2;
+    }
+
+    // The alive check, delete, start, the blocks, the unlock and the versions: request and reply frames.
+    private static long firmwareFloorBytes(int size) {
+        long bytes = frame(1) + frame(1) + frame(6) + frame(1) + frame(6) + frame(2);
+        for (int at = 0; at < size; at += BLOCK) {
+            bytes += frame(6 + Math.min(BLOCK, size - at)) + frame(2);
+        }
+        return bytes + frame(6) + frame(26) + frame(6) + frame(9);
+    }
+
+    // The size entry, then chunks of 50.
+    private static long datalogFloorBytes(int entries) {
+        long bytes = frame(5) + frame(4);
+        for (int first = 1; first <= entries; first += CHUNK) {
+            bytes += frame(5) + frame(1 + 3 * Math.min(CHUNK, entries - first + 1));
+        }
+        return bytes;
+    }
+
+    private static Firmware image(int size) throws IOException {
+        byte[] b = new byte[size];
+        new Random(1).nextBytes(b);
+        byte[] knock = "Do you byte, when I knock?".getBytes(StandardCharsets.US_ASCII);
+        System.arraycopy(knock, 0, b, size / 2, knock.length);
+        StringBuilder srec = new StringBuilder();
+        for (int at = 0; at < size; at += 32) {
+            int n = Math.min(32, size - at);
+            int address = 0x8000 + at;
+            int sum = n + 3 + (address >> 8) + (address & 0xff);
+            srec.append(String.format("S1%02X%04X", n + 3, address));
+            for (int i = 0; i < n; i++) {
+                srec.append(String.format("%02X", b[at + i] & 0xff));
+                sum += b[at + i] & 0xff;
+            }
+            srec.append(String.format("%02X%n", ~sum & 0xff));
+        }
+        return Firmware.read(new ByteArrayInputStream(srec.toString().getBytes(StandardCharsets.US_ASCII)));
+    }
+
+    /** rcxsim as a process of its own; a USB one is linked where RCXUSB says. */
+    private static final class Sim implements AutoCloseable {
+        final Process process;
+        final String port;
+
+        Sim(boolean usb, boolean paced, String... more) throws IOException {
+            List<String> cmd = new ArrayList<>(List.of(System.getProperty("rcxcomm.bench.rcxsim")));
+            if (paced) {
+                cmd.addAll(List.of("--baud", "2400"));
+            }
+            if (usb) {
+                cmd.addAll(List.of("--usb", "--link", System.getenv("RCXUSB")));
+            }
+            cmd.addAll(List.of(more));
+            process = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            String device = new BufferedReader(new InputStreamReader(process.getInputStream(),
+                    StandardCharsets.UTF_8)).readLine();
+            if (device == null) {
+                throw new IOException("rcxsim did not start");
+            }
+            port = usb ? "usb" : device;
+        }
+
+        @Override
+        public void close() {
+            process.destroy();
+            try {
+                process.waitFor();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    interface Transfer {
+        void run(Rcx rcx, DownloadListener display) throws IOException;
+    }
+
+    private static void row(int row, String what, boolean usb, boolean paced, long floorBytes, Transfer transfer,
+            String... sim) {
+        String mode = usb ? "USB" : "serial";
+        OperatingSystemMXBean os = (OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
+        PrintStream nowhere = new PrintStream(OutputStream.nullOutputStream());
+        // The display as a terminal gets it: a redraw after every block.
+        ProgressDisplay display = new ProgressDisplay(nowhere, ProgressDisplay.Style.BAR, what, 1, () -> false);
+        try (Sim s = new Sim(usb, paced, sim); Rcx rcx = Rcx.open(s.port)) {
+            long cpu0 = os.getProcessCpuTime();
+            long t0 = System.nanoTime();
+            transfer.run(rcx, display);
+            double seconds = (System.nanoTime() - t0) / 1e9;
+            double cpu = (os.getProcessCpuTime() - cpu0) / 1e9 / seconds;
+            double floor = floorBytes * BYTE_SECONDS;
+            if (paced) {
+                double ratio = seconds / floor;
+                emit(row, what + ", " + mode, seconds(seconds), "floor " + seconds(floor),
+                        String.format(Locale.ROOT, "%.4f", ratio), "<= 1.01", ratio <= 1.01 ? "ok" : "MISSED");
+            } else {
+                emit(row, what + ", " + mode + " (unpaced, quick)", seconds(seconds), "-", "-", "-", "ran");
+            }
+            double goal = usb ? 0.05 : 0.02;
+            emit(row, "CPU during the " + what + ", " + mode, String.format(Locale.ROOT, "%.4f CPU s/s", cpu),
+                    "-", "-", String.format(Locale.ROOT, "< %.2f", goal),
+                    !paced ? "ran" : cpu < goal ? "ok" : "MISSED");
+        } catch (IOException | RuntimeException e) {
+            String why = e.getMessage() == null ? e.toString() : e.getMessage();
+            emit(row, what + ", " + mode, "-", "-", "-", "-", "not measured: " + why);
+        }
+    }
+
+    private static String seconds(double s) {
+        return String.format(Locale.ROOT, "%.3f s", s);
+    }
+
+    private static void emit(int row, String what, String measured, String reference, String ratio, String goal,
+            String verdict) {
+        System.out.println(row + "\t" + what + "\t" + measured + "\t" + reference + "\t" + ratio + "\t" + goal + "\t"
+                + verdict + "\t-");
+    }
+
+    public static void main(String[] args) throws IOException {
+        boolean quick = args.length == 1 && args[0].equals("--quick");
+        if (args.length > 0 && !quick) {
+            System.err.println("usage: TransferBench [--quick]");
+            System.exit(2);
+        }
+        int size = quick ? 2000 : FIRMWARE;
+        int entries = quick ? 200 : ENTRIES;
+        Firmware firmware = image(size);
+        for (boolean usb : new boolean[] {false, true}) {
+            row(8, "16 KB firmware download", usb, !quick, firmwareFloorBytes(size),
+                    (rcx, display) -> rcx.downloadFirmware(firmware, display), "--no-firmware");
+        }
+        for (boolean usb : new boolean[] {false, true}) {
+            row(9, ENTRIES + "-entry datalog upload", usb, !quick, datalogFloorBytes(entries),
+                    (rcx, display) -> {
+                        if (rcx.datalog(display).size() != entries) {
+                            throw new IOException("the datalog came back short");
+                        }
+                    }, "--datalog", Integer.toString(entries));
+        }
+    }
+}
