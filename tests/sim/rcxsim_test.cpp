@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,6 +37,15 @@ class Sim {
     dir_ = mkdtemp(dir);
     out_ = dir_ + "/out";
     err_ = dir_ + "/err";
+    // Another user may not reach the build tree (a checkout under /root): it
+    // runs a copy from the test's own directory.
+    std::string program = RCXSIM_PATH;
+    if (uid != static_cast<uid_t>(-1)) {
+      program = dir_ + "/rcxsim";
+      std::filesystem::copy_file(RCXSIM_PATH, program);
+      chmod(dir_.c_str(), 0711);
+      chmod(program.c_str(), 0755);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       int in = open("/dev/null", O_RDONLY);
@@ -45,10 +55,10 @@ class Sim {
       dup2(out, 1);
       dup2(err, 2);
       if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-      std::vector<char *> argv = {const_cast<char *>(RCXSIM_PATH)};
+      std::vector<char *> argv = {program.data()};
       for (std::string &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(RCXSIM_PATH, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
   }

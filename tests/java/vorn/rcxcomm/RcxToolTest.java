@@ -435,6 +435,13 @@ class RcxToolTest {
      * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
      */
     private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
+        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        cmd.addAll(List.of(args));
+        return onTerminal(steps, cmd);
+    }
+
+    /** As {@link #onTerminal(List, String...)}, for any command. */
+    private static String onTerminal(List<List<String>> steps, List<String> command) throws Exception {
         StringBuilder json = new StringBuilder("[");
         for (List<String> step : steps) {
             json.append(json.length() > 1 ? "," : "").append('[');
@@ -448,8 +455,8 @@ class RcxToolTest {
         }
         json.append(']');
         List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
-                json.toString(), "--", property("rcxcomm.test.java"), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
+                json.toString(), "--"));
+        cmd.addAll(command);
         Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
         String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
@@ -479,6 +486,19 @@ class RcxToolTest {
                     waitFor("rcx> "), type("\u0004")),
                     "-p", sim.device, "shell");
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
+        }
+    }
+
+    /** Ctrl-C ends a session at the terminal as it ends other programs, and leaves the terminal as it found it. */
+    @Test
+    void ctrlCGivesTheTerminalBack() throws Exception {
+        try (Sim sim = new Sim()) {
+            // The shell's own handler lets it go on after the tool to show the terminal's mode.
+            String script = "trap : INT; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
+                    + "echo mode $(stty -a | grep -o -- '-\\?icanon\\|-\\?echo ' | tr '\\n' ' ')";
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("batt\u0003"), waitFor("mode ")),
+                    List.of("sh", "-c", script, property("rcxcomm.test.java"), jar.toString(), sim.device));
+            assertTrue(shown.contains("status 130\r\nmode icanon echo\r\n"), shown);
         }
     }
 
