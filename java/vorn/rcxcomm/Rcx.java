@@ -115,7 +115,7 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
-     * Told of each retry of a request, as the tool shows them with {@code --verbose} and a download counts
+     * Told of each retry of a request, as the tool shows them on a terminal and a download counts
      * them. It runs on the calling thread, inside the call; an unchecked exception it throws ends the call
      * and reaches its caller.
      */
