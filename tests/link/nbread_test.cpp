@@ -144,7 +144,9 @@ TEST_F(SerialRead, ReadsFromDescriptorsAbove1023) {
 }
 
 TEST_F(SerialRead, ReadFailureGivesReadFailure) {
-  // A write-only descriptor on the same line: the wait sees input, the read fails.
+  // A write-only descriptor on the same line: the wait sees input, the read
+  // fails. The port's exclusive mode would refuse it to all but root.
+  ioctl(port_.get(), TIOCNXCL);
   ScopedFd write_only(open(tower_.path().c_str(), O_WRONLY | O_NOCTTY));
   ASSERT_GE(write_only.get(), 0);
   ASSERT_TRUE(deliver(tower_, port_.get(), {0x01, 0x02}));

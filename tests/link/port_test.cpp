@@ -363,6 +363,10 @@ using ExclusiveMode = LinkTest;
 
 TEST_F(ExclusiveMode, LastsAsLongAsTheDescriptor) {
   VirtualTower tower;
+  // A second side held open across the close, as rcxsim holds its own; opened
+  // first, since the exclusive mode refuses a later open to all but root.
+  ScopedFd keeper(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_GE(keeper.get(), 0);
   int fd = open_port(tower);
   ASSERT_GE(fd, 0);
   int exclusive = -1;
@@ -373,9 +377,6 @@ TEST_F(ExclusiveMode, LastsAsLongAsTheDescriptor) {
   }
   ASSERT_EQ(asked, 0);
   EXPECT_EQ(exclusive, 1);
-  // A second side held open across the close, as rcxsim holds its own.
-  ScopedFd keeper(open(tower.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  ASSERT_GE(keeper.get(), 0);
   EXPECT_EQ(rcx_close(fd), 0);
   ASSERT_EQ(ioctl(keeper.get(), TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,7 +151,9 @@ TEST_P(WakeupFault, ReportsTheFailedTransfer) {
   if (c.fault == WakeFaultCase::bad_fd) fd = -1;
   if (c.fault == WakeFaultCase::hung_up) tower.hang_up();
   if (c.fault == WakeFaultCase::write_only) {
-    // The probe goes out and its echo comes back, but cannot be read.
+    // The probe goes out and its echo comes back, but cannot be read. The
+    // port's exclusive mode would refuse this second open to all but root.
+    ioctl(port.get(), TIOCNXCL);
     write_only.reset(open(tower.path().c_str(), O_WRONLY | O_NOCTTY));
     ASSERT_GE(write_only.get(), 0);
     fd = write_only.get();
