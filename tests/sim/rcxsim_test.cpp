@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -349,12 +350,17 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
-  // Another program looks without taking the line.
+  // Another program looks without taking the line. While the exclusive mode
+  // is set only root may open the device: anyone else's open fails with
+  // EBUSY, which says the same.
   int exclusive = 1;
-  for (int i = 0; i < 100 && exclusive; i++) {
+  for (int i = 0; i < 250 && exclusive; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int fd = raw_open(device);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EBUSY) << std::strerror(errno);
+      continue;
+    }
     ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
     close(fd);
   }
