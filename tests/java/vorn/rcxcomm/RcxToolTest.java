@@ -1,9 +1,9 @@
 package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.BufferedReader;
 import java.io.IOException;
@@ -18,9 +18,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
@@ -30,6 +27,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * The rcx tool as users run it: rcxcomm.jar copied alone into an empty directory, started with
@@ -55,12 +53,6 @@ class RcxToolTest {
         }
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     record Run(int status, String out, String err) {
         @Override
         public String toString() {
@@ -75,12 +67,8 @@ class RcxToolTest {
 
     /** As {@link #rcx}, with text on the tool's standard input. */
     private static Run rcxWithInput(Map<String, String> env, String input, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
-        Map<String, String> e = builder.environment();
-        e.keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG", "LD_LIBRARY_PATH", "JAVA_TOOL_OPTIONS"));
-        e.putAll(env);
+        ProcessBuilder builder = Processes.jvm(jar, List.of(), List.of(args)).directory(dir.toFile());
+        builder.environment().putAll(env);
         Path out = Files.createTempFile("rcx-out-", ".txt");
         Path err = Files.createTempFile("rcx-err-", ".txt");
         try {
@@ -100,70 +88,6 @@ class RcxToolTest {
         }
     }
 
-    /** rcxsim as a process of its own; its first line of output names the device. */
-    private static final class Sim implements AutoCloseable {
-        final Process process;
-        final String device;
-        private final StringBuffer traffic = new StringBuffer();
-
-        Sim(String... options) throws IOException {
-            List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.rcxsim")));
-            cmd.addAll(List.of(options));
-            process = new ProcessBuilder(cmd).start();
-            Thread reader = new Thread(() -> {
-                try {
-                    process.getErrorStream().transferTo(new OutputStream() {
-                        @Override
-                        public void write(int b) {
-                            traffic.append((char) b);
-                        }
-                    });
-                } catch (IOException e) {
-                    // rcxsim ended
-                }
-            });
-            reader.setDaemon(true);
-            reader.start();
-            // Its standard input stays open: some versions stop at its end.
-            BufferedReader lines = new BufferedReader(new InputStreamReader(process.getInputStream(),
-                    StandardCharsets.UTF_8));
-            device = lines.readLine();
-            assertNotNull(device, "rcxsim printed no device");
-        }
-
-        /** Waits (boundedly) until a process holds the device open. */
-        void awaitOpenBy(Process client) throws InterruptedException {
-            for (int i = 0; i < BOUND_SECONDS * 20; i++) {
-                if (holds(client.pid())) {
-                    return;
-                }
-                Thread.sleep(50);
-            }
-            throw new AssertionError(device + " was never opened; rcxsim said: " + traffic);
-        }
-
-        private boolean holds(long pid) {
-            try (Stream<Path> fds = Files.list(Path.of("/proc/" + pid + "/fd"))) {
-                return fds.anyMatch(fd -> {
-                    try {
-                        return Files.readSymbolicLink(fd).toString().equals(device);
-                    } catch (IOException e) {
-                        return false;
-                    }
-                });
-            } catch (IOException e) {
-                return false;
-            }
-        }
-
-        @Override
-        public void close() throws InterruptedException {
-            process.destroy();
-            if (!process.waitFor(10, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-            }
-        }
-    }
 
     /** Whether the built rcxsim offers an option (some tests need the newer virtual RCX). */
     private static boolean simOffers(String option) throws Exception {
@@ -253,8 +177,8 @@ class RcxToolTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("serial")
     void commandsOnASerialTower(List<String> args, int status, String out, String err) throws Exception {
-        try (Sim sim = new Sim()) {
-            List<String> all = new ArrayList<>(List.of("--port", sim.device));
+        try (Rcxsim sim = new Rcxsim(false)) {
+            List<String> all = new ArrayList<>(List.of("--port", sim.device()));
             all.addAll(args);
             assertRun(rcx(Map.of(), all.toArray(String[]::new)), status, out, err);
         }
@@ -298,7 +222,7 @@ class RcxToolTest {
             options.addAll(List.of("--baud", "2400"));
         }
         Run run;
-        try (Sim sim = new Sim(options.toArray(String[]::new))) {
+        try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
             String script = """
                     write 55 ff 00 30 cf 30 cf
                     read
@@ -315,7 +239,7 @@ class RcxToolTest {
                     'battery'
                     off
                     """;
-            run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device, "shell");
+            run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device(), "shell");
             assertRun(run, 1, "55 ff 00 30 cf 30 cf 55 ff 00 cf 30 28 d7 23 dc 1a e5\n-300\n9000 mV \\(9.00 V\\)\n",
                     "\\Arcx: waking the tower on [^\n]+\nrcx: unknown command 'fly'\n"
                             + "rcx: sound takes a number from 0 to 5, not '[^']+'\n\\z");
@@ -330,8 +254,8 @@ class RcxToolTest {
     @Test
     void aShellEndsWhenItsTowerIsGone() throws Exception {
         assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
-        try (Sim sim = new Sim("--hangup-after", "2")) {
-            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "2")) {
+            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device(),
                     "shell");
             assertRun(run, 1, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
                     + "or the device was removed\\)[^\n]*\n\\z");
@@ -342,8 +266,8 @@ class RcxToolTest {
     @Test
     void aShellSaysWhenTheRcxHasNoFirmware() throws Exception {
         assumeTrue(simOffers("--no-firmware"), "this rcxsim always has firmware");
-        try (Sim sim = new Sim("--no-firmware")) {
-            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
+        try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {
+            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device(), "shell");
             assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
         }
     }
@@ -351,9 +275,9 @@ class RcxToolTest {
     /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
     @Test
     void aPortInUseIsNotWoken() throws Exception {
-        try (Sim sim = new Sim()) {
-            Process holder = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "shell").directory(dir.toFile()).start();
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Process holder = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "shell").directory(dir.toFile()).start();
             try {
                 sim.awaitOpenBy(holder);
                 // The session is open once it has answered; until then it may still be waking.
@@ -361,10 +285,10 @@ class RcxToolTest {
                 holder.getOutputStream().flush();
                 assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
                         StandardCharsets.UTF_8)).readLine());
-                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
-                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)");
-                assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
-                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by process "
+                assertRun(rcx(Map.of(), "-p", sim.device(), "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
+                        + Pattern.quote(sim.device()) + ": Device or resource busy \\(EBUSY\\)");
+                assertRun(rcx(Map.of("RCXTTY", sim.device()), "ports"), 0, Pattern.quote(sim.device())
+                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device()) + " is in use by process "
                         + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
             } finally {
                 holder.getOutputStream().close();
@@ -394,8 +318,8 @@ class RcxToolTest {
     void eachCommandSendsItsRequest(List<String> args, String out, String request) throws Exception {
         Path log = Files.createTempFile(dir, "wire-", ".log");
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
-            List<String> all = new ArrayList<>(List.of("-q", "-p", sim.device));
+        try (Rcxsim sim = new Rcxsim(false, "--log", log.toString())) {
+            List<String> all = new ArrayList<>(List.of("-q", "-p", sim.device()));
             all.addAll(args);
             run = rcx(Map.of(), all.toArray(String[]::new));
             assertRun(run, 0, out, "^$");
@@ -407,9 +331,9 @@ class RcxToolTest {
     /** A failed write to standard output is a failure that says so; a closed pipe ends it quietly. */
     @Test
     void aFailedWriteIsAnError() throws Exception {
-        try (Sim sim = new Sim()) {
-            Process full = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Process full = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
                     .start();
             String err = new String(full.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
             assertTrue(full.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -417,8 +341,8 @@ class RcxToolTest {
             assertEquals("rcx: write error: No space left on device\n", err);
 
             // The reader has gone before the second answer: the shell ends at once, with nothing said.
-            Process piped = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "shell").directory(dir.toFile()).start();
+            Process piped = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "shell").directory(dir.toFile()).start();
             piped.getInputStream().close();
             try (OutputStream in = piped.getOutputStream()) {
                 in.write("battery\nbattery\nbattery\n".getBytes(StandardCharsets.UTF_8));
@@ -435,7 +359,7 @@ class RcxToolTest {
      * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
      */
     private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
         cmd.addAll(List.of(args));
         return onTerminal(steps, cmd);
     }
@@ -474,7 +398,7 @@ class RcxToolTest {
     /** At a terminal the shell prompts, edits the line and recalls the session's lines; Ctrl-D ends it. */
     @Test
     void aShellAtATerminalPromptsAndKeepsAHistory() throws Exception {
-        try (Sim sim = new Sim()) {
+        try (Rcxsim sim = new Rcxsim(false)) {
             String shown = onTerminal(List.of(
                     waitFor("rcx> "), type("set 2 7\r"),
                     waitFor("rcx> "), type("set 3 9\r"),
@@ -484,7 +408,7 @@ class RcxToolTest {
                     waitFor("rcx> "), type("\033[A"), waitFor("get variable 2"), type("\033[D\033[C\b3\r"),
                     waitFor("\n9\r\n"),
                     waitFor("rcx> "), type("\u0004")),
-                    "-p", sim.device, "shell");
+                    "-p", sim.device(), "shell");
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
         }
     }
@@ -492,12 +416,12 @@ class RcxToolTest {
     /** Ctrl-C ends a session at the terminal as it ends other programs, and leaves the terminal as it found it. */
     @Test
     void ctrlCGivesTheTerminalBack() throws Exception {
-        try (Sim sim = new Sim()) {
+        try (Rcxsim sim = new Rcxsim(false)) {
             // The shell's own handler lets it go on after the tool to show the terminal's mode.
             String script = "trap : INT; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
                     + "echo mode $(stty -a | grep -o -- '-\\?icanon\\|-\\?echo ' | tr '\\n' ' ')";
             String shown = onTerminal(List.of(waitFor("rcx> "), type("batt\u0003"), waitFor("mode ")),
-                    List.of("sh", "-c", script, property("rcxcomm.test.java"), jar.toString(), sim.device));
+                    List.of("sh", "-c", script, Processes.java(), jar.toString(), sim.device()));
             assertTrue(shown.contains("status 130\r\nmode icanon echo\r\n"), shown);
         }
     }
@@ -505,18 +429,18 @@ class RcxToolTest {
     /** At a terminal a retry is said as it happens; in a log only the outcome is; --quiet says neither. */
     @Test
     void retriesAreShownAtATerminalUnlessQuiet() throws Exception {
-        try (Sim sim = new Sim("--silent-rcx")) {
-            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device, "battery");
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device(), "battery");
             assertTrue(Pattern.compile("\\Arcx: waking the tower on [^\r]+\r\n"
                     + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
                     + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
                     + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
             assertTrue(shown.endsWith("\nexit 1\n"), shown);
 
-            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device, "battery");
-            assertTrue(shown.startsWith("rcx: " + sim.device + ": 0x30 (battery) failed after 3 attempts"), shown);
+            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device(), "battery");
+            assertTrue(shown.startsWith("rcx: " + sim.device() + ": 0x30 (battery) failed after 3 attempts"), shown);
 
-            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device, "battery");
+            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device(), "battery");
             assertRun(logged, 1, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
         }
     }
@@ -524,10 +448,10 @@ class RcxToolTest {
     /** ports lists the default first, says whether each may be opened, and names a USB tower's node. */
     @Test
     void portsSaysWhichMayBeOpened() throws Exception {
-        try (Sim serial = new Sim(); Sim usb = new Sim("--usb")) {
-            Run run = rcx(Map.of("RCXTTY", serial.device, "RCXUSB", usb.device), "ports");
-            assertRun(run, 0, Pattern.quote(serial.device) + " +serial ok \\(the default\\)\n"
-                    + "usb +usb +ok " + Pattern.quote(usb.device) + "\n.*", "^$");
+        try (Rcxsim serial = new Rcxsim(false); Rcxsim usb = new Rcxsim(false, "--usb")) {
+            Run run = rcx(Map.of("RCXTTY", serial.device(), "RCXUSB", usb.device()), "ports");
+            assertRun(run, 0, Pattern.quote(serial.device()) + " +serial ok \\(the default\\)\n"
+                    + "usb +usb +ok " + Pattern.quote(usb.device()) + "\n.*", "^$");
             run = rcx(Map.of("RCXTTY", "usb", "RCXUSB", "/nonexistent/lego0"), "ports");
             assertRun(run, 0, "usb +usb +no \\(the default\\) /nonexistent/lego0 does not exist\n.*", "^$");
             run = rcx(Map.of("RCXTTY", "/dev/null"), "ports");
@@ -538,7 +462,7 @@ class RcxToolTest {
     /** Runs the jar as the user nobody, from a directory that user may read. */
     private static Run asNobody(Path home, Map<String, String> env, String... args) throws Exception {
         List<String> cmd = new ArrayList<>(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                property("rcxcomm.test.java"), "-jar", home.resolve("rcxcomm.jar").toString()));
+                Processes.java(), "-jar", home.resolve("rcxcomm.jar").toString()));
         cmd.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(cmd).directory(home.toFile());
         builder.environment().keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG"));
@@ -593,47 +517,47 @@ class RcxToolTest {
 
     @Test
     void theDefaultPortIsRcxtty() throws Exception {
-        try (Sim sim = new Sim()) {
-            assertRun(rcx(Map.of("RCXTTY", sim.device), "ping"), 0, "alive\n", "waking the tower on " + sim.device);
+        try (Rcxsim sim = new Rcxsim(false)) {
+            assertRun(rcx(Map.of("RCXTTY", sim.device()), "ping"), 0, "alive\n", "waking the tower on " + sim.device());
         }
     }
 
     @Test
     void aUsbTowerIsNotWoken() throws Exception {
-        try (Sim sim = new Sim("--usb")) {
-            Run run = rcx(Map.of("RCXUSB", sim.device), "--port", "usb", "ping");
+        try (Rcxsim sim = new Rcxsim(false, "--usb")) {
+            Run run = rcx(Map.of("RCXUSB", sim.device()), "--port", "usb", "ping");
             assertRun(run, 0, "alive\n", "^$");
-            run = rcx(Map.of("RCXUSB", sim.device, "RCXTTY", "usb"), "send", "10");
+            run = rcx(Map.of("RCXUSB", sim.device(), "RCXTTY", "usb"), "send", "10");
             assertRun(run, 0, "ef\n", "reply to alive");
-            run = rcxWithInput(Map.of("RCXUSB", sim.device), "battery\nping\n", "-p", "usb", "shell");
+            run = rcxWithInput(Map.of("RCXUSB", sim.device()), "battery\nping\n", "-p", "usb", "shell");
             assertRun(run, 0, "9000 mV \\(9.00 V\\)\nalive\n", "^$");
         }
     }
 
     @Test
     void noRcxIsAFailureThatSaysWhatToCheck() throws Exception {
-        try (Sim sim = new Sim("--silent-rcx")) {
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "ping"), 1, "",
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device(), "ping"), 1, "",
                     "rcx: .*no RCX answers; check that it is on");
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "battery"), 1, "",
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device(), "battery"), 1, "",
                     "rcx: .*0x30 \\(battery\\) failed after 2 attempts: no response from rcx");
         }
     }
 
     @Test
     void aTowerThatDoesNotWakeIsAFailure() throws Exception {
-        try (Sim sim = new Sim("--echo", "none")) {
-            assertRun(rcx(Map.of(), "--port", sim.device, "ping"), 1, "",
-                    "waking.*\nrcx: " + Pattern.quote(sim.device) + ": the tower does not respond; check");
+        try (Rcxsim sim = new Rcxsim(false, "--echo", "none")) {
+            assertRun(rcx(Map.of(), "--port", sim.device(), "ping"), 1, "",
+                    "waking.*\nrcx: " + Pattern.quote(sim.device()) + ": the tower does not respond; check");
         }
     }
 
     @Test
     void traceShowsTheWireOnStandardOutput() throws Exception {
-        try (Sim sim = new Sim()) {
-            Run run = rcx(Map.of(), "--trace", "--port", sim.device, "send", "10");
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Run run = rcx(Map.of(), "--trace", "--port", sim.device(), "send", "10");
             assertRun(run, 0, ".*ef\n.*", "reply to alive");
-            assertTrue(run.out().contains("tty= " + sim.device), run::toString);
+            assertTrue(run.out().contains("tty= " + sim.device()), run::toString);
             assertTrue(run.out().lines().anyMatch(l -> l.startsWith("C 0000: 55 ff 00 10  ef 10 ef")), run::toString);
         }
     }
@@ -641,9 +565,9 @@ class RcxToolTest {
     @Test
     void theJarLeavesNothingBehind() throws Exception {
         Path tmp = Files.createDirectory(dir.resolve("tmp"));
-        try (Sim sim = new Sim()) {
-            List<String> cmd = List.of(property("rcxcomm.test.java"), "-Djava.io.tmpdir=" + tmp, "-jar",
-                    jar.toString(), "--port", sim.device, "ping");
+        try (Rcxsim sim = new Rcxsim(false)) {
+            List<String> cmd = List.of(Processes.java(), "-Djava.io.tmpdir=" + tmp, "-jar",
+                    jar.toString(), "--port", sim.device(), "ping");
             Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
             String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
             assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -656,7 +580,7 @@ class RcxToolTest {
 
     /** Runs the JVM itself with options before -jar, from the jar's directory; output and error merged. */
     private static Run java(Path jarFile, String... options) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java")));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java()));
         cmd.addAll(List.of(options));
         cmd.addAll(List.of("-jar", jarFile.toString(), "--port", "/nonexistent/ttyS9", "ping"));
         Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
@@ -667,16 +591,7 @@ class RcxToolTest {
 
     @Test
     void aLibraryThatCannotBeLoadedIsOneClearError() throws Exception {
-        Path stripped = dir.resolve("stripped.jar");
-        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-             JarOutputStream out = new JarOutputStream(Files.newOutputStream(stripped), in.getManifest())) {
-            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("native/")) {
-                    out.putNextEntry(new JarEntry(e.getName()));
-                    in.transferTo(out);
-                }
-            }
-        }
+        Path stripped = Processes.withoutNatives(jar, dir.resolve("stripped.jar"));
         Path empty = Files.createDirectories(dir.resolve("no-libraries"));
         Run run = java(stripped, "-Djava.library.path=" + empty);
         assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library \\S+: this jar carries no library of "
@@ -696,10 +611,10 @@ class RcxToolTest {
         if (mode.equals("usb")) {
             options.add("--usb");
         }
-        try (Sim sim = new Sim(options.toArray(String[]::new))) {
-            Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
-            String port = mode.equals("usb") ? "usb" : sim.device;
-            List<String> cmd = List.of(property("rcxcomm.test.java"), "-jar", jar.toString(), "--retries", "1000",
+        try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
+            Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device()) : Map.of();
+            String port = mode.equals("usb") ? "usb" : sim.device();
+            List<String> cmd = List.of(Processes.java(), "-jar", jar.toString(), "--retries", "1000",
                     "--port", port, "ping");
             ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
             builder.environment().putAll(env);
@@ -717,9 +632,9 @@ class RcxToolTest {
     @Test
     void batteryAndVersionsPrintTheVirtualRcxsValues() throws Exception {
         assumeTrue(simOffers("--battery"), "this rcxsim answers with one byte whatever the request");
-        try (Sim sim = new Sim("--battery", "8250")) {
-            assertRun(rcx(Map.of(), "--port", sim.device, "battery"), 0, "8250 mV \\(8.25 V\\)\n", "waking");
-            assertRun(rcx(Map.of(), "--port", sim.device, "versions"), 0, "ROM \\d+\\.\\d+, firmware \\d+\\.\\d+\n",
+        try (Rcxsim sim = new Rcxsim(false, "--battery", "8250")) {
+            assertRun(rcx(Map.of(), "--port", sim.device(), "battery"), 0, "8250 mV \\(8.25 V\\)\n", "waking");
+            assertRun(rcx(Map.of(), "--port", sim.device(), "versions"), 0, "ROM \\d+\\.\\d+, firmware \\d+\\.\\d+\n",
                     "waking");
         }
     }
@@ -733,9 +648,9 @@ class RcxToolTest {
             if (mode.equals("usb")) {
                 options.add("--usb");
             }
-            try (Sim sim = new Sim(options.toArray(String[]::new))) {
-                Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
-                String port = mode.equals("usb") ? "usb" : sim.device;
+            try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
+                Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device()) : Map.of();
+                String port = mode.equals("usb") ? "usb" : sim.device();
                 Run run = rcx(env, "--retries", "1000", "--port", port, "ping");
                 assertRun(run, 1, "", "rcx: .* is gone \\(the line hung up or the device was removed\\)");
                 assertTrue(run.err().lines().count() < 10, run::toString);
