@@ -89,14 +89,6 @@ class RcxToolTest {
     }
 
 
-    /** Whether the built rcxsim offers an option (some tests need the newer virtual RCX). */
-    private static boolean simOffers(String option) throws Exception {
-        Process p = new ProcessBuilder(property("rcxcomm.test.rcxsim"), "--help").redirectErrorStream(true).start();
-        String help = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        p.waitFor();
-        return help.contains(option);
-    }
-
     private static void assertRun(Run run, int status, String out, String err) {
         assertEquals(status, run.status(), run::toString);
         if (status == 2) {
@@ -253,7 +245,6 @@ class RcxToolTest {
     /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
     @Test
     void aShellEndsWhenItsTowerIsGone() throws Exception {
-        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
         try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "2")) {
             Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device(),
                     "shell");
@@ -265,7 +256,6 @@ class RcxToolTest {
     /** In a session as alone, a request that an RCX without firmware ignores says how to load it. */
     @Test
     void aShellSaysWhenTheRcxHasNoFirmware() throws Exception {
-        assumeTrue(simOffers("--no-firmware"), "this rcxsim always has firmware");
         try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {
             Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device(), "shell");
             assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
@@ -631,7 +621,6 @@ class RcxToolTest {
 
     @Test
     void batteryAndVersionsPrintTheVirtualRcxsValues() throws Exception {
-        assumeTrue(simOffers("--battery"), "this rcxsim answers with one byte whatever the request");
         try (Rcxsim sim = new Rcxsim(false, "--battery", "8250")) {
             assertRun(rcx(Map.of(), "--port", sim.device(), "battery"), 0, "8250 mV \\(8.25 V\\)\n", "waking");
             assertRun(rcx(Map.of(), "--port", sim.device(), "versions"), 0, "ROM \\d+\\.\\d+, firmware \\d+\\.\\d+\n",
@@ -641,7 +630,6 @@ class RcxToolTest {
 
     @Test
     void aTowerThatHangsUpEndsTheToolWithStatus1() throws Exception {
-        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
         for (String mode : List.of("serial", "usb")) {
             // The RCX stays silent, so the tool keeps retrying until the tower hangs up at the second request.
             List<String> options = new ArrayList<>(List.of("--silent-rcx", "--hangup-after", "2"));
