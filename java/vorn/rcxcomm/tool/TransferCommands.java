@@ -14,6 +14,8 @@ import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.FirmwareFormatException;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
+import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.TowerException;
 
 /** The tool's long transfers, firmware and the datalog, with their progress and their Ctrl-C. */
@@ -34,11 +36,22 @@ final class TransferCommands {
         void println(String line) throws RcxTool.Failure;
     }
 
+    /** A reader of one kind of file. */
+    @FunctionalInterface
+    interface FileReader<T> {
+        T read(Path file) throws IOException;
+    }
+
     /** The firmware in a file, or an exception that names the file and says what is wrong with it. */
     static Firmware read(String file) throws IOException {
+        return read(file, Firmware::read);
+    }
+
+    /** What a reader makes of a file, or an exception that names the file and says what is wrong with it. */
+    static <T> T read(String file, FileReader<T> reader) throws IOException {
         try {
-            return Firmware.read(Path.of(file));
-        } catch (FirmwareFormatException e) {
+            return reader.read(Path.of(file));
+        } catch (FirmwareFormatException | RcxImageFormatException e) {
             throw e;
         } catch (NoSuchFileException e) {
             throw new IOException("cannot read " + file + ": No such file or directory", e);
@@ -69,6 +82,31 @@ final class TransferCommands {
      * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
      * chart alone when it goes to standard output.
      */
+    /**
+     * The download job: the image into the slot with its progress, then what was downloaded on standard
+     * output, and with run its task 0 started.
+     */
+    static RcxTool.Job program(RcxImage image, int slot, boolean run, boolean quiet, Printer out) {
+        return rcx -> {
+            try (CtrlC ctrlC = new CtrlC()) {
+                ProgressDisplay display = display(quiet, "program", 1, ctrlC);
+                try {
+                    rcx.downloadProgram(slot, image, display);
+                } catch (IOException e) {
+                    display.finish();
+                    throw ctrlC.stopped(rcx, e);
+                }
+            }
+            out.println("program " + slot + ": " + image.summary());
+            if (run) {
+                rcx.startTask(0);
+                if (!quiet) {
+                    System.err.println("rcx: started task 0 of program " + slot);
+                }
+            }
+        };
+    }
+
     static RcxTool.Job datalog(boolean csv, Charts.Target chart, boolean quiet, Printer out) {
         return rcx -> {
             List<Rcx.DatalogEntry> log;
