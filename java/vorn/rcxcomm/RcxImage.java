@@ -3,7 +3,6 @@ package vorn.rcxcomm;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -12,6 +11,7 @@ import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
+import vorn.rcxcomm.internal.BoundedInput;
 
 /**
  * An RCX program image ({@code .rcx}), as RCX compilers write their output: the target brick, the tasks,
@@ -107,9 +107,8 @@ public final class RcxImage {
      * @throws IOException when the file cannot be read
      */
     public static RcxImage read(Path file) throws IOException {
-        try (InputStream in = Files.newInputStream(file)) {
-            return read(in, file.toString());
-        }
+        String name = file.toString();
+        return new Reader(name, input(name).readAll(file)).image();
     }
 
     /**
@@ -124,12 +123,13 @@ public final class RcxImage {
      * @throws IOException when the stream cannot be read
      */
     public static RcxImage read(InputStream in, String name) throws IOException {
-        byte[] b = in.readNBytes(MAX_SIZE + 1);
-        if (b.length > MAX_SIZE) {
-            throw new RcxImageFormatException(name, MAX_SIZE, "the file is larger than 64 KB: no RCX program "
-                    + "image is");
-        }
-        return new Reader(name, b).image();
+        return new Reader(name, input(name).readAll(in)).image();
+    }
+
+    // A larger file is refused by its size before it is read, a stream once it passes the bound.
+    private static BoundedInput input(String name) {
+        return new BoundedInput("an RCX program image", MAX_SIZE, 0,
+                (line, problem) -> new RcxImageFormatException(name, MAX_SIZE, problem));
     }
 
     /** The reading of one image: a cursor over its bytes that checks each length against what is left. */

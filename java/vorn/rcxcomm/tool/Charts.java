@@ -53,6 +53,9 @@ final class Charts {
     /** A CSV that 'rcx datalog --csv' wrote, or an exception that names the file and says what is wrong. */
     static List<Rcx.DatalogEntry> readCsv(String file) throws IOException {
         try {
+            if (Files.isDirectory(Path.of(file))) {
+                throw new IOException("cannot read " + file + ": Is a directory");
+            }
             return Datalog.readCsv(Path.of(file));
         } catch (NoSuchFileException e) {
             throw new IOException("cannot read " + file + ": No such file or directory", e);

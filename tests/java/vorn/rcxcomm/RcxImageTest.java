@@ -130,7 +130,7 @@ class RcxImageTest {
                 Arguments.of("bytes after the end", new ImageWriter().chunk(0, 0, BLINK).raw(0, 0).bytes(), 24,
                         "2 bytes follow the last symbol, where the file should end"),
                 Arguments.of("over 64 KB", new ImageWriter().chunk(0, 0, new byte[65535]).bytes(), 65536,
-                        "the file is larger than 64 KB: no RCX program image is"));
+                        "the file is longer than 65,536 bytes, more than an RCX program image may have"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -164,5 +164,16 @@ class RcxImageTest {
         RcxImageFormatException e = assertThrows(RcxImageFormatException.class,
                 () -> RcxImage.read(endless, "endless"));
         assertEquals(65536, e.offset());
+    }
+
+    @Test
+    void aFileOver64KbIsRefusedByItsSize(@TempDir Path dir) throws Exception {
+        Path big = dir.resolve("big.rcx");
+        try (var f = new java.io.RandomAccessFile(big.toFile(), "rw")) {
+            f.setLength(1L << 32);  // sparse: no disk for it, and no reading of it
+        }
+        RcxImageFormatException e = assertThrows(RcxImageFormatException.class, () -> RcxImage.read(big));
+        assertEquals("the file has 4,294,967,296 bytes, more than the 65,536 an RCX program image may have",
+                e.problem());
     }
 }
