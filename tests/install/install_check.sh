@@ -172,6 +172,8 @@ do_completion() {
     try rcx firmware /bi
     try rcx datalog --c
     try rcx datalog --s
+    try rcx datalog --pl
+    try rcx plot --o
     try rcx range n
     try rcx -q get sensor-r
     try rcx help ba
@@ -182,11 +184,13 @@ rcx --po: --port
 rcx -p : /dev/ttyS7"* && $got == *"
 rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
-rcx --port /dev/ttyS7 p: ping program ports
+rcx --port /dev/ttyS7 p: ping program plot ports
 rcx ping : "*"
 rcx firmware /bi: /bin"*"
 rcx datalog --c: --csv
 rcx datalog --s: --size
+rcx datalog --pl: --plot
+rcx plot --o: --out
 rcx range n: near
 rcx -q get sensor-r: sensor-raw
 rcx help ba: battery

@@ -81,7 +81,8 @@ public final class RcxTool {
     /**
      * One row of the command table: --help, help, Tab completion, the arity check and the dispatch all read
      * it, so they cannot disagree. {@code flags} are the command's own options ("--csv", or "--size=N" for
-     * one with a value); they reach its parser among its arguments, as "--size=N" however they were given,
+     * "--size=" for one with a value); they reach its parser among its arguments, as "--size=N" however they
+     * were given,
      * and are not counted by {@code min} and {@code max}. {@code choices} are the fixed words its first
      * argument may be.
      */
@@ -106,8 +107,8 @@ public final class RcxTool {
         /** The flag an argument gives ("--size" for "--size=3"), or null when it gives none of this command's. */
         String flag(String arg) {
             for (String f : flags) {
-                String bare = f.contains("=") ? f.substring(0, f.indexOf('=')) : f;
-                if (arg.equals(bare) || f.contains("=") && arg.startsWith(bare + "=")) {
+                String bare = f.endsWith("=") ? f.substring(0, f.length() - 1) : f;
+                if (arg.equals(bare) || f.endsWith("=") && arg.startsWith(f)) {
                     return bare;
                 }
             }
@@ -115,12 +116,7 @@ public final class RcxTool {
         }
 
         boolean flagTakesValue(String bare) {
-            for (String f : flags) {
-                if (f.startsWith(bare + "=")) {
-                    return true;
-                }
-            }
-            return false;
+            return flags.contains(bare + "=");
         }
     }
 
@@ -218,10 +214,14 @@ public final class RcxTool {
                         + "print the new versions; the progress goes to standard error, and Ctrl-C stops after the "
                         + "block on the air", 1, 1,
                         args -> TransferCommands.firmware(TransferCommands.read(args.get(0)), out::println)),
-                command("datalog", "[--csv] [--size N]", "print the RCX's datalog, one entry a line: index, "
-                        + "type and value (--csv: comma-separated, with a header line); --size N sets its size "
-                        + "to N entries (0 to 32767) instead, which clears it", 0, 0, this::datalog)
-                        .withFlags("--csv", "--size=N"),
+                command("datalog", "[--csv] [--plot FILE] [--size N]", "print the RCX's datalog, one entry a line: "
+                        + "index, type and value (--csv: comma-separated, with a header line); --plot FILE also "
+                        + "draws it as an SVG chart in FILE (--plot -: the chart on standard output instead); "
+                        + "--size N sets its size to N entries (0 to 32767) instead, which clears it", 0, 0,
+                        this::datalog).withFlags("--csv", "--plot=", "--size="),
+                command("plot", "FILE [--out SVG]", "draw a datalog that 'datalog --csv' wrote as an SVG "
+                        + "chart, on standard output or in SVG", 1, 1, this::plot).withFlags("--out=")
+                        .withoutTower(),
                 command("shell", "", "run commands read from standard input, one a line, with the tower "
                         + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
                 command("ports", "", "list the ports that could hold a tower, and whether you may open them",
@@ -393,7 +393,16 @@ public final class RcxTool {
             } else if (arg.startsWith("--")) {
                 int eq = arg.indexOf('=');
                 String name = arg.substring(2, eq < 0 ? arg.length() : eq);
-                if (command != null && command.flag(arg) != null) {
+                String flag = command == null ? null : command.flag(arg);
+                if (flag != null && command.flagTakesValue(flag)) {
+                    // A command's option with a value reaches its parser as one word, "--plot=FILE".
+                    if (eq < 0 && i + 1 >= args.length) {
+                        throw new UsageException("option '" + flag + "' requires an argument");
+                    }
+                    operands.add(flag + "=" + (eq < 0 ? args[++i] : arg.substring(eq + 1)));
+                    continue;
+                }
+                if (flag != null) {
                     operands.add(arg);
                     continue;
                 }
@@ -507,7 +516,7 @@ public final class RcxTool {
                 counted++;
             } else if (command.flagTakesValue(flag) && a.equals(flag)) {
                 if (i + 1 >= given.size()) {
-                    throw new UsageException(command.name() + "'s " + flag + " takes a value");
+                    throw new UsageException("option '" + flag + "' requires an argument");
                 }
                 args.add(flag + "=" + given.get(++i));
             } else {
@@ -523,6 +532,30 @@ public final class RcxTool {
                     + " (usage: " + command.synopsis() + ")");
         }
         return command.parser().parse(args);
+    }
+
+    private static boolean isFlag(Command command, String arg) {
+        return command.flag(arg) != null;
+    }
+
+    /** The value of a command's option ("--plot=" for --plot FILE), the last one given; null when none was. */
+    static String flagValue(List<String> args, String flag) {
+        String value = null;
+        for (String a : args) {
+            value = a.startsWith(flag) ? a.substring(flag.length()) : value;
+        }
+        return value;
+    }
+
+    /** The command's operands, without its options. */
+    private static List<String> operands(Command command, List<String> args) {
+        List<String> operands = new ArrayList<>();
+        for (String a : args) {
+            if (!isFlag(command, a)) {
+                operands.add(a);
+            }
+        }
+        return operands;
     }
 
     private String usage() {
@@ -629,6 +662,14 @@ public final class RcxTool {
         // Not String.format: its first use costs a JVM tens of milliseconds, a fifth of a wake-up.
         int centivolts = (mv + 5) / 10;
         out.println(mv + " mV (" + centivolts / 100 + "." + centivolts / 10 % 10 + centivolts % 10 + " V)");
+    }
+
+    private Job plot(List<String> args) throws IOException {
+        String file = operands(commandOrNull("plot"), args).get(0);
+        String svg = flagValue(args, "--out=");
+        Charts.Target target = Charts.target(svg == null ? "-" : svg);
+        List<Rcx.DatalogEntry> log = Charts.readCsv(file);
+        return rcx -> Charts.write(target, log, Charts.modified(file), Messages.isQuiet(), out::println);
     }
 
     /**
@@ -751,21 +792,25 @@ public final class RcxTool {
         return rcx -> rcx.setTime(hours, minutes);
     }
 
-    // Prints the log, or with --size sets its size.
-    private Job datalog(List<String> args) throws UsageException {
+    // Prints the log (and draws it), or with --size sets its size.
+    private Job datalog(List<String> args) throws UsageException, IOException {
         boolean csv = args.contains("--csv");
-        String size = null;
-        for (String a : args) {
-            size = a.startsWith("--size=") ? a.substring("--size=".length()) : size;
+        String plot = flagValue(args, "--plot=");
+        String size = flagValue(args, "--size=");
+        if (size != null) {
+            if (csv || plot != null) {
+                throw new UsageException("datalog --size sets the log's size: it takes no --csv or --plot");
+            }
+            int entries = number(size, "datalog --size", 0, Short.MAX_VALUE);
+            return rcx -> rcx.setDatalogSize(entries);
         }
-        if (size == null) {
-            return TransferCommands.datalog(csv, out::println);
+        if (csv && "-".equals(plot)) {
+            throw new UsageException("datalog --csv prints the table, and --plot - the chart, on standard output: "
+                    + "give --plot a file");
         }
-        if (csv) {
-            throw new UsageException("datalog takes --csv or --size, not both");
-        }
-        int entries = number(size, "datalog --size", 0, Short.MAX_VALUE);
-        return rcx -> rcx.setDatalogSize(entries);
+        // A chart that cannot be written is said before the tower is woken.
+        Charts.Target target = plot == null ? null : Charts.target(plot);
+        return TransferCommands.datalog(csv, target, out::println);
     }
 
     // The program that was selected stays selected: clearing changes what the slots hold, not which is chosen.

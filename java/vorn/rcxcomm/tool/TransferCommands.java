@@ -5,8 +5,10 @@ import java.io.InterruptedIOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.time.ZonedDateTime;
 import java.util.List;
 import java.util.Locale;
+import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.FirmwareFormatException;
 import vorn.rcxcomm.Rcx;
@@ -67,7 +69,11 @@ final class TransferCommands {
         };
     }
 
-    static RcxTool.Job datalog(boolean csv, Printer out) {
+    /**
+     * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
+     * chart alone when it goes to standard output. A stopped upload shows what it read, then says so.
+     */
+    static RcxTool.Job datalog(boolean csv, Charts.Target chart, Printer out) {
         return rcx -> {
             ProgressDisplay display = display("datalog", DATALOG_DISPLAY_CHUNKS);
             List<Rcx.DatalogEntry> log;
@@ -80,8 +86,15 @@ final class TransferCommands {
                 running = false;
                 display.finish();
             }
+            if (chart != null) {
+                Charts.write(chart, log, ZonedDateTime.now(), Messages.isQuiet(), out);
+                if (chart.isStandardOutput()) {
+                    checkStopped(rcx, log, display);
+                    return;
+                }
+            }
             if (csv) {
-                out.println("index,type,value");
+                out.println(Datalog.CSV_HEADER);
             } else if (log.isEmpty() && !Stop.requested()) {
                 Messages.info("the datalog is empty");
             }
@@ -89,12 +102,17 @@ final class TransferCommands {
                 out.println(csv ? e.index() + "," + e.typeName() + "," + e.value()
                         : String.format(Locale.ROOT, "%5d  %-11s %6d", e.index(), e.typeName(), e.value()));
             }
-            if (Stop.requested()) {
-                int total = display.total() < 0 ? log.size() : (int) (display.total() / ENTRY_BYTES);
-                throw stopped(rcx.port() + ": the datalog upload was stopped after " + log.size() + " of " + total
-                        + " entries, which are shown; the datalog on the RCX is unchanged");
-            }
+            checkStopped(rcx, log, display);
         };
+    }
+
+    private static void checkStopped(Rcx rcx, List<Rcx.DatalogEntry> log, ProgressDisplay display)
+            throws RcxTool.Failure {
+        if (Stop.requested()) {
+            int total = display.total() < 0 ? log.size() : (int) (display.total() / ENTRY_BYTES);
+            throw stopped(rcx.port() + ": the datalog upload was stopped after " + log.size() + " of " + total
+                    + " entries, which are shown; the datalog on the RCX is unchanged");
+        }
     }
 
     // The transfer's own message says how far it came and what the RCX holds.

@@ -229,9 +229,9 @@ class RcxToolTest {
                 Arguments.of(List.of("sleep", "256"), 2, "", "^rcx: sleep takes 0 to 255, not 256"),
                 Arguments.of(List.of("clear", "all"), 2, "", "^rcx: clear takes no arguments, not 1"),
                 Arguments.of(List.of("datalog", "--size", "40000"), 2, "", "^rcx: datalog --size takes 0 to 32767"),
-                Arguments.of(List.of("datalog", "--size"), 2, "", "^rcx: datalog's --size takes a value"),
-                Arguments.of(List.of("datalog", "--csv", "--size=3"), 2, "", "^rcx: datalog takes --csv or --size, "
-                        + "not both"),
+                Arguments.of(List.of("datalog", "--size"), 2, "", "^rcx: option '--size' requires an argument"),
+                Arguments.of(List.of("datalog", "--csv", "--size=3"), 2, "", "^rcx: datalog --size sets the log's "
+                        + "size: it takes no --csv or --plot"),
                 Arguments.of(List.of("help", "fly"), 2, "", "^rcx: unknown command 'fly'"),
                 Arguments.of(List.of("help"), 0, "commands:\n  ping .*\n  help \\[COMMAND\\] .*", "^$"),
                 Arguments.of(List.of("help", "range"), 0, "usage: java -jar rcxcomm.jar range near\\|far\n  set the "
