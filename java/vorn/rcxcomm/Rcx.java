@@ -175,8 +175,9 @@ public final class Rcx implements AutoCloseable {
      * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
      *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
      * @return the open tower
-     * @throws TowerException when the port cannot be opened, the serial tower does not wake, or the native
-     *     library cannot be loaded (its message says why and what to do)
+     * @throws TowerException when the port cannot be opened (for USB, also when its node is not a character
+     *     device), the serial tower does not wake, or the native library cannot be loaded (its message says why
+     *     and what to do)
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
@@ -188,6 +189,12 @@ public final class Rcx implements AutoCloseable {
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
+        // A USB tower is its driver's character device: a file or a FIFO would take every frame and answer
+        // nothing, so it is refused before anything is opened or written.
+        String kind = usb ? Devices.notCharacterDevice(java.nio.file.Path.of(device)) : null;
+        if (kind != null) {
+            throw TowerException.notUsbTower(device, kind);
+        }
         LinkModes.claim(usb);
         boolean claimed = true;
         try {

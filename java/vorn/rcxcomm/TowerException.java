@@ -56,6 +56,13 @@ public class TowerException extends IOException {
         return new TowerException(message("cannot open " + port + ": " + reason, hint), port, Status.OPEN_FAIL, errno, false, hint);
     }
 
+    /** A USB tower's node that is something else than a character device, refused before it is opened. */
+    static TowerException notUsbTower(String port, String kind) {
+        String hint = "set RCXUSB to the USB tower's device node, such as /dev/usb/legousbtower0";
+        return new TowerException(message("cannot open " + port + " as the USB tower: it is " + kind
+                + ", not a character device", hint), port, Status.OPEN_FAIL, 0, false, hint);
+    }
+
     /** A failure with a status code of the library. */
     static TowerException status(String port, int code, String what, String hint) {
         String text = what == null ? Tower.strerror(code) : what;

@@ -483,6 +483,32 @@ class RcxTest {
         }
     }
 
+    /**
+     * A USB tower that is not a character device (a regular file, a FIFO) is refused before it is opened, so
+     * nothing is written to it; a terminal is one, and opens.
+     */
+    @Test
+    void aUsbTowerMustBeACharacterDevice(@TempDir Path dir) throws Exception {
+        Path file = Files.createFile(dir.resolve("tower"));
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        for (Path p : List.of(file, fifo)) {
+            try (Host.Env env = Host.env().set("RCXUSB", p.toString())) {
+                TowerException e = assertThrows(TowerException.class, () -> Rcx.open("usb"));
+                assertEquals(-8, e.code());
+                assertEquals(p.toString(), e.port());
+                assertEquals("cannot open " + p + " as the USB tower: it is " + (p == file ? "a regular file"
+                        : "a FIFO") + ", not a character device; set RCXUSB to the USB tower's device node, such as "
+                        + "/dev/usb/legousbtower0", e.getMessage());
+            }
+        }
+        assertEquals(0, Files.size(file));
+        try (VirtualTower tower = VirtualTower.serial(); Host.Env env = Host.env().set("RCXUSB", tower.path());
+             Rcx rcx = Rcx.open("usb")) {
+            assertTrue(rcx.isUsb());
+        }
+    }
+
     /** The layer's default attempts are the library's alive check's, counted on the wire. */
     @Test
     void theDefaultAttemptsAreTheAliveChecks() throws Exception {
