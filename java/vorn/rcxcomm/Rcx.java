@@ -195,12 +195,7 @@ public final class Rcx implements AutoCloseable {
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
-        // A USB tower is its driver's character device: a file or a FIFO would take every frame and answer
-        // nothing, so it is refused before anything is opened or written.
-        String kind = usb ? Devices.notCharacterDevice(java.nio.file.Path.of(device)) : null;
-        if (kind != null) {
-            throw TowerException.notUsbTower(device, kind);
-        }
+        refuseNonDevice(usb, device);
         LinkModes.claim(usb);
         boolean claimed = true;
         try {
@@ -249,13 +244,23 @@ public final class Rcx implements AutoCloseable {
         load(port);
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
+        refuseNonDevice(usb, device);
         int why = Link.probePort(device);
         if (usb && "ENOTTY".equals(Link.errnoName(why))) {
             why = 0;  // a USB tower's node is no terminal
         }
-        // One this program holds may be let go by the collector, which open waits for.
-        if (why != 0 && !heldHere(why, device)) {
-            throw TowerException.openFailed(device, usb, why);
+        // One an Rcx of this program holds may be let go by the collector, which open waits for.
+        if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && LinkModes.holds(device))) {
+            throw TowerException.openFailed(device, usb, why, false);
+        }
+    }
+
+    // A USB tower is its driver's character device: a file or a FIFO would take every frame and answer
+    // nothing, so it is refused before anything is opened or written.
+    private static void refuseNonDevice(boolean usb, String device) throws TowerException {
+        String kind = usb ? Devices.notCharacterDevice(java.nio.file.Path.of(device)) : null;
+        if (kind != null) {
+            throw TowerException.notUsbTower(device, kind);
         }
     }
 
