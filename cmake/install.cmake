@@ -47,10 +47,11 @@ rcxcomm_path_to_prefix(RCXCOMM_BIN_TO_PREFIX ${CMAKE_INSTALL_BINDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${_staged}/rcx @ONLY)
 install(PROGRAMS ${_staged}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# rcx's page carries the version and the day of the build (SOURCE_DATE_EPOCH's, when set).
+# The pages carry the version and the day of the build (SOURCE_DATE_EPOCH's, when set).
 string(TIMESTAMP RCXCOMM_MAN_DATE "%Y-%m-%d" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/doc/rcx.1 ${_staged}/rcx.1 @ONLY)
-install(FILES ${_staged}/rcx.1 ${PROJECT_SOURCE_DIR}/doc/rcxsim.1
+configure_file(${PROJECT_SOURCE_DIR}/doc/rcxsim.1 ${_staged}/rcxsim.1 @ONLY)
+install(FILES ${_staged}/rcx.1 ${_staged}/rcxsim.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/rcx.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rcx)

@@ -158,6 +158,20 @@ do_manpage() {
   echo "install_check: rcx.1 is dated, names rcxcomm $VERSION and describes every command"
 }
 
+# rcxsim's page likewise, and it describes every option the installed rcxsim's --help lists.
+do_rcxsim_manpage() {
+  local prefix=$1 page=$1/share/man/man1/rcxsim.1 help option pattern
+  grep -Eq '^\.TH RCXSIM 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" "rcxcomm '"$VERSION"'"' "$page" ||
+    fail "rcxsim.1's title line lacks the date and rcxcomm $VERSION: $(grep '^\.TH' "$page")"
+  help=$(env -i "$prefix/bin/rcxsim" --help) || fail "rcxsim --help failed"
+  for option in $(grep -Eo '^  --[a-z-]+' <<<"$help"); do
+    # As the page writes it: -\- for each dash.
+    pattern=${option//-/\\\\-}
+    grep -Eq "$pattern( |\"|,|$)" "$page" || fail "rcxsim.1 does not describe $option"
+  done
+  echo "install_check: rcxsim.1 is dated, names rcxcomm $VERSION and describes every option"
+}
+
 # The installed completion in bash, with the installed rcx on PATH: what each
 # partial command line completes to.
 do_completion() {
@@ -398,6 +412,7 @@ case $cmd in
   pkgconfig) do_pkgconfig "$@" ;;
   version) do_version "$@" ;;
   manpage) do_manpage "$@" ;;
+  rcxsim-manpage) do_rcxsim_manpage "$@" ;;
   completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
