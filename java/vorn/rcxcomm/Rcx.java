@@ -748,6 +748,28 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Loads a program image into one of the RCX's five program slots, as {@link #downloadProgram(int, List,
+     * List, DownloadListener)} loads its tasks and subroutines. The image is checked first ({@link
+     * RcxImage#checkForRcx()}): nothing is sent for a program of another brick, or one with sounds.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param image the program
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws RcxImageFormatException when the RCX's standard firmware cannot take the image, before anything
+     *     is sent
+     * @throws TowerException when the RCX refuses a task or subroutine or a block, a block's attempts run out,
+     *     or the tower fails; the message names the task or subroutine and says what the slot holds
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air; the message says what the slot holds
+     * @throws IllegalArgumentException when the slot is out of range
+     */
+    public void downloadProgram(int slot, RcxImage image, DownloadListener listener)
+            throws RcxImageFormatException, TowerException, InterruptedIOException {
+        image.checkForRcx();
+        downloadProgram(slot, RcxImage.byNumber(image.tasks()), RcxImage.byNumber(image.subroutines()), listener);
+    }
+
+    /**
      * Reads the RCX's datalog: its size, then its entries in chunks of 50.
      *
      * @return the entries, from index 1 on; empty when the log is
