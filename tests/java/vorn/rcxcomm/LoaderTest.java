@@ -7,6 +7,10 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -280,5 +284,45 @@ class LoaderTest {
         assertTrue(run.exception().contains("is version 9.9.9 of the library, and this jar is version " + version),
                 run::toString);
         assertFalse(run.output().contains("cannot open /nonexistent"), run::toString);
+    }
+
+    /**
+     * A second class loader that loads the jar (as an application server's or a plug-in's does) is refused the
+     * file -Drcxcomm.library names, because the first has it: the advice is what to do about that, not to set
+     * the property that is set.
+     */
+    @Test
+    void aSecondClassLoaderIsToldToShareTheFirst() throws Exception {
+        Path library = caseDir("lib").resolve("librcxcomm.so");
+        Files.copy(Path.of(property("rcxcomm.test.library")), library);
+        String before = System.getProperty("rcxcomm.library");
+        System.setProperty("rcxcomm.library", library.toString());
+        try (URLClassLoader first = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+             URLClassLoader second = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader())) {
+            String opened = openThrough(first);
+            assertTrue(opened.startsWith("cannot open /nonexistent/ttyS9"), opened);
+            String refused = openThrough(second);
+            assertTrue(refused.contains("-Drcxcomm.library=" + library + " cannot be loaded"), refused);
+            assertTrue(refused.contains("the JVM lets one class loader load " + library + ", and another has: load "
+                    + "rcxcomm.jar once, from a class loader the others share"), refused);
+            assertFalse(refused.contains("set -Drcxcomm.library"), refused);
+        } finally {
+            if (before == null) {
+                System.clearProperty("rcxcomm.library");
+            } else {
+                System.setProperty("rcxcomm.library", before);
+            }
+        }
+    }
+
+    /** Rcx.open of a port that does not exist, in the jar as the loader has it: the TowerException's message. */
+    private static String openThrough(ClassLoader loader) throws Exception {
+        Method open = Class.forName("vorn.rcxcomm.Rcx", true, loader).getMethod("open", String.class);
+        try {
+            ((AutoCloseable) open.invoke(null, "/nonexistent/ttyS9")).close();
+            return "opened";
+        } catch (InvocationTargetException e) {
+            return e.getCause().getMessage();
+        }
     }
 }
