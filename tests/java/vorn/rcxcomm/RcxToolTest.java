@@ -320,8 +320,9 @@ class RcxToolTest {
                     "\\Arcx: waking the tower on [^\n]+\nrcx: unknown command 'fly'\n"
                             + "rcx: sound takes a number from 0 to 5, not '[^']+'\n\\z");
         }
-        assertEquals(List.of("wake-up", "30", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30", "60"),
-                requests(log), run::toString);
+        // The raw write is no request; the session's first one is preceded by an alive exchange.
+        assertEquals(List.of("wake-up", "30", "10", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30",
+                "60"), requests(log), run::toString);
         Run ok = rcxWithInput(Map.of(), "ports\n", "--port", "/nonexistent/ttyS9", "shell");
         assertEquals(1, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
@@ -330,7 +331,8 @@ class RcxToolTest {
     @Test
     void aShellEndsWhenItsTowerIsGone() throws Exception {
         assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
-        try (Sim sim = new Sim("--hangup-after", "2")) {
+        // Three requests: the session's alive exchange and two batteries.
+        try (Sim sim = new Sim("--hangup-after", "3")) {
             Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
                     "shell");
             assertRun(run, 1, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
@@ -400,8 +402,9 @@ class RcxToolTest {
             run = rcx(Map.of(), all.toArray(String[]::new));
             assertRun(run, 0, out, "^$");
         }
-        // rcxsim writes the last of its log as it ends.
-        assertEquals(List.of("wake-up", request), requests(log), run::toString);
+        // rcxsim writes the last of its log as it ends. Each process's first request is preceded by an alive
+        // exchange, so that the RCX's last message and answer are its own.
+        assertEquals(List.of("wake-up", "10", request), requests(log), run::toString);
     }
 
     /** A failed write to standard output is a failure that says so; a closed pipe ends it quietly. */
