@@ -170,17 +170,21 @@ do_completion() {
     try rcx --port /dev/ttyS7 p
     try rcx ping ""
     try rcx firmware /bi
-    try rcx datalog --c' _ "$prefix") || fail "completion failed: $got"
+    try rcx datalog --c
+    try rcx datalog --pl
+    try rcx plot --o' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
 rcx -p : /dev/ttyS7"* && $got == *"
 rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
-rcx --port /dev/ttyS7 p: ping program ports
+rcx --port /dev/ttyS7 p: ping program plot ports
 rcx ping : "*"
 rcx firmware /bi: /bin"*"
-rcx datalog --c: --csv" ]] || fail "completion gave:
+rcx datalog --c: --csv
+rcx datalog --pl: --plot
+rcx plot --o: --out" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then

@@ -165,9 +165,12 @@ public final class RcxTool {
                         + "block on the air", 1, 1,
                         args -> TransferCommands.firmware(TransferCommands.read(args.get(0)), settings.quiet,
                                 out::println)),
-                new Command("datalog", "[--csv]", "print the RCX's datalog, one entry a line: index, type and "
-                        + "value (--csv: comma-separated, with a header line)", 0, 0, true, List.of("--csv"),
-                        args -> TransferCommands.datalog(args.contains("--csv"), settings.quiet, out::println)),
+                new Command("datalog", "[--csv] [--plot FILE]", "print the RCX's datalog, one entry a line: "
+                        + "index, type and value (--csv: comma-separated, with a header line); --plot FILE also "
+                        + "draws it as an SVG chart in FILE (--plot -: the chart on standard output instead)",
+                        0, 0, true, List.of("--csv", "--plot="), this::datalog),
+                new Command("plot", "FILE [--out SVG]", "draw a datalog that 'datalog --csv' wrote as an SVG "
+                        + "chart, on standard output or in SVG", 1, 1, false, List.of("--out="), this::plot),
                 command("shell", "", "run commands read from standard input, one a line, with the tower "
                         + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
                 new Command("ports", "", "list the ports that could hold a tower, and whether you may open them",
@@ -302,6 +305,14 @@ public final class RcxTool {
                     operands.add(arg);
                     continue;
                 }
+                if (command != null && command.flags().contains("--" + name + "=")) {
+                    // A command's option with a value reaches its parser as one word, "--plot=FILE".
+                    if (eq < 0 && i + 1 >= args.length) {
+                        throw new UsageException("option '--" + name + "' requires an argument");
+                    }
+                    operands.add("--" + name + "=" + (eq < 0 ? args[++i] : arg.substring(eq + 1)));
+                    continue;
+                }
                 Option option = longOption(name, arg);
                 String value = eq < 0 ? null : arg.substring(eq + 1);
                 if (option.value() == null && value != null) {
@@ -404,7 +415,7 @@ public final class RcxTool {
     private static Job parse(Command command, List<String> args) throws UsageException, IOException {
         int counted = 0;
         for (String a : args) {
-            counted += command.flags().contains(a) ? 0 : 1;
+            counted += isFlag(command, a) ? 0 : 1;
         }
         if (counted < command.min() || counted > command.max()) {
             String takes = command.max() == 0 ? "no arguments"
@@ -415,6 +426,32 @@ public final class RcxTool {
                     + " (usage: " + command.synopsis() + ")");
         }
         return command.parser().parse(args);
+    }
+
+    private static boolean isFlag(Command command, String arg) {
+        int eq = arg.indexOf('=');
+        return command.flags().contains(arg) || arg.startsWith("--") && eq > 0
+                && command.flags().contains(arg.substring(0, eq + 1));
+    }
+
+    /** The value of a command's option ("--plot=" for --plot FILE), the last one given; null when none was. */
+    static String flagValue(List<String> args, String flag) {
+        String value = null;
+        for (String a : args) {
+            value = a.startsWith(flag) ? a.substring(flag.length()) : value;
+        }
+        return value;
+    }
+
+    /** The command's operands, without its options. */
+    private static List<String> operands(Command command, List<String> args) {
+        List<String> operands = new ArrayList<>();
+        for (String a : args) {
+            if (!isFlag(command, a)) {
+                operands.add(a);
+            }
+        }
+        return operands;
     }
 
     private String usage() {
@@ -496,6 +533,26 @@ public final class RcxTool {
         // Not String.format: its first use costs a JVM tens of milliseconds, a fifth of a wake-up.
         int centivolts = (mv + 5) / 10;
         out.println(mv + " mV (" + centivolts / 100 + "." + centivolts / 10 % 10 + centivolts % 10 + " V)");
+    }
+
+    private Job datalog(List<String> args) throws UsageException, IOException {
+        boolean csv = args.contains("--csv");
+        String plot = flagValue(args, "--plot=");
+        if (csv && "-".equals(plot)) {
+            throw new UsageException("datalog --csv prints the table, and --plot - the chart, on standard output: "
+                    + "give --plot a file");
+        }
+        // A chart that cannot be written is said before the tower is woken.
+        Charts.Target target = plot == null ? null : Charts.target(plot);
+        return TransferCommands.datalog(csv, target, settings.quiet, out::println);
+    }
+
+    private Job plot(List<String> args) throws IOException {
+        String file = operands(commandOrNull("plot"), args).get(0);
+        String svg = flagValue(args, "--out=");
+        Charts.Target target = Charts.target(svg == null ? "-" : svg);
+        List<Rcx.DatalogEntry> log = Charts.readCsv(file);
+        return rcx -> Charts.write(target, log, Charts.modified(file), settings.quiet, out::println);
     }
 
     /** The sources of values that people read most, by name; any other by its number. */

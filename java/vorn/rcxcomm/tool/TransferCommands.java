@@ -5,10 +5,12 @@ import java.io.InterruptedIOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.time.ZonedDateTime;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.FirmwareFormatException;
 import vorn.rcxcomm.Rcx;
@@ -63,7 +65,11 @@ final class TransferCommands {
         };
     }
 
-    static RcxTool.Job datalog(boolean csv, boolean quiet, Printer out) {
+    /**
+     * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
+     * chart alone when it goes to standard output.
+     */
+    static RcxTool.Job datalog(boolean csv, Charts.Target chart, boolean quiet, Printer out) {
         return rcx -> {
             List<Rcx.DatalogEntry> log;
             try (CtrlC ctrlC = new CtrlC()) {
@@ -75,8 +81,14 @@ final class TransferCommands {
                     throw ctrlC.stopped(rcx, e);
                 }
             }
+            if (chart != null) {
+                Charts.write(chart, log, ZonedDateTime.now(), quiet, out);
+                if (chart.isStandardOutput()) {
+                    return;
+                }
+            }
             if (csv) {
-                out.println("index,type,value");
+                out.println(Datalog.CSV_HEADER);
             } else if (log.isEmpty() && !quiet) {
                 System.err.println("rcx: the datalog is empty");
             }

@@ -203,6 +203,11 @@ class ToolTransferTest {
         assertEquals("rcx: " + bad + ":2: the record's checksum is ff, not fc\n", run.err());
         Run missing = rcx(Map.of(), "firmware", out.resolve("none.srec").toString());
         assertEquals("rcx: cannot read " + out.resolve("none.srec") + ": No such file or directory\n", missing.err());
+        // Input without end is refused at its first line, in little memory and without a stack trace.
+        Run zero = rcx(Map.of(), "--port", "/nonexistent/tty", "firmware", "/dev/zero");
+        assertEquals(1, zero.status(), zero::toString);
+        assertEquals("rcx: /dev/zero:1: line is longer than 515 characters, more than an S-record file has\n",
+                zero.err());
     }
 
     @Test
