@@ -151,9 +151,19 @@ final class Transfers {
             List<Rcx.DatalogEntry> log = new ArrayList<>(entries);
             for (int first = 1; first <= entries; first += CHUNK) {
                 int count = Math.min(CHUNK, entries - first + 1);
-                t.checkCancel();
+                // A listener that stops the upload keeps what it read: reading changed nothing on the RCX.
+                t.checkInterrupt();
+                if (t.cancelled()) {
+                    break;
+                }
                 t.sending = true;
-                byte[] r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                byte[] r;
+                try {
+                    r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                } catch (Cancelled e) {
+                    t.checkInterrupt();
+                    break;
+                }
                 for (int i = 0; i < count; i++) {
                     log.add(new Rcx.DatalogEntry(first + i, r[1 + 3 * i] & 0xff, (short) u16(r, 2 + 3 * i)));
                 }
@@ -339,6 +349,12 @@ final class Transfers {
 
     private boolean cancelled() {
         return Thread.currentThread().isInterrupted() || listener != null && listener.cancelled();
+    }
+
+    private void checkInterrupt() {
+        if (Thread.currentThread().isInterrupted()) {
+            throw new Cancelled();
+        }
     }
 
     private void checkCancel() {
