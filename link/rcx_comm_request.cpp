@@ -121,16 +121,19 @@ rcx_attempt_result transmit(int fd, rcx_request_state &s, const rcx_request &r, 
   return result;
 }
 
-// An exchange of the engine's own, with the request's attempts and time-out,
-// told to no one. Only a tower that has gone matters to the request.
+// An exchange of the engine's own, with the request's time-out and as many
+// attempts, but no more than the alive check makes: it runs inside one
+// attempt of the request, where its caller cannot stop it. Told to no one;
+// only a tower that has gone matters to the request.
 bool own_exchange(int fd, rcx_request_state &s, const rcxproto::Opcode &op, const rcx_request &r,
                   rcx_attempt_result *gone) {
   unsigned char data = op.code;
   unsigned char reply[1 + (ALIVE.reply > BATTERY.reply ? ALIVE.reply : BATTERY.reply)];
-  rcx_request q = {&data, 1, reply, 1 + op.reply, 1 + op.reply, r.timeout_ms, r.attempts};
+  int attempts = r.attempts < 1 ? 1 : r.attempts > RCX_ALIVE_ATTEMPTS ? RCX_ALIVE_ATTEMPTS : r.attempts;
+  rcx_request q = {&data, 1, reply, 1 + op.reply, 1 + op.reply, r.timeout_ms, attempts};
   s.probing = true;
   rcx_attempt_result result{};
-  for (int attempt = 1; attempt <= (r.attempts < 1 ? 1 : r.attempts); attempt++) {
+  for (int attempt = 1; attempt <= attempts; attempt++) {
     result = rcx_attempt(fd, s, q, attempt);
     if (result.status == RCX_OK || result.gone) break;
   }

@@ -209,7 +209,8 @@ struct rcx_request {
   int reply_max;              // reply's size, opcode included (at most 2045), or RCX_NO_REPLY
   int reply_min;              // the shortest reply that counts, opcode included
   int timeout_ms;             // the reply's time-out, as for rcx_recv
-  int attempts;               // the request's attempts in all: the engine's own exchanges make as many
+  int attempts;               // the request's attempts in all; the engine's own exchanges make as
+                              // many, at most 5 (as rcx_is_alive makes)
 };
 
 // Why a reply that passed the framing checks did not count.

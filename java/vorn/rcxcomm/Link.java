@@ -154,7 +154,7 @@ final class Link {
      *     a request that is sent and not awaited. A rejected reply is left here too.
      * @param replyMin the shortest reply that counts, opcode included
      * @param timeoutMillis the reply's time-out
-     * @param attempts the request's attempts in all (the library's own exchanges make as many)
+     * @param attempts the request's attempts in all (the library's own exchanges make as many, at most 5)
      * @param attempt 1 for the first attempt, 2 and on for its retries
      * @return the result, read with {@link #status(long)} and the others
      */

@@ -807,7 +807,8 @@ class RcxToolTest {
             run = rcx(Map.of(), "-q", "-p", sim.device, "clear");
             assertRun(run, 0, "", "^$");
         }
-        List<String> expected = new ArrayList<>(List.of("wake-up", "12 08 00", "50"));
+        // The session's first request is preceded by an alive exchange.
+        List<String> expected = new ArrayList<>(List.of("wake-up", "10", "12 08 00", "50"));
         for (int slot = 0; slot < 5; slot++) {
             expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
         }
