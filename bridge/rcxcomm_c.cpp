@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
@@ -99,6 +101,16 @@ int rcxcomm_open(const char *port) {
 
   int fd = rcx_init(where.device, 0);
   if (fd == -1) return RCX_OPEN_FAIL;
+  // A USB tower is its driver's character device. A file or a directory would
+  // take every frame and answer each read at once with nothing: refused here,
+  // before anything is written to it.
+  struct stat st;
+  if (where.usb == 1 && fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+    fprintf(stderr, "%s: not a character device\n", where.device);
+    rcx_close(fd);
+    errno = ENODEV;
+    return RCX_OPEN_FAIL;
+  }
   int status = rcxcomm_wakeup(fd);
   if (status == RCX_OK && !track(fd)) {
     fprintf(stderr, "rcxcomm_open: %s: more than %d towers open\n", where.device, MAX_TOWERS);

@@ -87,6 +87,9 @@ public final class Rcx implements AutoCloseable {
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
 
     private static final Cleaner CLEANER = Cleaner.create();
+    // How long open waits for the collector to close an unreachable Rcx that holds its port, asking every so often.
+    private static final long COLLECTOR_WAIT_NANOS = 1_000_000_000L;
+    private static final long COLLECTOR_POLL_MILLIS = 20;
 
     private final Tower tower;
     private final String port;
@@ -103,15 +106,16 @@ public final class Rcx implements AutoCloseable {
         this.tower = tower;
         this.port = port;
         this.usb = usb;
-        this.release = CLEANER.register(this, new Release(tower, usb));
+        this.release = CLEANER.register(this, new Release(tower, usb, port));
+        LinkModes.hold(port);
     }
 
     /** What an open object holds of the process, let go by close or once the object is unreachable. */
-    private record Release(Tower tower, boolean usb) implements Runnable {
+    private record Release(Tower tower, boolean usb, String device) implements Runnable {
         @Override
         public void run() {
             tower.close();
-            LinkModes.release(usb);
+            LinkModes.release(usb, device);
         }
     }
 
@@ -176,8 +180,9 @@ public final class Rcx implements AutoCloseable {
      * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
      *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
      * @return the open tower
-     * @throws TowerException when the port cannot be opened, the serial tower does not wake, or the native
-     *     library cannot be loaded (its message says why and what to do)
+     * @throws TowerException when the port cannot be opened (for USB, also when its node is not a character
+     *     device), the serial tower does not wake, or the native library cannot be loaded (its message says why
+     *     and what to do)
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
@@ -185,16 +190,15 @@ public final class Rcx implements AutoCloseable {
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
+        refuseNonDevice(usb, device);
         LinkModes.claim(usb);
         boolean claimed = true;
         try {
             Tower tower = new Tower();
+            boolean ours = LinkModes.holds(device) && !awaitCollected(device);
             int result = tower.open(port);
-            if (result == Status.OPEN_FAIL && heldHere(tower.err, device)) {
-                result = openOnceCollected(tower, port, device);
-            }
             if (result == Status.OPEN_FAIL) {
-                throw TowerException.openFailed(device, usb, tower.err);
+                throw TowerException.openFailed(device, usb, tower.err, ours);
             }
             if (result != 0) {
                 boolean gone = Link.gone(tower.fh);
@@ -207,7 +211,7 @@ public final class Rcx implements AutoCloseable {
             return rcx;
         } finally {
             if (claimed) {
-                LinkModes.release(usb);
+                LinkModes.release(usb, null);
             }
         }
     }
@@ -235,13 +239,23 @@ public final class Rcx implements AutoCloseable {
         load(port);
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
+        refuseNonDevice(usb, device);
         int why = Link.probePort(device);
         if (usb && "ENOTTY".equals(Link.errnoName(why))) {
             why = 0;  // a USB tower's node is no terminal
         }
-        // One this program holds may be let go by the collector, which open waits for.
-        if (why != 0 && !heldHere(why, device)) {
-            throw TowerException.openFailed(device, usb, why);
+        // One an Rcx of this program holds may be let go by the collector, which open waits for.
+        if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && LinkModes.holds(device))) {
+            throw TowerException.openFailed(device, usb, why, false);
+        }
+    }
+
+    // A USB tower is its driver's character device: a file or a FIFO would take every frame and answer
+    // nothing, so it is refused before anything is opened or written.
+    private static void refuseNonDevice(boolean usb, String device) throws TowerException {
+        String kind = usb ? Devices.notCharacterDevice(java.nio.file.Path.of(device)) : null;
+        if (kind != null) {
+            throw TowerException.notUsbTower(device, kind);
         }
     }
 
@@ -254,29 +268,33 @@ public final class Rcx implements AutoCloseable {
         return Link.wakeUpBudgetMillis();
     }
 
-    // A port this process holds may be held by an object that is unreachable but not yet collected.
-    private static boolean heldHere(int errno, String device) {
-        return "EBUSY".equals(Link.errnoName(errno))
-            && TowerException.lockHolder(java.nio.file.Path.of(device)) == ProcessHandle.current().pid();
-    }
-
     /*
-     * Opens again while collections close unreachable objects, for up to a second: a program that drops an
-     * Rcx without closing it and opens its port again is not refused for what the collector has not yet done.
+     * Waits, for up to a second, while an Rcx of this program holds the device: one that is unreachable lets it
+     * go once the collector has found it, so that a program that drops an Rcx without closing it and opens its
+     * port again is not refused for what the collector has not yet done. The port's lock is asked through the
+     * library's probe, which prints nothing, so that only the one real open after it can print its line.
+     *
+     * Returns true once the device is free of this program's objects (or the wait was interrupted, which is
+     * left set), false when one still holds it.
      */
-    private static int openOnceCollected(Tower tower, String port, String device) {
-        int result = Status.OPEN_FAIL;
-        for (int i = 0; i < 20 && result == Status.OPEN_FAIL && heldHere(tower.err, device); i++) {
+    private static boolean awaitCollected(String device) {
+        long end = System.nanoTime() + COLLECTOR_WAIT_NANOS;
+        for (;;) {
+            // Released once its descriptor is closed, so either shows the port is free of this program.
+            if (!LinkModes.holds(device) || !"EBUSY".equals(Link.errnoName(Link.probePort(device)))) {
+                return true;
+            }
+            if (System.nanoTime() - end >= 0) {
+                return false;
+            }
             System.gc();
             try {
-                Thread.sleep(50);
+                Thread.sleep(COLLECTOR_POLL_MILLIS);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
-                break;
+                return true;
             }
-            result = tower.open(port);
         }
-        return result;
     }
 
     /**
@@ -681,6 +699,28 @@ public final class Rcx implements AutoCloseable {
             throws TowerException, InterruptedIOException {
         live();
         Transfers.program(this, slot, tasks, subroutines, listener);
+    }
+
+    /**
+     * Loads a program image into one of the RCX's five program slots, as {@link #downloadProgram(int, List,
+     * List, DownloadListener)} loads its tasks and subroutines. The image is checked first ({@link
+     * RcxImage#checkForRcx()}): nothing is sent for a program of another brick, or one with sounds.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param image the program
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws RcxImageFormatException when the RCX's standard firmware cannot take the image, before anything
+     *     is sent
+     * @throws TowerException when the RCX refuses a task or subroutine or a block, a block's attempts run out,
+     *     or the tower fails; the message names the task or subroutine and says what the slot holds
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air; the message says what the slot holds
+     * @throws IllegalArgumentException when the slot is out of range
+     */
+    public void downloadProgram(int slot, RcxImage image, DownloadListener listener)
+            throws RcxImageFormatException, TowerException, InterruptedIOException {
+        image.checkForRcx();
+        downloadProgram(slot, RcxImage.byNumber(image.tasks()), RcxImage.byNumber(image.subroutines()), listener);
     }
 
     /**

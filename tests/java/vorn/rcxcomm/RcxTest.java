@@ -21,6 +21,7 @@ import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -524,6 +525,32 @@ class RcxTest {
         }
     }
 
+    /**
+     * A USB tower that is not a character device (a regular file, a FIFO) is refused before it is opened, so
+     * nothing is written to it; a terminal is one, and opens.
+     */
+    @Test
+    void aUsbTowerMustBeACharacterDevice(@TempDir Path dir) throws Exception {
+        Path file = Files.createFile(dir.resolve("tower"));
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        for (Path p : List.of(file, fifo)) {
+            try (Host.Env env = Host.env().set("RCXUSB", p.toString())) {
+                TowerException e = assertThrows(TowerException.class, () -> Rcx.open("usb"));
+                assertEquals(-8, e.code());
+                assertEquals(p.toString(), e.port());
+                assertEquals("cannot open " + p + " as the USB tower: it is " + (p == file ? "a regular file"
+                        : "a FIFO") + ", not a character device; set RCXUSB to the USB tower's device node, such as "
+                        + "/dev/usb/legousbtower0", e.getMessage());
+            }
+        }
+        assertEquals(0, Files.size(file));
+        try (VirtualTower tower = VirtualTower.serial(); Host.Env env = Host.env().set("RCXUSB", tower.path());
+             Rcx rcx = Rcx.open("usb")) {
+            assertTrue(rcx.isUsb());
+        }
+    }
+
     /** The layer's default attempts are the library's alive check's, counted on the wire. */
     @Test
     void theDefaultAttemptsAreTheAliveChecks() throws Exception {
@@ -765,6 +792,73 @@ class RcxTest {
                 Thread.sleep(20);
             }
             assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
+    /**
+     * Objects dropped without close, their port opened again at once while another thread keeps the collector
+     * busy: every open waits for the collector to let the port go, silently, and none blames another program.
+     */
+    @Test
+    void reopensOfDroppedObjectsSucceedUnderCollectorLoad() throws Exception {
+        AtomicBoolean stop = new AtomicBoolean();
+        Thread allocator = new Thread(() -> {
+            List<byte[]> kept = new ArrayList<>();
+            while (!stop.get()) {
+                kept.add(new byte[1 << 16]);
+                if (kept.size() > 64) {
+                    kept.clear();
+                }
+            }
+        });
+        allocator.start();
+        try (VirtualTower tower = VirtualTower.usb()) {
+            List<String> failures = new ArrayList<>();
+            StringBuilder printed = new StringBuilder();
+            for (int i = 0; i < 300; i++) {
+                Host.Captured<String> run = Host.capture(() -> {
+                    try {
+                        open(tower);  // dropped at once
+                        return null;
+                    } catch (TowerException e) {
+                        return e.getMessage();
+                    }
+                });
+                if (run.value() != null) {
+                    failures.add(i + ": " + run.value());
+                }
+                printed.append(run.errText());
+            }
+            stop.set(true);
+            allocator.join();
+            assertEquals(List.of(), failures);
+            assertEquals("", printed.toString(), "the waits print nothing");
+            awaitNoneOn(tower);
+        } finally {
+            stop.set(true);
+            allocator.join();
+        }
+    }
+
+    /** A port that a reachable object of this program holds: one open's line, and the program named. */
+    @Test
+    void aPortHeldInThisProgramIsNamedSoWithOneLine() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx first = open(tower)) {
+            Host.Captured<TowerException> run = Host.capture(() -> assertThrows(TowerException.class,
+                    () -> open(tower)));
+            assertEquals("cannot open " + tower.path() + ": Device or resource busy (EBUSY); " + tower.path()
+                    + " is already open in this program: close that tower first", run.value().getMessage());
+            assertEquals(1, run.errText().split("Device or resource busy", -1).length - 1, run.errText());
+            assertTrue(first.ping(), "the first object keeps its port");
+        }
+    }
+
+    // Lets the collector close what the test left unreachable, so that its claim on the link mode ends here.
+    private static void awaitNoneOn(VirtualTower tower) throws InterruptedException {
+        long deadline = System.nanoTime() + BOUND.toNanos();
+        while (!Host.fdsOn(tower.path()).isEmpty() && System.nanoTime() < deadline) {
+            System.gc();
+            Thread.sleep(20);
         }
     }
 

@@ -1,6 +1,7 @@
 package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
@@ -366,6 +367,17 @@ class RcxToolTest {
             Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
             assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
         }
+    }
+
+    /** A regular file as the USB tower: one line that says what to set, and nothing written to the file. */
+    @Test
+    void aFileAsTheUsbTowerIsRefusedInOneLine() throws Exception {
+        Path file = Files.createTempFile(dir, "tower-", "");
+        Run run = rcx(Map.of("RCXUSB", file.toString()), "-p", "usb", "ping");
+        assertNotEquals(0, run.status(), run::toString);
+        assertEquals("rcx: cannot open " + file + " as the USB tower: it is a regular file, not a character device; "
+                + "set RCXUSB to the USB tower's device node, such as /dev/usb/legousbtower0\n", run.err());
+        assertEquals(0, Files.size(file));
     }
 
     /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
