@@ -869,58 +869,58 @@ public final class RcxTool {
         // its errors name their line.
         LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2)
                 ? LineEditor.open(System.err, "rcx> ", historyFile(), this::completions) : null;
-        ExitStatus status = ExitStatus.OK;
+        ExitStatus status;
         if (editor != null) {
             try (editor) {
-                while (true) {
+                status = session(rcx, () -> {
                     Stop.atPrompt(editor::interrupt);
-                    String line = editor.readLine();
-                    Stop.atPrompt(null);
-                    if (line == null || (status = session(status, runLine(rcx, line, null))) == null) {
-                        break;
+                    try {
+                        return editor.readLine();
+                    } finally {
+                        Stop.atPrompt(null);
                     }
-                }
-            } finally {
-                Stop.atPrompt(null);
+                }, false);
             }
         } else {
             BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
-            int number = 0;
-            for (String line; (line = in.readLine()) != null; ) {
-                if ((status = session(status, runLine(rcx, line, ++number))) == null) {
-                    break;
-                }
-            }
-        }
-        if (status == null) {
-            status = ended;
+            status = session(rcx, in::readLine, true);
         }
         if (status != ExitStatus.OK) {
             throw new ShellFailed(status);
         }
     }
 
-    private ExitStatus ended;  // how a session that a line ended ends
+    /** Where a session's lines come from; null at their end. */
+    @FunctionalInterface
+    private interface Lines {
+        String next() throws IOException;
+    }
 
-    /*
-     * The session's status after a line: 1 once any line failed; null when the line ended the session (quit,
-     * or SIGTERM), whose status is then in ended.
-     */
-    private ExitStatus session(ExitStatus before, ExitStatus line) {
-        if (line == null || line == ExitStatus.TERMINATED) {
-            ended = line == null ? before : line;
-            return null;
+    /** Runs lines until their end or quit: 0, 1 once any failed, or 143 when SIGTERM ended the session. */
+    private ExitStatus session(Rcx rcx, Lines lines, boolean numbered) throws WriteError, IOException {
+        ExitStatus status = ExitStatus.OK;
+        int number = 0;
+        for (String line; (line = lines.next()) != null; ) {
+            ExitStatus done = runLine(rcx, line, numbered ? ++number : 0);
+            if (done == null) {
+                break;
+            }
+            if (done == ExitStatus.TERMINATED) {
+                return done;
+            }
+            status = done == ExitStatus.OK ? status : ExitStatus.FAILED;
         }
-        return line == ExitStatus.OK ? before : ExitStatus.FAILED;
+        return status;
     }
 
     /**
      * Runs one line of a shell and reports its failure, with the script's line number when it has one.
      *
+     * @param number the line's number in a script, 0 at a terminal
      * @return the line's status; null for a line that ends the session
      */
-    private ExitStatus runLine(Rcx rcx, String line, Integer number) throws WriteError, TowerException {
-        String where = number == null ? "" : "line " + number + ": ";
+    private ExitStatus runLine(Rcx rcx, String line, int number) throws WriteError, TowerException {
+        String where = number == 0 ? "" : "line " + number + ": ";
         try {
             List<String> words = words(line);
             if (words.isEmpty()) {
