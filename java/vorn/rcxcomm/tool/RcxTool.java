@@ -826,7 +826,13 @@ public final class RcxTool {
 
     private Job help(List<String> args) throws UsageException {
         if (args.isEmpty()) {
-            return rcx -> out.print(commandList());
+            return rcx -> {
+                StringBuilder text = new StringBuilder(commandList());
+                if (inShell) {
+                    item(text, String.join(", ", QUIT), "end the session, as Ctrl-D does");
+                }
+                out.print(text.toString());
+            };
         }
         Command command = find(args.get(0));
         return rcx -> {
@@ -863,6 +869,7 @@ public final class RcxTool {
 
     // The words that end a session, as Ctrl-D does.
     private static final List<String> QUIT = List.of("quit", "exit");
+    private boolean inShell;  // help then lists them too
 
     private void shell(Rcx rcx) throws Failure, IOException {
         // Someone typing gets a prompt, editing, completion and the history; a script gets none of it, and
@@ -898,6 +905,7 @@ public final class RcxTool {
 
     /** Runs lines until their end or quit: 0, 1 once any failed, or 143 when SIGTERM ended the session. */
     private ExitStatus session(Rcx rcx, Lines lines, boolean numbered) throws WriteError, IOException {
+        inShell = true;
         ExitStatus status = ExitStatus.OK;
         int number = 0;
         for (String line; (line = lines.next()) != null; ) {
