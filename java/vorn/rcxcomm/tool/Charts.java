@@ -107,8 +107,8 @@ final class Charts {
             }
         }
         if (!quiet) {
-            System.err.println("rcx: the chart of " + log.size() + (log.size() == 1 ? " entry" : " entries")
-                    + " is in " + target.name());
+            Messages.info("the chart of " + log.size() + (log.size() == 1 ? " entry" : " entries") + " is in "
+                    + target.name());
         }
     }
 }
