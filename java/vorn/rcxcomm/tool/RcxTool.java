@@ -362,7 +362,9 @@ public final class RcxTool {
      * nothing.
      */
     private String otherPorts(Exception e) {
-        if (settings.port != null && !settings.port.isEmpty() || ExitStatus.of(e) != ExitStatus.NO_TOWER) {
+        // A tower that went away mid-command was there: the port was right.
+        boolean atOpen = e instanceof TowerException t && !t.isGone();
+        if (settings.port != null && !settings.port.isEmpty() || !atOpen || ExitStatus.of(e) != ExitStatus.NO_TOWER) {
             return "";
         }
         String fallback = Rcx.port(null).device();
