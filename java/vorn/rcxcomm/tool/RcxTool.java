@@ -11,7 +11,10 @@ import java.time.LocalTime;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Locale;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
+import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
@@ -222,6 +225,15 @@ public final class RcxTool {
                 command("plot", "FILE [--out SVG]", "draw a datalog that 'datalog --csv' wrote as an SVG "
                         + "chart, on standard output or in SVG", 1, 1, this::plot).withFlags("--out=")
                         .withoutTower(),
+                command("download", "[--slot N] [--run] FILE", "download an RCX program image (.rcx) into "
+                        + "program slot N (1 to 5, default 1) and print what it holds; --run starts it then. The "
+                        + "progress goes to standard error, and Ctrl-C stops after the block on the air", 1, 1,
+                        this::download).withFlags("--slot=", "--run"),
+                command("image", "FILE", "print what an RCX program image holds: its target, each task and "
+                        + "subroutine with its size and name, the variables' names", 1, 1, args -> {
+                            RcxImage image = TransferCommands.read(args.get(0), RcxImage::read);
+                            return rcx -> image(image);
+                        }).withoutTower(),
                 command("shell", "", "run commands read from standard input, one a line, with the tower "
                         + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
                 command("ports", "", "list the ports that could hold a tower, and whether you may open them",
@@ -671,7 +683,41 @@ public final class RcxTool {
         String svg = flagValue(args, "--out=");
         Charts.Target target = Charts.target(svg == null ? "-" : svg);
         List<Rcx.DatalogEntry> log = Charts.readCsv(file);
-        return rcx -> Charts.write(target, log, Charts.modified(file), Messages.isQuiet(), out::println);
+        return rcx -> Charts.write(target, log, Charts.modified(file), out::println);
+    }
+
+    private Job download(List<String> args) throws UsageException, IOException {
+        String slotText = flagValue(args, "--slot=");
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
+        boolean run = args.contains("--run");
+        String file = operands(commandOrNull("download"), args).get(0);
+        // Everything about the file is said before the tower is woken.
+        RcxImage image = TransferCommands.read(file, RcxImage::read);
+        image.checkForRcx();
+        if (run && (image.tasks().get(0).number() != 0)) {
+            throw new IOException(file + " has no task 0, which --run would start");
+        }
+        return TransferCommands.program(image, slot, run, out::println);
+    }
+
+    /** An image's contents, one item a line: its target, tasks, subroutines, sounds, variables, and the sum. */
+    private void image(RcxImage image) throws WriteError {
+        out.println(String.format(Locale.ROOT, "%-15s%s", "target", image.targetName()));
+        for (List<RcxImage.Chunk> list : List.of(image.tasks(), image.subroutines(), image.sounds())) {
+            for (RcxImage.Chunk c : list) {
+                out.println(String.format(Locale.ROOT, "%-15s%5d bytes  %s", c, c.code().length,
+                        c.name() == null ? "" : c.name()).stripTrailing());
+            }
+        }
+        for (var v : image.variables().entrySet()) {
+            out.println(String.format(Locale.ROOT, "%-15s%s", "variable " + v.getKey(), v.getValue()));
+        }
+        out.println(image.summary());
+        try {
+            image.checkForRcx();
+        } catch (RcxImageFormatException e) {
+            Messages.info(e.getMessage() + ": download refuses it");
+        }
     }
 
     /**

@@ -12,10 +12,12 @@ import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.FirmwareFormatException;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
+import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
-/** The tool's long transfers, firmware and the datalog, with their progress; Ctrl-C stops them between blocks. */
+/** The tool's long transfers, firmware, programs and the datalog, with their progress; Ctrl-C stops them between blocks. */
 final class TransferCommands {
     // A datalog of fewer chunks is read before a display would help.
     private static final int DATALOG_DISPLAY_CHUNKS = 4;
@@ -37,11 +39,22 @@ final class TransferCommands {
         void println(String line) throws RcxTool.Failure;
     }
 
+    /** A reader of one kind of file. */
+    @FunctionalInterface
+    interface FileReader<T> {
+        T read(Path file) throws IOException;
+    }
+
     /** The firmware in a file, or an exception that names the file and says what is wrong with it. */
     static Firmware read(String file) throws IOException {
+        return read(file, Firmware::read);
+    }
+
+    /** What a reader makes of a file, or an exception that names the file and says what is wrong with it. */
+    static <T> T read(String file, FileReader<T> reader) throws IOException {
         try {
-            return Firmware.read(Path.of(file));
-        } catch (FirmwareFormatException e) {
+            return reader.read(Path.of(file));
+        } catch (FirmwareFormatException | RcxImageFormatException e) {
             throw e;
         } catch (NoSuchFileException e) {
             throw new IOException("cannot read " + file + ": No such file or directory", e);
@@ -70,6 +83,30 @@ final class TransferCommands {
     }
 
     /**
+     * The download job: the image into the slot with its progress, then what was downloaded on standard
+     * output, and with run its task 0 started.
+     */
+    static RcxTool.Job program(RcxImage image, int slot, boolean run, Printer out) {
+        return rcx -> {
+            ProgressDisplay display = display("program", 1);
+            running = true;
+            try {
+                rcx.downloadProgram(slot, image, display);
+            } catch (InterruptedIOException e) {
+                throw stopped(e.getMessage());
+            } finally {
+                running = false;
+                display.finish();
+            }
+            out.println("program " + slot + ": " + image.summary());
+            if (run) {
+                rcx.startTask(0);
+                Messages.info("started task 0 of program " + slot);
+            }
+        };
+    }
+
+    /**
      * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
      * chart alone when it goes to standard output. A stopped upload shows what it read, then says so.
      */
@@ -87,7 +124,7 @@ final class TransferCommands {
                 display.finish();
             }
             if (chart != null) {
-                Charts.write(chart, log, ZonedDateTime.now(), Messages.isQuiet(), out);
+                Charts.write(chart, log, ZonedDateTime.now(), out);
                 if (chart.isStandardOutput()) {
                     checkStopped(rcx, log, display);
                     return;
