@@ -134,7 +134,7 @@ double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::si
 // USB frame's line time) and a check of the alive or battery request, made
 // with the request's attempts and time-out.
 double c_bound_s(bool usb, int timeout, int attempts, std::size_t request, std::size_t reply, int baud) {
-  double frame = usb ? (2.0 * static_cast<double>(request) + 5) * 11.0 / 2400 : 0;
+  double frame = usb ? (2.0 * static_cast<double>(request) + 5) * RCX_LINE_BYTE_US / 1e6 : 0;
   return bound_s(usb, timeout, attempts, request, reply, baud) + bound_s(usb, timeout, attempts, 1, 3, baud) +
          RCX_REPLY_BOUND_MS / 1000.0 + frame;
 }
