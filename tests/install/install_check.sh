@@ -259,8 +259,8 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in aliveAttempts drainLimitMillis errnoName errnoText isatty probePort maxReply maxRequest \
-        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
+    for native in errnoName errnoText isatty probePort maxReply maxRequest \
+        portDevice portIsUsb portName trace usbDevice version wakeUpBudgetMillis \
         discard gone lineByteMicros; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
