@@ -39,7 +39,7 @@ foreach(_entry IN ITEMS linux-aarch64=aarch64-linux-gnu=qemu-aarch64 linux-arm=a
   endif()
 
   set(_dir ${PROJECT_BINARY_DIR}/${_platform})
-  set(_library ${_dir}/link/librcxcomm.so.${PROJECT_VERSION})
+  set(_library ${_dir}/librcxcomm.so.${PROJECT_VERSION})
   ExternalProject_Add(rcxcomm_${_platform}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${_dir}
