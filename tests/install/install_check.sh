@@ -171,8 +171,13 @@ do_completion() {
     try rcx ping ""
     try rcx firmware /bi
     try rcx datalog --c
+    try rcx datalog --s
     try rcx datalog --pl
-    try rcx plot --o' _ "$prefix") || fail "completion failed: $got"
+    try rcx plot --o
+    try rcx range n
+    try rcx -q get sensor-r
+    try rcx help ba
+    try rcx time ""' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
@@ -183,8 +188,13 @@ rcx --port /dev/ttyS7 p: ping program plot ports
 rcx ping : "*"
 rcx firmware /bi: /bin"*"
 rcx datalog --c: --csv
+rcx datalog --s: --size
 rcx datalog --pl: --plot
-rcx plot --o: --out" ]] || fail "completion gave:
+rcx plot --o: --out
+rcx range n: near
+rcx -q get sensor-r: sensor-raw
+rcx help ba: battery
+rcx time : now" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then
@@ -198,7 +208,7 @@ $got"
       fail "interactive completion failed: $got"
     [[ $got == *$'\nexit 0' ]] || fail "interactive bash did not complete as expected: $got"
   fi
-  echo "install_check: bash completes commands, options and the ports rcx lists"
+  echo "install_check: bash completes commands, options, fixed words and the ports rcx lists"
 }
 
 do_manifest() {

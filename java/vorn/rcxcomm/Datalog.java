@@ -1,11 +1,9 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
-import java.io.InputStream;
 import java.math.BigDecimal;
 import java.math.MathContext;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
@@ -14,6 +12,7 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
 import java.util.TreeMap;
+import vorn.rcxcomm.internal.BoundedInput;
 
 /**
  * The RCX's datalog as people look at it: a chart in SVG, and the CSV that {@code rcx datalog --csv} writes.
@@ -32,6 +31,7 @@ public final class Datalog {
     public static final String CSV_HEADER = "index,type,value";
     // 65,535 entries of the longest line ("65535,variable 31,-32768") are 1.6 MB: anything larger is no log.
     private static final long CSV_LIMIT = 4L << 20;
+    private static final int CSV_LINE = 200;
     private static final int CLOCK = 0x80;
 
     private static final int WIDTH = 800;
@@ -78,39 +78,39 @@ public final class Datalog {
      *
      * @param file the file
      * @return the entries, in the file's order
-     * @throws IOException when the file cannot be read, is larger than any datalog's CSV (4 MB), or a line is
-     *     not an entry; the message names the file and the line ({@code log.csv:3: the value is not a number})
+     * @throws IOException when the file cannot be read, is larger than any datalog's CSV (4 MB), has a line
+     *     longer than 200 characters, or a line is not an entry; the message names the file and the line
+     *     ({@code log.csv:3: the value is not a number})
      */
     public static List<Rcx.DatalogEntry> readCsv(Path file) throws IOException {
-        byte[] bytes;
-        try (InputStream in = Files.newInputStream(file)) {
-            bytes = in.readNBytes((int) CSV_LIMIT + 1);
-        }
-        if (bytes.length > CSV_LIMIT) {
-            throw new IOException(file + ": larger than 4 MB, more than any datalog's CSV");
-        }
-        String[] lines = new String(bytes, StandardCharsets.UTF_8).split("\r?\n", -1);
-        if (!lines[0].strip().equals(CSV_HEADER)) {
-            throw new IOException(file + ":1: not a datalog's CSV: the first line is not \"" + CSV_HEADER + "\"");
-        }
+        BoundedInput input = new BoundedInput("a datalog's CSV", CSV_LIMIT, CSV_LINE,
+                (line, problem) -> new IOException(file + (line > 0 ? ":" + line : "") + ": " + problem));
         List<Rcx.DatalogEntry> log = new ArrayList<>();
-        for (int n = 1; n < lines.length; n++) {
-            String line = lines[n].strip();
-            if (line.isEmpty()) {
-                continue;
+        try (BoundedInput.Lines lines = input.lines(file, StandardCharsets.UTF_8)) {
+            String first = lines.next();
+            if (first == null || !first.strip().equals(CSV_HEADER)) {
+                throw new IOException(file + ":1: not a datalog's CSV: the first line is not \"" + CSV_HEADER
+                        + "\"");
             }
-            String[] fields = line.split(",", -1);
-            String where = file + ":" + (n + 1) + ": ";
-            if (fields.length != 3) {
-                throw new IOException(where + "an entry has 3 fields (index, type, value), not " + fields.length);
+            for (String text; (text = lines.next()) != null; ) {
+                String line = text.strip();
+                if (line.isEmpty()) {
+                    continue;
+                }
+                String[] fields = line.split(",", -1);
+                String where = file + ":" + lines.number() + ": ";
+                if (fields.length != 3) {
+                    throw new IOException(where + "an entry has 3 fields (index, type, value), not "
+                            + fields.length);
+                }
+                int index = integer(fields[0], 1, 65535, where + "the index");
+                int type = type(fields[1].strip());
+                if (type < 0) {
+                    throw new IOException(where + "no datalog source is called '" + fields[1].strip() + "'");
+                }
+                int value = integer(fields[2], Short.MIN_VALUE, Short.MAX_VALUE, where + "the value");
+                log.add(new Rcx.DatalogEntry(index, type, value));
             }
-            int index = integer(fields[0], 1, 65535, where + "the index");
-            int type = type(fields[1].strip());
-            if (type < 0) {
-                throw new IOException(where + "no datalog source is called '" + fields[1].strip() + "'");
-            }
-            int value = integer(fields[2], Short.MIN_VALUE, Short.MAX_VALUE, where + "the value");
-            log.add(new Rcx.DatalogEntry(index, type, value));
         }
         return Collections.unmodifiableList(log);
     }

@@ -72,6 +72,12 @@ public final class Rcx implements AutoCloseable {
     private static final int POWER_OFF = 0x60;
     private static final int SELECT_PROGRAM = 0x91;
     private static final int SET_MESSAGE = 0xf7;
+    private static final int SET_TIME = 0x22;
+    private static final int RANGE = 0x31;
+    private static final int DELETE_TASKS = 0x40;
+    private static final int DATALOG_SIZE = 0x52;
+    private static final int DELETE_SUBROUTINES = 0x70;
+    private static final int POWER_DOWN_DELAY = 0xb1;
     private static final int CONSTANT = 2;  // the source whose argument is the value itself
     private static final int PROGRAMS = 5;
     // The key the RCX expects with a request for its versions.
@@ -180,11 +186,7 @@ public final class Rcx implements AutoCloseable {
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        try {
-            NativeLoader.load();
-        } catch (UnsatisfiedLinkError e) {
-            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
-        }
+        load(port);
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
@@ -212,6 +214,39 @@ public final class Rcx implements AutoCloseable {
             if (claimed) {
                 LinkModes.release(usb);
             }
+        }
+    }
+
+    // The native library, or a TowerException that says why it cannot be loaded.
+    private static void load(String port) throws TowerException {
+        try {
+            NativeLoader.load();
+        } catch (UnsatisfiedLinkError e) {
+            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
+        }
+    }
+
+    /**
+     * Checks what can be told of a port before it is opened, and says nothing on standard error (the open
+     * itself reports a failure there too): that its device exists and this user may open it, and for a
+     * serial port that it opens as a terminal that no other program holds. A program that shows its own
+     * messages calls this before {@link #open(String)}, so that a port that cannot be a tower's gets one.
+     *
+     * @param port as {@link #open(String)} takes it
+     * @throws TowerException the exception open would throw for the port, or when the native library cannot
+     *     be loaded
+     */
+    public static void check(String port) throws TowerException {
+        load(port);
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
+        int why = Link.probePort(device);
+        if (usb && "ENOTTY".equals(Link.errnoName(why))) {
+            why = 0;  // a USB tower's node is no terminal
+        }
+        // One this program holds may be let go by the collector, which open waits for.
+        if (why != 0 && !heldHere(why, device)) {
+            throw TowerException.openFailed(device, usb, why);
         }
     }
 
@@ -537,6 +572,71 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Deletes the tasks and subroutines of one of the RCX's programs, and leaves that program selected.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when slot is out of range
+     */
+    public void deleteProgram(int slot) throws TowerException {
+        selectProgram(slot);
+        exchange((byte) DELETE_TASKS);
+        exchange((byte) DELETE_SUBROUTINES);
+    }
+
+    /**
+     * Sets the size of the RCX's datalog, which empties it; a running program logs into it until it is full.
+     *
+     * @param entries the entries it holds, 0 to 32767; 0 clears it and leaves none (the RCX refuses, silently,
+     *     a size its memory cannot hold)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when entries is out of range
+     */
+    public void setDatalogSize(int entries) throws TowerException {
+        if (entries < 0 || entries > Short.MAX_VALUE) {
+            throw new IllegalArgumentException("entries must be 0 to 32767, not " + entries);
+        }
+        exchange((byte) DATALOG_SIZE, (byte) entries, (byte) (entries >> 8));
+    }
+
+    /**
+     * Sets the RCX's clock, which its display shows and programs read.
+     *
+     * @param hours 0 to 23
+     * @param minutes 0 to 59
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when a number is out of range
+     */
+    public void setTime(int hours, int minutes) throws TowerException {
+        if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+            throw new IllegalArgumentException("the time must be 0:00 to 23:59, not " + hours + ":" + minutes);
+        }
+        exchange((byte) SET_TIME, (byte) hours, (byte) minutes);
+    }
+
+    /**
+     * Sets the range of the RCX's IR transmitter: far reaches across a room, near saves its batteries and
+     * disturbs other RCXs less.
+     *
+     * @param far true for the far range
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void setTransmitterRange(boolean far) throws TowerException {
+        exchange((byte) RANGE, (byte) (far ? 1 : 0));
+    }
+
+    /**
+     * Sets how long the RCX waits without a button pressed or a message heard before it switches itself off.
+     *
+     * @param minutes 1 to 255, or 0 for never
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when minutes is out of range
+     */
+    public void setPowerDownDelay(int minutes) throws TowerException {
+        exchange((byte) POWER_DOWN_DELAY, u8(minutes, "minutes"));
+    }
+
+    /**
      * Loads firmware into the RCX, as its ROM expects it: after an alive check the old firmware is deleted,
      * the image goes in blocks of 200 bytes, and the RCX unlocks it once it has checked it. A block whose reply
      * is lost is sent again; one the RCX refuses counts against its attempts. Takes about 2 min 40 s for 16 KB
@@ -578,6 +678,28 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Loads a program image into one of the RCX's five program slots, as {@link #downloadProgram(int, List,
+     * List, DownloadListener)} loads its tasks and subroutines. The image is checked first ({@link
+     * RcxImage#checkForRcx()}): nothing is sent for a program of another brick, or one with sounds.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param image the program
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws RcxImageFormatException when the RCX's standard firmware cannot take the image, before anything
+     *     is sent
+     * @throws TowerException when the RCX refuses a task or subroutine or a block, a block's attempts run out,
+     *     or the tower fails; the message names the task or subroutine and says what the slot holds
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air; the message says what the slot holds
+     * @throws IllegalArgumentException when the slot is out of range
+     */
+    public void downloadProgram(int slot, RcxImage image, DownloadListener listener)
+            throws RcxImageFormatException, TowerException, InterruptedIOException {
+        image.checkForRcx();
+        downloadProgram(slot, RcxImage.byNumber(image.tasks()), RcxImage.byNumber(image.subroutines()), listener);
+    }
+
+    /**
      * Reads the RCX's datalog: its size, then its entries in chunks of 50.
      *
      * @return the entries, from index 1 on; empty when the log is
@@ -591,10 +713,12 @@ public final class Rcx implements AutoCloseable {
     /**
      * Reads the RCX's datalog, telling a listener the progress after every chunk.
      *
-     * @param listener told of the progress, and asked whether to stop; or null
-     * @return the entries, from index 1 on; empty when the log is
+     * @param listener told of the progress, and asked whether to stop (between chunks, and between a chunk's
+     *     attempts); or null
+     * @return the entries, from index 1 on; empty when the log is; only those read before the listener asked
+     *     to stop, when it did
      * @throws TowerException when the RCX does not answer or the tower fails
-     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop
+     * @throws InterruptedIOException when the thread was interrupted
      */
     public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
         live();

@@ -53,6 +53,9 @@ final class Charts {
     /** A CSV that 'rcx datalog --csv' wrote, or an exception that names the file and says what is wrong. */
     static List<Rcx.DatalogEntry> readCsv(String file) throws IOException {
         try {
+            if (Files.isDirectory(Path.of(file))) {
+                throw new IOException("cannot read " + file + ": Is a directory");
+            }
             return Datalog.readCsv(Path.of(file));
         } catch (NoSuchFileException e) {
             throw new IOException("cannot read " + file + ": No such file or directory", e);
@@ -74,8 +77,8 @@ final class Charts {
      * Draws the log and writes the chart: to standard output, or to its file whole (written beside it, then
      * renamed over it), so that a failure leaves no half chart. A log with nothing to draw writes nothing.
      */
-    static void write(Target target, List<Rcx.DatalogEntry> log, ZonedDateTime taken, boolean quiet,
-            TransferCommands.Printer out) throws RcxTool.Failure, IOException {
+    static void write(Target target, List<Rcx.DatalogEntry> log, ZonedDateTime taken, TransferCommands.Printer out)
+            throws RcxTool.Failure, IOException {
         String svg;
         try {
             svg = Datalog.toSvg(log, taken);
@@ -106,9 +109,7 @@ final class Charts {
                 Files.deleteIfExists(part);
             }
         }
-        if (!quiet) {
-            System.err.println("rcx: the chart of " + log.size() + (log.size() == 1 ? " entry" : " entries")
-                    + " is in " + target.name());
-        }
+        Messages.info("the chart of " + log.size() + (log.size() == 1 ? " entry" : " entries") + " is in "
+                + target.name());
     }
 }

@@ -250,6 +250,9 @@ class DatalogChartTest {
             assertEquals(c.getValue().isEmpty() ? "rcx: the datalog is empty, so no chart was written\n"
                     : "rcx: " + csv + c.getValue() + "\n", run.err());
         }
+        Tool.Run endless = tool.run(Map.of(), "plot", "/dev/zero");
+        assertEquals("rcx: /dev/zero:1: line is longer than 200 characters, more than a datalog's CSV has\n",
+                endless.err());
         Tool.Run missing = tool.run(Map.of(), "plot", dir.resolve("none.csv").toString());
         assertEquals("rcx: cannot read " + dir.resolve("none.csv") + ": No such file or directory\n", missing.err());
     }

@@ -9,12 +9,17 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 import java.util.jar.JarEntry;
 import java.util.jar.JarInputStream;
 import java.util.jar.JarOutputStream;
@@ -74,6 +79,11 @@ class LoaderTest {
         String loadedFrom() {
             return output.lines().filter(l -> l.startsWith("loaded from: ")).findFirst()
                     .map(l -> l.substring("loaded from: ".length())).orElse("");
+        }
+
+        String mapped() {
+            return output.lines().filter(l -> l.startsWith("mapped: ")).findFirst()
+                    .map(l -> l.substring("mapped: ".length())).orElse("");
         }
 
         String exception() {
@@ -156,6 +166,55 @@ class LoaderTest {
         assertEquals("extracted " + tmp, run.loadedFrom(), run::toString);
         assertTrue(run.exception().contains("cannot open /nonexistent/ttyS9"), run::toString);
         assertEquals(List.of(live.getFileName().toString()), entries(tmp), run::toString);
+    }
+
+    /**
+     * A shared temporary directory (anyone may write it, and it is not sticky) where another user planted the
+     * names a killed JVM would leave: a link to a directory of files, a link to a file, and a directory of their
+     * own. None is followed or touched; the loader's own directory has a name no one could take beforehand.
+     */
+    @Test
+    void plantedEntriesInASharedDirectoryAreLeftAlone() throws Exception {
+        Path tmp = caseDir("shared");
+        Files.setPosixFilePermissions(tmp, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path victim = caseDir("victim");
+        Files.write(victim.resolve("librcxcomm.so"), new byte[] {1});
+        Files.write(victim.resolve("precious"), new byte[] {2});
+        Path library = Files.write(caseDir("victim-library").resolve("librcxcomm.so"), new byte[] {3});
+        Process gone = new ProcessBuilder("true").start();
+        assertTrue(gone.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+        String stem = "rcxcomm-" + gone.pid() + "-";
+        List<Path> planted = new ArrayList<>(List.of(Files.createSymbolicLink(tmp.resolve(stem + "0"), victim),
+                Files.createSymbolicLink(tmp.resolve(stem + "1"), library.getParent())));
+        // Another user's directory needs root to make; the links are refused whoever owns them.
+        UserPrincipal nobody = tmp.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody");
+        Path theirs = tmp.resolve(stem + "2");
+        if (isRoot()) {
+            Files.createDirectory(theirs);
+            Files.write(theirs.resolve("librcxcomm.so"), new byte[] {4});
+            planted.add(theirs);
+            for (Path p : List.of(theirs.resolve("librcxcomm.so"), planted.get(0), planted.get(1), theirs)) {
+                Files.getFileAttributeView(p, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                        .setOwner(nobody);
+            }
+        }
+
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", caseDir("cache").toString()), null,
+                "-Djava.io.tmpdir=" + tmp);
+        assertEquals("extracted " + tmp, run.loadedFrom(), run::toString);
+        assertEquals(List.of("librcxcomm.so", "precious"), entries(victim), run::toString);
+        assertTrue(Files.exists(library), run::toString);
+        assertEquals(planted.stream().map(p -> p.getFileName().toString()).toList(), entries(tmp), run::toString);
+        if (isRoot()) {
+            assertEquals(List.of("librcxcomm.so"), entries(theirs), "another user's directory: " + run);
+        }
+        // Its own directory: the pid, then 16 random hex digits.
+        assertTrue(run.mapped().matches(Pattern.quote(tmp.toString())
+                + "/rcxcomm-\\d+-[0-9a-f]{16}/librcxcomm\\.so \\(deleted\\)"), run::toString);
+    }
+
+    private static boolean isRoot() throws Exception {
+        return Files.getOwner(Path.of("/proc/self")).getName().equals("root");
     }
 
     /** A temporary directory that cannot serve: the user's cache directory does, and keeps nothing. */

@@ -217,19 +217,33 @@ class RcxToolTest {
                 Arguments.of(List.of("program", "0"), 2, "", "^rcx: program takes 1 to 5, not 0"),
                 Arguments.of(List.of("set", "32", "1"), 2, "", "^rcx: set's variable takes 0 to 31, not 32"),
                 Arguments.of(List.of("set", "3", "40000"), 2, "", "^rcx: set's value takes -32768 to 32767"),
-                Arguments.of(List.of("get", "sensor", "3"), 2, "", "^rcx: get sensor takes 0 to 2, not 3"),
+                // Sensors are numbered 1 to 3, as the RCX and its datalog number them.
+                Arguments.of(List.of("get", "sensor", "0"), 2, "", "^rcx: get sensor takes 1 to 3, not 0"),
+                Arguments.of(List.of("get", "sensor-mode", "4"), 2, "", "^rcx: get sensor-mode takes 1 to 3, not 4"),
                 Arguments.of(List.of("get", "variable"), 2, "", "^rcx: get variable takes the variable's number"),
                 Arguments.of(List.of("get", "light", "1"), 2, "", "^rcx: get takes a SOURCE of variable, "),
                 Arguments.of(List.of("message", "256"), 2, "", "^rcx: message takes 0 to 255, not 256"),
-                // Nothing to wake, so no word of waking: a directory, a regular file, a device that is no terminal.
-                Arguments.of(List.of("--port", "/tmp", "ping"), 1, "", "\\A(?!.*waking).*cannot open /tmp: Is a "
-                        + "directory"),
-                Arguments.of(List.of("--port=/dev/null", "ping"), 1, "", "\\A(?!.*waking).*cannot open /dev/null: "
-                        + "Inappropriate ioctl for device"),
-                // Nothing to wake: no word of waking before the open's error.
-                Arguments.of(List.of("--port", "/nonexistent/ttyS9", "ping"), 1, "",
-                        "\\A(?!.*waking).*rcx: cannot open /nonexistent/ttyS9: No such file or directory "
-                                + "\\(ENOENT\\); .*RCXTTY"));
+                Arguments.of(List.of("range", "mid"), 2, "", "^rcx: range takes near or far, not 'mid'"),
+                Arguments.of(List.of("time", "24:00"), 2, "", "^rcx: time takes 00:00 to 23:59, not 24:00"),
+                Arguments.of(List.of("time", "7"), 2, "", "^rcx: time takes HH:MM \\(00:00 to 23:59\\) or now"),
+                Arguments.of(List.of("sleep", "256"), 2, "", "^rcx: sleep takes 0 to 255, not 256"),
+                Arguments.of(List.of("clear", "all"), 2, "", "^rcx: clear takes no arguments, not 1"),
+                Arguments.of(List.of("datalog", "--size", "40000"), 2, "", "^rcx: datalog --size takes 0 to 32767"),
+                Arguments.of(List.of("datalog", "--size"), 2, "", "^rcx: option '--size' requires an argument"),
+                Arguments.of(List.of("datalog", "--csv", "--size=3"), 2, "", "^rcx: datalog --size sets the log's "
+                        + "size: it takes no --csv or --plot"),
+                Arguments.of(List.of("help", "fly"), 2, "", "^rcx: unknown command 'fly'"),
+                Arguments.of(List.of("help"), 0, "commands:\n  ping .*\n  help \\[COMMAND\\] .*", "^$"),
+                Arguments.of(List.of("help", "range"), 0, "usage: java -jar rcxcomm.jar range near\\|far\n  set the "
+                        + "range [^\n]+\nchoices: near far\n", "^$"),
+                // Nothing to wake, so no word of waking, and one message: the tool's, not the library's as well.
+                Arguments.of(List.of("--port", "/tmp", "ping"), 3, "", "\\Arcx: cannot open /tmp: Is a directory"
+                        + "[^\n]*\n\\z"),
+                Arguments.of(List.of("--port=/dev/null", "ping"), 3, "", "\\Arcx: cannot open /dev/null: "
+                        + "Inappropriate ioctl for device[^\n]*\n\\z"),
+                Arguments.of(List.of("--port", "/nonexistent/ttyS9", "ping"), 3, "",
+                        "\\Arcx: cannot open /nonexistent/ttyS9: No such file or directory \\(ENOENT\\); [^\n]*RCXTTY"
+                                + "[^\n]*\n\\z"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -244,6 +258,10 @@ class RcxToolTest {
                 Arguments.of(List.of("ping"), 0, "alive\n", "^rcx: waking the tower on .* \\(up to 4 s\\)\n"),
                 Arguments.of(List.of("sound", "2"), 0, "", "waking"),
                 Arguments.of(List.of("send", "10"), 0, "ef\n", "rcx: reply to alive \\(10\\)"),
+                // Quiet: results and errors only.
+                Arguments.of(List.of("-q", "send", "10"), 0, "ef\n", "^$"),
+                Arguments.of(List.of("-q", "send", "f7", "01"), 0, "", "^$"),
+                Arguments.of(List.of("-q", "datalog"), 0, "", "^$"),
                 Arguments.of(List.of("--retries", "1", "send", "0x10"), 0, "ef\n", "alive"),
                 Arguments.of(List.of("send", "f7", "01"), 0, "", "sent set-message \\(f7\\), which the RCX does not"),
                 Arguments.of(List.of("write", "10", "fe"), 0, "", "waking"),
@@ -317,13 +335,13 @@ class RcxToolTest {
                     """;
             run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device, "shell");
             assertRun(run, 1, "55 ff 00 30 cf 30 cf 55 ff 00 cf 30 28 d7 23 dc 1a e5\n-300\n9000 mV \\(9.00 V\\)\n",
-                    "\\Arcx: waking the tower on [^\n]+\nrcx: unknown command 'fly'\n"
-                            + "rcx: sound takes a number from 0 to 5, not '[^']+'\n\\z");
+                    "\\Arcx: waking the tower on [^\n]+\nrcx: line 8: unknown command 'fly'\n"
+                            + "rcx: line 11: sound takes a number from 0 to 5, not '[^']+'\n\\z");
         }
         assertEquals(List.of("wake-up", "30", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30", "60"),
                 requests(log), run::toString);
         Run ok = rcxWithInput(Map.of(), "ports\n", "--port", "/nonexistent/ttyS9", "shell");
-        assertEquals(1, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
+        assertEquals(3, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
 
     /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
@@ -333,7 +351,7 @@ class RcxToolTest {
         try (Sim sim = new Sim("--hangup-after", "2")) {
             Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
                     "shell");
-            assertRun(run, 1, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
+            assertRun(run, 3, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
                     + "or the device was removed\\)[^\n]*\n\\z");
         }
     }
@@ -361,8 +379,8 @@ class RcxToolTest {
                 holder.getOutputStream().flush();
                 assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
                         StandardCharsets.UTF_8)).readLine());
-                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 1, "", "\\A(?!.*waking).*rcx: cannot open "
-                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)");
+                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 5, "", "\\Arcx: cannot open "
+                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)[^\n]*\n\\z");
                 assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
                         + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by process "
                         + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
@@ -382,11 +400,21 @@ class RcxToolTest {
                 Arguments.of(List.of("program", "5"), "", "91 04"),
                 Arguments.of(List.of("set", "31", "32767"), "", "14 1f 02 ff 7f"),
                 Arguments.of(List.of("set", "0", "-32768"), "", "14 00 02 00 80"),
-                Arguments.of(List.of("get", "sensor", "2"), "45\n", "12 09 02"),
+                Arguments.of(List.of("get", "sensor", "1"), "45\n", "12 09 00"),
+                Arguments.of(List.of("get", "sensor", "3"), "45\n", "12 09 02"),
+                Arguments.of(List.of("get", "sensor-raw", "2"), "712\n", "12 0c 01"),
                 Arguments.of(List.of("get", "program"), "0\n", "12 08 00"),
                 Arguments.of(List.of("get", "255", "255"), "0\n", "12 ff ff"),
                 Arguments.of(List.of("message", "255"), "", "f7 ff"),
-                Arguments.of(List.of("off"), "", "60"));
+                Arguments.of(List.of("off"), "", "60"),
+                Arguments.of(List.of("range", "far"), "", "31 01"),
+                Arguments.of(List.of("range", "near"), "", "31 00"),
+                Arguments.of(List.of("sleep", "0"), "", "b1 00"),
+                Arguments.of(List.of("sleep", "255"), "", "b1 ff"),
+                Arguments.of(List.of("time", "23:59"), "", "22 17 3b"),
+                Arguments.of(List.of("time", "7:05"), "", "22 07 05"),
+                Arguments.of(List.of("datalog", "--size", "0"), "", "52 00 00"),
+                Arguments.of(List.of("datalog", "--size=300"), "", "52 2c 01"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -442,6 +470,15 @@ class RcxToolTest {
 
     /** As {@link #onTerminal(List, String...)}, for any command. */
     private static String onTerminal(List<List<String>> steps, List<String> command) throws Exception {
+        return onTerminal(steps, command, Map.of());
+    }
+
+    /**
+     * As {@link #onTerminal(List, List)}, with env added to the environment; the shell's history goes to a
+     * directory of the test's unless env names another.
+     */
+    private static String onTerminal(List<List<String>> steps, List<String> command, Map<String, String> env)
+            throws Exception {
         StringBuilder json = new StringBuilder("[");
         for (List<String> step : steps) {
             json.append(json.length() > 1 ? "," : "").append('[');
@@ -457,7 +494,11 @@ class RcxToolTest {
         List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
                 json.toString(), "--"));
         cmd.addAll(command);
-        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
+        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
+        builder.environment().keySet().removeAll(List.of("COLUMNS", "RCXTTY", "RCXUSB"));
+        builder.environment().put("XDG_STATE_HOME", dir.resolve("state").toString());
+        builder.environment().putAll(env);
+        Process p = builder.start();
         String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
         return shown;
@@ -489,16 +530,27 @@ class RcxToolTest {
         }
     }
 
-    /** Ctrl-C ends a session at the terminal as it ends other programs, and leaves the terminal as it found it. */
+    /**
+     * At the prompt Ctrl-C drops the line and the session goes on; SIGTERM ends it with 143 and says so.
+     * Either way the terminal is left as it was found.
+     */
     @Test
-    void ctrlCGivesTheTerminalBack() throws Exception {
+    void ctrlCAtThePromptClearsTheLineAndSigtermEndsTheSession() throws Exception {
         try (Sim sim = new Sim()) {
-            // The shell's own handler lets it go on after the tool to show the terminal's mode.
-            String script = "trap : INT; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
+            // The shell's own handlers let it go on after the tool to show its status and the terminal's mode.
+            String script = "trap : INT TERM; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
                     + "echo mode $(stty -a | grep -o -- '-\\?icanon\\|-\\?echo ' | tr '\\n' ' ')";
-            String shown = onTerminal(List.of(waitFor("rcx> "), type("batt\u0003"), waitFor("mode ")),
-                    List.of("sh", "-c", script, property("rcxcomm.test.java"), jar.toString(), sim.device));
-            assertTrue(shown.contains("status 130\r\nmode icanon echo\r\n"), shown);
+            List<String> command = List.of("sh", "-c", script, property("rcxcomm.test.java"), jar.toString(),
+                    sim.device);
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("batt"), waitFor("batt"), type("\u0003"),
+                    waitFor("^C"), waitFor("rcx> "), type("ping\r"), waitFor("\nalive\r\n"), waitFor("rcx> "),
+                    type("\u0004"), waitFor("mode ")), command);
+            assertTrue(shown.contains("status 0\r\nmode icanon echo\r\n"), shown);
+            assertTrue(!shown.contains("battery"), "the dropped line did not run: " + shown);
+
+            shown = onTerminal(List.of(waitFor("rcx> "), type("get variable 1\r"), waitFor("\n0\r\n"),
+                    waitFor("rcx> "), List.of("signal", "TERM"), waitFor("mode ")), command);
+            assertTrue(shown.contains("rcx: stopped by SIGTERM\r\nstatus 143\r\nmode icanon echo\r\n"), shown);
         }
     }
 
@@ -511,13 +563,13 @@ class RcxToolTest {
                     + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
                     + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
                     + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
-            assertTrue(shown.endsWith("\nexit 1\n"), shown);
+            assertTrue(shown.endsWith("\nexit 4\n"), shown);
 
             shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device, "battery");
             assertTrue(shown.startsWith("rcx: " + sim.device + ": 0x30 (battery) failed after 3 attempts"), shown);
 
             Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device, "battery");
-            assertRun(logged, 1, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
+            assertRun(logged, 4, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
         }
     }
 
@@ -580,7 +632,7 @@ class RcxToolTest {
 
             String facts = Pattern.quote(node.toString()) + " is " + hint;
             Run run = asNobody(home, Map.of(), "-p", node.toString(), "ping");
-            assertRun(run, 1, "", "\\A(?!.*waking).*rcx: cannot open " + Pattern.quote(node.toString())
+            assertRun(run, 5, "", "\\Arcx: cannot open " + Pattern.quote(node.toString())
                     + ": Permission denied \\(EACCES\\); " + facts);
             run = asNobody(home, Map.of("RCXTTY", node.toString()), "ports");
             assertRun(run, 0, Pattern.quote(node.toString()) + " +serial no \\(the default\\) " + facts + ".*", "^$");
@@ -613,9 +665,9 @@ class RcxToolTest {
     @Test
     void noRcxIsAFailureThatSaysWhatToCheck() throws Exception {
         try (Sim sim = new Sim("--silent-rcx")) {
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "ping"), 1, "",
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "ping"), 4, "",
                     "rcx: .*no RCX answers; check that it is on");
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "battery"), 1, "",
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "battery"), 4, "",
                     "rcx: .*0x30 \\(battery\\) failed after 2 attempts: no response from rcx");
         }
     }
@@ -623,7 +675,7 @@ class RcxToolTest {
     @Test
     void aTowerThatDoesNotWakeIsAFailure() throws Exception {
         try (Sim sim = new Sim("--echo", "none")) {
-            assertRun(rcx(Map.of(), "--port", sim.device, "ping"), 1, "",
+            assertRun(rcx(Map.of(), "--port", sim.device, "ping"), 3, "",
                     "waking.*\nrcx: " + Pattern.quote(sim.device) + ": the tower does not respond; check");
         }
     }
@@ -688,10 +740,10 @@ class RcxToolTest {
                 + "-Drcxcomm.library=/nonexistent/librcxcomm.so cannot be loaded: ");
     }
 
-    /** rcxsim ends while the tool wakes the tower or retries: the tool says the tower is gone and exits 1. */
+    /** rcxsim ends while the tool wakes the tower or retries: the tool says the tower is gone and exits 3. */
     @ParameterizedTest
     @ValueSource(strings = {"serial", "usb"})
-    void aTowerThatVanishesEndsTheToolWithStatus1(String mode) throws Exception {
+    void aTowerThatVanishesEndsTheToolWithStatus3(String mode) throws Exception {
         List<String> options = new ArrayList<>(List.of("--silent-rcx"));
         if (mode.equals("usb")) {
             options.add("--usb");
@@ -708,7 +760,7 @@ class RcxToolTest {
             sim.close();
             assertTrue(tool.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the tool did not end");
             String output = new String(tool.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
-            assertEquals(1, tool.exitValue(), output);
+            assertEquals(3, tool.exitValue(), output);
             assertTrue(output.contains("is gone (the line hung up or the device was removed)"), output);
             assertTrue(output.lines().count() < 10, output);
         }
@@ -725,7 +777,7 @@ class RcxToolTest {
     }
 
     @Test
-    void aTowerThatHangsUpEndsTheToolWithStatus1() throws Exception {
+    void aTowerThatHangsUpEndsTheToolWithStatus3() throws Exception {
         assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
         for (String mode : List.of("serial", "usb")) {
             // The RCX stays silent, so the tool keeps retrying until the tower hangs up at the second request.
@@ -737,9 +789,148 @@ class RcxToolTest {
                 Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
                 String port = mode.equals("usb") ? "usb" : sim.device;
                 Run run = rcx(env, "--retries", "1000", "--port", port, "ping");
-                assertRun(run, 1, "", "rcx: .* is gone \\(the line hung up or the device was removed\\)");
+                assertRun(run, 3, "", "rcx: .* is gone \\(the line hung up or the device was removed\\)");
                 assertTrue(run.err().lines().count() < 10, run::toString);
             }
+        }
+    }
+
+    /** clear stops, empties all five program slots and the datalog, and leaves the selected program selected. */
+    @Test
+    void clearEmptiesEverySlotAndTheDatalog() throws Exception {
+        Path log = Files.createTempFile(dir, "clear-", ".log");
+        Run run;
+        try (Sim sim = new Sim("--log", log.toString())) {
+            run = rcx(Map.of(), "-q", "-p", sim.device, "clear");
+            assertRun(run, 0, "", "^$");
+        }
+        List<String> expected = new ArrayList<>(List.of("wake-up", "12 08 00", "50"));
+        for (int slot = 0; slot < 5; slot++) {
+            expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
+        }
+        expected.addAll(List.of("52 00 00", "91 00"));
+        assertEquals(expected, requests(log), run::toString);
+    }
+
+    /** time without an argument, or with now, sets the RCX's clock to this computer's. */
+    @Test
+    void timeNowSendsThisComputersTime() throws Exception {
+        Path log = Files.createTempFile(dir, "time-", ".log");
+        java.time.LocalTime before = java.time.LocalTime.now().withSecond(0).withNano(0);
+        Run run;
+        try (Sim sim = new Sim("--log", log.toString())) {
+            run = rcx(Map.of(), "-q", "-p", sim.device, "time");
+            assertRun(run, 0, "", "^$");
+            run = rcx(Map.of(), "-q", "-p", sim.device, "time", "now");
+            assertRun(run, 0, "", "^$");
+        }
+        java.time.LocalTime after = java.time.LocalTime.now();
+        List<String> sent = requests(log).stream().filter(r -> r.startsWith("22 ")).toList();
+        assertTrue(!sent.isEmpty(), () -> "no set-time among " + sent);
+        for (String r : sent) {
+            String[] f = r.split(" ");
+            java.time.LocalTime at = java.time.LocalTime.of(Integer.parseInt(f[1], 16), Integer.parseInt(f[2], 16));
+            assertTrue(!at.isBefore(before) && !at.isAfter(after) || before.isAfter(after), r + " is not now");
+        }
+    }
+
+    /** Scripts can tell the failures apart by the exit status. */
+    @Test
+    void theExitStatusSaysWhatFailed() throws Exception {
+        assertEquals(3, rcx(Map.of(), "-p", "/nonexistent/ttyS9", "ping").status(), "no port");
+        assertEquals(2, rcx(Map.of(), "ping", "now").status(), "a usage error");
+        try (Sim silent = new Sim("--silent-rcx"); Sim deaf = new Sim("--echo", "none")) {
+            assertEquals(4, rcx(Map.of(), "-r", "1", "-p", silent.device, "versions").status(), "no RCX");
+            assertEquals(3, rcx(Map.of(), "-p", deaf.device, "versions").status(), "a tower that does not wake");
+            // SIGTERM while a request is retried: it ends at the next attempt, and says which signal ended it.
+            Path output = Files.createTempFile(dir, "term-", ".txt");
+            Process p = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-r", "1000", "-p",
+                    silent.device, "battery").directory(dir.toFile()).redirectErrorStream(true)
+                    .redirectOutput(output.toFile()).start();
+            silent.awaitOpenBy(p);
+            Thread.sleep(1500);
+            p.destroy();
+            assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "SIGTERM ended no request");
+            String said = Files.readString(output);
+            assertEquals(143, p.exitValue(), said);
+            assertTrue(Pattern.compile("rcx: stopped by SIGTERM: [^\n]+0x30 \\(battery\\) was stopped after \\d+ "
+                    + "attempts? of 1000\n\\z").matcher(said).find(), said);
+        }
+    }
+
+    /** When the default port holds no tower, the message names the other ports that could. */
+    @Test
+    void noTowerOnTheDefaultPortNamesTheOthers() throws Exception {
+        try (Sim usb = new Sim("--usb")) {
+            Run run = rcx(Map.of("RCXTTY", "/nonexistent/ttyS9", "RCXUSB", usb.device), "ping");
+            assertRun(run, 3, "", "\\Arcx: cannot open /nonexistent/ttyS9: [^\n]+; other ports that could hold a "
+                    + "tower: usb[ ,][^\n]*--port[^\n]*\n\\z");
+            // A port the user named is the one meant: no others are offered.
+            run = rcx(Map.of("RCXUSB", usb.device), "-p", "/nonexistent/ttyS9", "ping");
+            assertRun(run, 3, "", "\\A(?!.*other ports)");
+        }
+    }
+
+    /** In a script help lists the commands and quit ends the session; Tab, help and the history at a terminal. */
+    @Test
+    void aShellHasHelpQuitCompletionAndAHistory() throws Exception {
+        try (Sim sim = new Sim()) {
+            Run run = rcxWithInput(Map.of(), "help\nquit\nbattery\n", "-q", "-p", sim.device, "shell");
+            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*", "^$");
+            assertTrue(!run.out().contains("mV"), "nothing after quit ran: " + run);
+
+            Path state = Files.createTempDirectory(dir, "state-");
+            Map<String, String> env = Map.of("XDG_STATE_HOME", state.toString());
+            List<String> command = List.of(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
+                    sim.device, "shell");
+            // One Tab completes a command; two list the choices that share what is typed; one more completes.
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("bat\t"), waitFor("battery "), type("\r"),
+                    waitFor("mV"), waitFor("rcx> "), type("range \t\t"), waitFor("near  far"), type("f\t"),
+                    waitFor("range far "), type("\r"), waitFor("rcx> "), type("exit\r")), command, env);
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            Path history = state.resolve("rcxcomm/history");
+            assertEquals(List.of("battery ", "range far ", "exit"), Files.readAllLines(history));
+            // The next session recalls the last one's lines.
+            shown = onTerminal(List.of(waitFor("rcx> "), type("\033[A\033[A"), waitFor("range far"), type("\r"),
+                    waitFor("rcx> "), type("\u0004")), command, env);
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            assertEquals("range far ", Files.readAllLines(history).get(3));
+        }
+    }
+
+    /** A line longer than the terminal is wide is edited in place across rows, not redrawn as copies. */
+    @Test
+    void aLongLineIsEditedInPlace() throws Exception {
+        try (Sim sim = new Sim()) {
+            String comment = "#" + "-".repeat(80) + "end";
+            String shown = onTerminal(List.of(List.of("columns", "60"), waitFor("rcx> "),
+                    type("get variable 9 " + comment), waitFor("end"),
+                    // Home, then right to the variable's number: 9 becomes 3.
+                    type("\033[H" + "\033[C".repeat(14) + "\b3"), waitFor("3"), type("\r"), waitFor("\n0\r\n"),
+                    waitFor("rcx> "), type("\u0004")), "-q", "-p", sim.device, "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            String line = "rcx> get variable 3 " + comment;
+            List<String> screen = Screen.of(60, shown);
+            assertEquals(List.of(line.substring(0, 60), line.substring(60), "0", "rcx>", "", "exit 0", ""), screen,
+                    shown);
+        }
+    }
+
+    /** Ctrl-C during a datalog in a session stops it, shows what it read, and the session goes on. */
+    @Test
+    void ctrlCStopsADatalogAndTheSessionGoesOn() throws Exception {
+        try (Sim sim = new Sim("--datalog", "400", "--baud", "2400")) {
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("datalog\r"), waitFor("datalog ["),
+                    type("\u0003"), waitFor("rcx> "), type("ping\r"), waitFor("alive"), waitFor("rcx> "),
+                    type("\u0004")), "-p", sim.device, "shell");
+            java.util.regex.Matcher stopped = Pattern.compile("rcx: stopped by Ctrl-C: [^\r]+the datalog upload was "
+                    + "stopped after (\\d+) of 400 entries, which are shown; the datalog on the RCX is unchanged\r\n")
+                    .matcher(shown);
+            assertTrue(stopped.find(), shown);
+            long entries = shown.lines().filter(l -> l.matches(" +\\d+  \\S.*")).count();
+            assertEquals(Long.parseLong(stopped.group(1)), entries, shown);
+            assertTrue(entries < 400, shown);
+            assertTrue(shown.endsWith("\nexit 1\n"), "a stopped command is a failed one: " + shown);
         }
     }
 }
