@@ -795,7 +795,8 @@ class RcxToolTest {
     void aShellHasHelpQuitCompletionAndAHistory() throws Exception {
         try (Rcxsim sim = new Rcxsim(false)) {
             Run run = rcxWithInput(Map.of(), "help\nquit\nbattery\n", "-q", "-p", sim.device(), "shell");
-            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*", "^$");
+            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*"
+                    + "  quit, exit +end the session, as Ctrl-D does\n", "^$");
             assertTrue(!run.out().contains("mV"), "nothing after quit ran: " + run);
 
             Path state = Files.createTempDirectory(dir, "state-");
