@@ -50,6 +50,8 @@ final class NativeLoader {
     // How the reasons below begin, for telling a library that failed from a place that did.
     private static final String UNLOADABLE = "cannot be loaded: ";
     private static final String REFUSED = "is version ";
+    // The JVM's words for a file that another class loader has loaded.
+    private static final String OTHER_LOADER = "already loaded in another classloader";
     private static final FileAttribute<Set<PosixFilePermission>> OWNER_ONLY =
             PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
 
@@ -131,7 +133,8 @@ final class NativeLoader {
             String why = tryLoad(named, version);
             if (why != null) {
                 throw failure(version, List.of("-D" + PROPERTY + "=" + named + " " + why),
-                        "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
+                        why.contains(OTHER_LOADER) ? oneLoaderAdvice(named)
+                            : "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
             }
             return "property " + named;
         }
@@ -173,7 +176,8 @@ final class NativeLoader {
                 String why = tryLoad(file.toAbsolutePath().toString(), version);
                 if (why != null) {
                     tried.add("the installed " + file + " " + why);
-                    throw failure(version, tried, advice(tmpdirFailed));
+                    throw failure(version, tried, why.contains(OTHER_LOADER) ? oneLoaderAdvice(file.toString())
+                            : advice(tmpdirFailed));
                 }
                 return "installed " + file;
             }
@@ -190,6 +194,17 @@ final class NativeLoader {
             throw failure(version, tried, advice(tmpdirFailed));
         }
         return "installed " + FILE;
+    }
+
+    /*
+     * The JVM lets one class loader at a time load a library file; a second one that loads this jar (an
+     * application server's, a plug-in's) is refused that file, however right it is.
+     */
+    private static String oneLoaderAdvice(String file) {
+        return "the JVM lets one class loader load " + file + ", and another has: load rcxcomm.jar once, from a"
+                + " class loader the others share (the application's class path, or a common parent), or leave -D"
+                + PROPERTY + " unset and use a jar that carries the library, from which each class loader extracts"
+                + " a copy of its own";
     }
 
     private static String advice(boolean tmpdirFailed) {

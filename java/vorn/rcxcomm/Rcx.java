@@ -79,6 +79,16 @@ public final class Rcx implements AutoCloseable {
     private static final int DELETE_SUBROUTINES = 0x70;
     private static final int POWER_DOWN_DELAY = 0xb1;
     private static final int CONSTANT = 2;  // the source whose argument is the value itself
+    // The value sources the named reads ask, and how many of each the RCX's firmware has.
+    private static final int VARIABLE = 0;
+    private static final int TIMER = 1;
+    private static final int SENSOR_VALUE = 9;
+    private static final int SENSOR_RAW = 12;
+    private static final int MESSAGE = 15;
+    private static final int VARIABLES = 32;
+    private static final int TIMERS = 4;
+    private static final int SENSORS = 3;  // numbered 1 to 3, as the RCX labels its inputs; 0 to 2 on the wire
+    private static final int SOUNDS = 6;
     private static final int PROGRAMS = 5;
     // The key the RCX expects with a request for its versions.
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
@@ -481,8 +491,10 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
-     * Reads a value: a variable, a sensor, a timer and so on, chosen by source and argument as the RCX's
-     * bytecode does (source 0 is a variable, argument its number).
+     * Reads a value chosen by source and argument as the RCX's bytecode names them, for what has no read of its
+     * own ({@link #getVariable(int)}, {@link #getTimer(int)}, {@link #getSensor(int)},
+     * {@link #getSensorRaw(int)}, {@link #getMessage()}): a sensor's type (source 10) or mode (11) with the
+     * input 0 to 2, the selected program (8), the clock (14), and so on.
      *
      * @param source the value's source, 0 to 255
      * @param argument the source's argument, 0 to 255
@@ -492,6 +504,65 @@ public final class Rcx implements AutoCloseable {
     public int getValue(int source, int argument) throws TowerException {
         byte[] reply = exchange((byte) GET_VALUE, u8(source, "source"), u8(argument, "argument"));
         return (short) u16(reply, 1);
+    }
+
+    /**
+     * Reads a variable of the running program.
+     *
+     * @param variable the variable's number, 0 to 31
+     * @return its value, -32768 to 32767
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when variable is out of range
+     */
+    public int getVariable(int variable) throws TowerException {
+        return getValue(VARIABLE, inRange(variable, "variable", 0, VARIABLES - 1));
+    }
+
+    /**
+     * Reads one of the RCX's four timers, which count tenths of a second.
+     *
+     * @param timer the timer's number, 0 to 3
+     * @return its count, in tenths of a second
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when timer is out of range
+     */
+    public int getTimer(int timer) throws TowerException {
+        return getValue(TIMER, inRange(timer, "timer", 0, TIMERS - 1));
+    }
+
+    /**
+     * Reads a sensor's value as its type and mode make it: 0 or 1 for a touch sensor, a percentage for a light
+     * sensor, and so on.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return the value
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public int getSensor(int sensor) throws TowerException {
+        return getValue(SENSOR_VALUE, inRange(sensor, "sensor", 1, SENSORS) - 1);
+    }
+
+    /**
+     * Reads a sensor's raw reading, whatever its type and mode.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return the reading, 0 to 1023
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public int getSensorRaw(int sensor) throws TowerException {
+        return getValue(SENSOR_RAW, inRange(sensor, "sensor", 1, SENSORS) - 1);
+    }
+
+    /**
+     * Reads the message the RCX received last, from another RCX or from {@link #sendMessage(int)}.
+     *
+     * @return the message, 0 to 255; 0 when none has come
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int getMessage() throws TowerException {
+        return getValue(MESSAGE, 0);
     }
 
     /**
@@ -513,11 +584,12 @@ public final class Rcx implements AutoCloseable {
     /**
      * Plays one of the RCX's system sounds.
      *
-     * @param sound the sound's number (0 to 5 on the RCX's firmware)
+     * @param sound the sound's number, 0 to 5
      * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sound is out of range
      */
     public void playSound(int sound) throws TowerException {
-        exchange((byte) PLAY_SOUND, u8(sound, "sound"));
+        exchange((byte) PLAY_SOUND, (byte) inRange(sound, "sound", 0, SOUNDS - 1));
     }
 
     /**
@@ -542,16 +614,14 @@ public final class Rcx implements AutoCloseable {
     /**
      * Sets a variable to a number.
      *
-     * @param variable the variable's number, 0 to 255 (the RCX's firmware has 0 to 31)
+     * @param variable the variable's number, 0 to 31
      * @param value the value, -32768 to 32767
      * @throws TowerException when the RCX does not answer or the tower fails
      * @throws IllegalArgumentException when a number is out of range
      */
     public void setVariable(int variable, int value) throws TowerException {
-        if (value < Short.MIN_VALUE || value > Short.MAX_VALUE) {
-            throw new IllegalArgumentException("value must be -32768 to 32767, not " + value);
-        }
-        setVariable(variable, CONSTANT, value);
+        inRange(variable, "variable", 0, VARIABLES - 1);
+        setVariable(variable, CONSTANT, inRange(value, "value", Short.MIN_VALUE, Short.MAX_VALUE));
     }
 
     /**
@@ -1129,6 +1199,13 @@ public final class Rcx implements AutoCloseable {
             throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
                     + request.length);
         }
+    }
+
+    private static int inRange(int value, String what, int low, int high) {
+        if (value < low || value > high) {
+            throw new IllegalArgumentException(what + " must be " + low + " to " + high + ", not " + value);
+        }
+        return value;
     }
 
     private static byte u8(int value, String what) {

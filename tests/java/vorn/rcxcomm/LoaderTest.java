@@ -2,11 +2,15 @@ package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -20,15 +24,13 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * Where the jar finds its native library, each case in a JVM of its own (a JVM loads a library once): the
@@ -49,16 +51,7 @@ class LoaderTest {
         dir = Files.createTempDirectory("rcx-loader-");
         jar = dir.resolve("rcxcomm.jar");
         Files.copy(Path.of(property("rcxcomm.test.jar")), jar);
-        bare = dir.resolve("bare.jar");
-        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-             JarOutputStream out = new JarOutputStream(Files.newOutputStream(bare), in.getManifest())) {
-            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("native/")) {
-                    out.putNextEntry(new JarEntry(e.getName()));
-                    in.transferTo(out);
-                }
-            }
-        }
+        bare = Processes.withoutNatives(jar, dir.resolve("bare.jar"));
         version = property("rcxcomm.test.version");
     }
 
@@ -67,12 +60,6 @@ class LoaderTest {
         try (Stream<Path> files = Files.walk(dir)) {
             files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
         }
-    }
-
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
     }
 
     record Probe(int status, String output) {
@@ -102,16 +89,13 @@ class LoaderTest {
      */
     private static Probe probe(Path jarFile, Map<String, String> env, String mount, String... options)
             throws Exception {
-        List<String> cmd = new ArrayList<>();
+        ProcessBuilder pb = Processes.jvm(property("rcxcomm.test.classes") + ":" + jarFile, List.of(options),
+                "vorn.rcxcomm.LoaderProbe", List.of()).directory(dir.toFile()).redirectErrorStream(true);
         if (mount != null) {
             String[] m = mount.split(":", 2);
-            cmd.addAll(List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && shift && "
-                    + "exec \"$@\"", m[0], m[1]));
+            pb.command().addAll(0, List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && "
+                    + "shift && exec \"$@\"", m[0], m[1]));
         }
-        cmd.add(property("rcxcomm.test.java"));
-        cmd.addAll(List.of(options));
-        cmd.addAll(List.of("-cp", property("rcxcomm.test.classes") + ":" + jarFile, "vorn.rcxcomm.LoaderProbe"));
-        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
         pb.environment().putAll(env);
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
@@ -300,5 +284,45 @@ class LoaderTest {
         assertTrue(run.exception().contains("is version 9.9.9 of the library, and this jar is version " + version),
                 run::toString);
         assertFalse(run.output().contains("cannot open /nonexistent"), run::toString);
+    }
+
+    /**
+     * A second class loader that loads the jar (as an application server's or a plug-in's does) is refused the
+     * file -Drcxcomm.library names, because the first has it: the advice is what to do about that, not to set
+     * the property that is set.
+     */
+    @Test
+    void aSecondClassLoaderIsToldToShareTheFirst() throws Exception {
+        Path library = caseDir("lib").resolve("librcxcomm.so");
+        Files.copy(Path.of(property("rcxcomm.test.library")), library);
+        String before = System.getProperty("rcxcomm.library");
+        System.setProperty("rcxcomm.library", library.toString());
+        try (URLClassLoader first = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+             URLClassLoader second = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader())) {
+            String opened = openThrough(first);
+            assertTrue(opened.startsWith("cannot open /nonexistent/ttyS9"), opened);
+            String refused = openThrough(second);
+            assertTrue(refused.contains("-Drcxcomm.library=" + library + " cannot be loaded"), refused);
+            assertTrue(refused.contains("the JVM lets one class loader load " + library + ", and another has: load "
+                    + "rcxcomm.jar once, from a class loader the others share"), refused);
+            assertFalse(refused.contains("set -Drcxcomm.library"), refused);
+        } finally {
+            if (before == null) {
+                System.clearProperty("rcxcomm.library");
+            } else {
+                System.setProperty("rcxcomm.library", before);
+            }
+        }
+    }
+
+    /** Rcx.open of a port that does not exist, in the jar as the loader has it: the TowerException's message. */
+    private static String openThrough(ClassLoader loader) throws Exception {
+        Method open = Class.forName("vorn.rcxcomm.Rcx", true, loader).getMethod("open", String.class);
+        try {
+            ((AutoCloseable) open.invoke(null, "/nonexistent/ttyS9")).close();
+            return "opened";
+        } catch (InvocationTargetException e) {
+            return e.getCause().getMessage();
+        }
     }
 }

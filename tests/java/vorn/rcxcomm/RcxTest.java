@@ -435,6 +435,84 @@ class RcxTest {
         }
     }
 
+    // ---- named reads ----
+
+    /** A call on an open Rcx; void ones return null. */
+    @FunctionalInterface
+    interface Call<T> {
+        T call(Rcx rcx) throws Exception;
+
+        static Call<Void> of(VoidCall c) {
+            return rcx -> {
+                c.call(rcx);
+                return null;
+            };
+        }
+    }
+
+    @FunctionalInterface
+    interface VoidCall {
+        void call(Rcx rcx) throws Exception;
+    }
+
+    /** A read by name, and the source and argument it must ask for. */
+    record Read(String call, Call<Integer> read, int source, int argument) {
+        @Override
+        public String toString() {
+            return call;
+        }
+    }
+
+    static Stream<Read> namedReads() {
+        return Stream.of(
+                new Read("getVariable(31)", rcx -> rcx.getVariable(31), 0, 31),
+                new Read("getTimer(3)", rcx -> rcx.getTimer(3), 1, 3),
+                new Read("getSensor(1)", rcx -> rcx.getSensor(1), 9, 0),
+                new Read("getSensor(3)", rcx -> rcx.getSensor(3), 9, 2),
+                new Read("getSensorRaw(2)", rcx -> rcx.getSensorRaw(2), 12, 1),
+                new Read("getMessage()", Rcx::getMessage, 15, 0));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("namedReads")
+    void aNamedReadAsksItsSourceAndReturnsTheValue(Read read) throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xed, 0xfe, 0xff));
+            assertEquals(-2, read.read().call(rcx));
+            Wire.assertHeard(tower, VirtualTower.frame(true, bytes(0x12, read.source(), read.argument())));
+        }
+    }
+
+    @Test
+    void aVariableSetIsReadBack() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            rcx.setVariable(31, -1234);
+            assertEquals(-1234, rcx.getVariable(31));
+        }
+    }
+
+    /** What the tool refuses the layer refuses too, before anything is sent. */
+    static Stream<Arguments> outOfRange() {
+        return Stream.of(
+                Arguments.of("getVariable(32)", (Call<?>) r -> r.getVariable(32), "variable must be 0 to 31, not 32"),
+                Arguments.of("getVariable(-1)", (Call<?>) r -> r.getVariable(-1), "variable must be 0 to 31, not -1"),
+                Arguments.of("setVariable(40, 1)", Call.of(r -> r.setVariable(40, 1)), "variable must be 0 to 31, not 40"),
+                Arguments.of("getTimer(4)", (Call<?>) r -> r.getTimer(4), "timer must be 0 to 3, not 4"),
+                Arguments.of("getSensor(0)", (Call<?>) r -> r.getSensor(0), "sensor must be 1 to 3, not 0"),
+                Arguments.of("getSensorRaw(4)", (Call<?>) r -> r.getSensorRaw(4), "sensor must be 1 to 3, not 4"),
+                Arguments.of("playSound(6)", Call.of(r -> r.playSound(6)), "sound must be 0 to 5, not 6"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("outOfRange")
+    void namedRangesAreTheTools(String call, Call<?> action, String message) throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> action.call(rcx));
+            assertEquals(message, e.getMessage());
+            assertEquals(0, tower.received().length);
+        }
+    }
+
     // ---- failures ----
 
     /** Open failures: the port, then the code, errno, errno's name and what the message must mention. */
