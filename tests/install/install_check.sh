@@ -52,6 +52,7 @@ share/doc/rcxcomm/README.md
 share/java/rcxcomm.jar
 share/man/man1/rcx.1
 share/man/man1/rcxsim.1
+share/rcxcomm/60-rcxcomm.rules
 EOF
 }
 
