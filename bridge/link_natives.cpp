@@ -24,20 +24,22 @@ JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_isatty(JNIEnv *, jclass, jint 
   return isatty(fd) == 1 ? JNI_TRUE : JNI_FALSE;
 }
 
-// The tool's probe before it says it wakes a tower: 0 when the path opens as a
-// terminal that no other program holds, else the errno that says why not
-// (ENOTTY for no terminal, EBUSY for one in use, as the open itself reports).
-// Without O_NONBLOCK a serial port would wait here for its carrier.
+// The tool's probe before it says it wakes a tower, and the layer's while it
+// waits for a port to be let go: 0 when the path opens as a terminal that no
+// other open holds, else the errno that says why not (EBUSY for one in use, as
+// the open itself reports, asked first so that it holds for a USB node too;
+// then ENOTTY for no terminal). Prints nothing. Without O_NONBLOCK a serial
+// port would wait here for its carrier.
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_probePort(JNIEnv *env, jclass, jstring path) {
   Utf8Chars name(env, path);
   if (!name.get()) return EINVAL;
   int fd = open(name.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   int why = 0;
-  if (isatty(fd) != 1) {
-    why = ENOTTY;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     why = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (isatty(fd) != 1) {
+    why = ENOTTY;
   }
   close(fd);  // the lock, if taken, goes with it
   return why;

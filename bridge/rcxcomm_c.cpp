@@ -4,8 +4,11 @@
 #include "rcxcomm/rcxcomm.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
@@ -27,6 +30,16 @@ int rcxcomm_open(const char *port) {
 
   int fd = rcx_init(where.device, 0);
   if (fd == -1) return RCX_OPEN_FAIL;
+  // A USB tower is its driver's character device. A file or a directory would
+  // take every frame and answer each read at once with nothing: refused here,
+  // before anything is written to it.
+  struct stat st;
+  if (where.usb == 1 && fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+    fprintf(stderr, "%s: not a character device\n", where.device);
+    rcx_close(fd);
+    errno = ENODEV;
+    return RCX_OPEN_FAIL;
+  }
   int status = rcxcomm_wakeup(fd);
   if (status != RCX_OK) {
     // The caller gets no descriptor to close, and errno should tell why the

@@ -4,20 +4,62 @@
 # such as the first Pi and the Pi Zero are not covered). Each is a build of
 # this tree with Debian's cross compiler, whose library the jar carries; with
 # the tests on, it also builds the link's tests for its machine, which
-# tests/arm runs under user-mode emulation. Off by default: a user's build
-# needs no cross compiler. scripts/test turns it on.
-option(RCXCOMM_ARM "Also build the library for linux-aarch64 and linux-arm, for the jar (needs g++-aarch64-linux-gnu, g++-arm-linux-gnueabihf; the tests also qemu-user and googletest)" OFF)
+# tests/arm runs under user-mode emulation. AUTO (the default) builds them
+# whenever the cross compilers are installed (and, with the tests on,
+# qemu-user to run theirs), so that a plain build makes a jar for every board
+# it can; ON insists and names what is missing; OFF makes a jar for this
+# machine alone, as the Debian packages do (their jar carries no library).
+set(RCXCOMM_ARM AUTO CACHE STRING "Also build the library for linux-aarch64 and linux-arm, for the jar: AUTO (when g++-aarch64-linux-gnu and g++-arm-linux-gnueabihf, and with the tests qemu-user, are installed), ON or OFF")
+set_property(CACHE RCXCOMM_ARM PROPERTY STRINGS AUTO ON OFF)
+string(TOUPPER "${RCXCOMM_ARM}" _arm_choice)
 
 # RCXCOMM_ARM_PLATFORMS: the platforms built here; RCXCOMM_ARM_<platform>_DIR
 # and _TRIPLET: each one's build directory and Debian's name of its machine.
 set(RCXCOMM_ARM_PLATFORMS)
-if(NOT RCXCOMM_ARM OR NOT RCXCOMM_JAR_NATIVE)
+set(_arm_entries linux-aarch64=aarch64-linux-gnu=qemu-aarch64 linux-arm=arm-linux-gnueabihf=qemu-arm)
+if(NOT RCXCOMM_JAR_NATIVE)
+  message(STATUS "rcxcomm.jar carries no native library (RCXCOMM_JAR_NATIVE is off): it loads the installed one")
   return()
 endif()
 
+# What each platform needs that is not installed, for the report and for ON.
+set(_arm_missing)
+foreach(_entry IN LISTS _arm_entries)
+  string(REPLACE "=" ";" _entry "${_entry}")
+  list(GET _entry 0 _platform)
+  list(GET _entry 1 _triplet)
+  list(GET _entry 2 _qemu)
+  if(_platform STREQUAL RCXCOMM_JAVA_PLATFORM OR NOT _arm_choice)
+    continue()
+  endif()
+  find_program(RCXCOMM_${_triplet}_CXX ${_triplet}-g++)
+  if(NOT RCXCOMM_${_triplet}_CXX)
+    list(APPEND _arm_missing g++-${_triplet})
+  endif()
+  if(BUILD_TESTING)
+    find_program(RCXCOMM_${_qemu} ${_qemu})
+    if(NOT RCXCOMM_${_qemu})
+      list(APPEND _arm_missing qemu-user)
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _arm_missing)
+list(JOIN _arm_missing " " _arm_missing_text)
+
+if(_arm_choice STREQUAL "AUTO")
+  if(_arm_missing)
+    message(STATUS "rcxcomm.jar carries ${RCXCOMM_JAVA_PLATFORM} alone: install ${_arm_missing_text} for the ARM boards' libraries too")
+    return()
+  endif()
+elseif(NOT _arm_choice)
+  message(STATUS "rcxcomm.jar carries ${RCXCOMM_JAVA_PLATFORM} alone (RCXCOMM_ARM is off)")
+  return()
+elseif(_arm_missing)
+  message(FATAL_ERROR " The ARM libraries need ${_arm_missing_text}: install them, or configure with -DRCXCOMM_ARM=AUTO or OFF")
+endif()
+
 include(ExternalProject)
-set(_emulators)
-foreach(_entry IN ITEMS linux-aarch64=aarch64-linux-gnu=qemu-aarch64 linux-arm=arm-linux-gnueabihf=qemu-arm)
+foreach(_entry IN LISTS _arm_entries)
   string(REPLACE "=" ";" _entry "${_entry}")
   list(GET _entry 0 _platform)
   list(GET _entry 1 _triplet)
@@ -25,17 +67,6 @@ foreach(_entry IN ITEMS linux-aarch64=aarch64-linux-gnu=qemu-aarch64 linux-arm=a
   # A build on that machine makes its library natively.
   if(_platform STREQUAL RCXCOMM_JAVA_PLATFORM)
     continue()
-  endif()
-
-  find_program(RCXCOMM_${_triplet}_CXX ${_triplet}-g++)
-  if(NOT RCXCOMM_${_triplet}_CXX)
-    message(FATAL_ERROR " ${_triplet}-g++ not found for the ${_platform} library: install g++-${_triplet}, or configure with -DRCXCOMM_ARM=OFF")
-  endif()
-  if(BUILD_TESTING)
-    find_program(RCXCOMM_${_qemu} ${_qemu})
-    if(NOT RCXCOMM_${_qemu})
-      message(FATAL_ERROR " ${_qemu} not found to run the ${_platform} tests: install qemu-user, or configure with -DRCXCOMM_ARM=OFF")
-    endif()
   endif()
 
   set(_dir ${PROJECT_BINARY_DIR}/${_platform})
@@ -60,3 +91,5 @@ foreach(_entry IN ITEMS linux-aarch64=aarch64-linux-gnu=qemu-aarch64 linux-arm=a
   set(RCXCOMM_ARM_${_platform}_TRIPLET ${_triplet})
   set(RCXCOMM_ARM_${_platform}_EMULATOR ${RCXCOMM_${_qemu}} -L /usr/${_triplet})
 endforeach()
+string(JOIN ", " _carried ${RCXCOMM_JAVA_PLATFORM} ${RCXCOMM_ARM_PLATFORMS})
+message(STATUS "rcxcomm.jar carries ${_carried}")

@@ -26,6 +26,8 @@ install(TARGETS rcxcomm rcxcomm_headers EXPORT rcxcommTargets
 # users expect share/java/rcxcomm.jar.
 get_target_property(_rcxcomm_jar_file rcxcomm_jar JAR_FILE)
 install(FILES ${_rcxcomm_jar_file} DESTINATION ${RCXCOMM_JAVA_DIR} RENAME rcxcomm.jar)
+# Beside it, for IDEs: the API documentation and the sources, as Maven names them.
+install(FILES ${RCXCOMM_JAVADOC_JAR} ${RCXCOMM_SOURCES_JAR} DESTINATION ${RCXCOMM_JAVA_DIR})
 
 install(TARGETS rcxsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -45,10 +47,11 @@ rcxcomm_path_to_prefix(RCXCOMM_BIN_TO_PREFIX ${CMAKE_INSTALL_BINDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${_staged}/rcx @ONLY)
 install(PROGRAMS ${_staged}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# rcx's page carries the version and the day of the build (SOURCE_DATE_EPOCH's, when set).
+# The pages carry the version and the day of the build (SOURCE_DATE_EPOCH's, when set).
 string(TIMESTAMP RCXCOMM_MAN_DATE "%Y-%m-%d" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/doc/rcx.1 ${_staged}/rcx.1 @ONLY)
-install(FILES ${_staged}/rcx.1 ${PROJECT_SOURCE_DIR}/doc/rcxsim.1
+configure_file(${PROJECT_SOURCE_DIR}/doc/rcxsim.1 ${_staged}/rcxsim.1 @ONLY)
+install(FILES ${_staged}/rcx.1 ${_staged}/rcxsim.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/rcx.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rcx)
@@ -87,3 +90,7 @@ set(_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 rcxcomm_path_to_prefix(RCXCOMM_PC_TO_PREFIX ${_pc_dir})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/rcxcomm.pc.in ${_staged}/rcxcomm.pc @ONLY)
 install(FILES ${_staged}/rcxcomm.pc DESTINATION ${_pc_dir})
+
+# Last, once the library is in place: the loader's cache, for a system prefix.
+install(CODE "set(RCXCOMM_LDCONFIG_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ldconfig.cmake)

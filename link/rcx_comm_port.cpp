@@ -2,11 +2,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -94,6 +96,30 @@ void sleep_until(rcx_deadline end) {
 }
 
 void pause_for(std::chrono::steady_clock::duration length) { sleep_until(std::chrono::steady_clock::now() + length); }
+
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, whose
+// default action ends the process: the caller gets EPIPE instead, whatever its
+// signal settings, and no handler of its is touched. SIGPIPE is blocked in
+// this thread for the write, and the one the write raised is taken before the
+// mask comes back; one that was pending before stays for its owner.
+ssize_t write_quietly(int fd, const void *buf, std::size_t len) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) != 0) return write(fd, buf, len);
+  sigset_t pending;
+  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = write(fd, buf, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    static const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
+  return n;
+}
 
 // Waits until fd is readable or the deadline passes: 1 ready, 0 timed out, -1
 // with errno set. A signal does not end the wait: it goes on to the same
@@ -263,7 +289,7 @@ int mywrite(int fd, const void *buf, unsigned int len) {
     // One write, unless a signal cuts it short: then the rest follows.
     unsigned int sent = 0;
     while (sent < len) {
-      ssize_t n = write(fd, bytes + sent, len - sent);
+      ssize_t n = write_quietly(fd, bytes + sent, len - sent);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return sent > 0 ? static_cast<int>(sent) : static_cast<int>(n);
       sent += static_cast<unsigned int>(n);
@@ -278,7 +304,7 @@ int mywrite(int fd, const void *buf, unsigned int len) {
   // Until then the driver may still be passing on what it took last.
   rcx_deadline in_flight = std::chrono::steady_clock::now();
   while (sent < len) {
-    ssize_t n = write(fd, bytes + sent, len - sent);
+    ssize_t n = write_quietly(fd, bytes + sent, len - sent);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) return -1;
       n = 0;

@@ -44,6 +44,7 @@ struct Options {
   std::string link_path;
   std::string log_path;
   long seconds = 0;
+  bool quiet = false;
   rcxsim::Settings settings;
   bool help = false;
   bool version = false;
@@ -137,6 +138,21 @@ bool seed(std::string_view, std::string_view v, std::uint64_t *out) {
   return true;
 }
 
+// Seconds, whole or not, more than 0 and at most a day; as milliseconds.
+bool seconds_ms(std::string_view name, std::string_view v, int *out) {
+  std::string copy(v);
+  char *end = nullptr;
+  errno = 0;
+  double s = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || errno != 0 || *end != '\0' || !(s >= 0.001 && s <= 86400)) {
+    std::fprintf(stderr, "rcxsim: %.*s needs a number of seconds from 0.001 to 86400, not '%.*s'\n",
+                 static_cast<int>(name.size()), name.data(), static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  *out = static_cast<int>(s * 1000 + 0.5);
+  return true;
+}
+
 bool echo_mode(std::string_view, std::string_view v, rcxsim::Echo *out) {
   std::optional<rcxsim::Echo> echo = parse_echo(v);
   if (!echo) {
@@ -164,6 +180,9 @@ const Option OPTIONS[] = {
      "the USB tower: no IR echo (open \"usb\" with RCXUSB=device)"},
     {"--echo", "MODE", [](auto n, auto v, Options &o) { return echo_mode(n, v, &o.echo); },
      "what the serial tower echoes of each burst it hears:\nfull (default), none, shorter, garbled, extra"},
+    {"--tower-sleep", "SECONDS", [](auto n, auto v, Options &o) { return seconds_ms(n, v, &o.settings.tower_sleep_ms); },
+     "serial: after SECONDS without traffic the tower sleeps, as a\nbattery tower does: it drops what it is sent, "
+     "echo included,\nuntil the wake-up's preamble (a write of 0xff alone) comes"},
     {"--silent-rcx", nullptr, [](auto, auto, Options &o) { return o.rcx_answers = false, true; },
      "the tower works but no RCX answers"},
     {"--link", "PATH", [](auto n, auto v, Options &o) { return text(n, v, "a path", &o.link_path); },
@@ -181,6 +200,8 @@ const Option OPTIONS[] = {
      "a request or reply"},
     {"--seconds", "N", [](auto n, auto v, Options &o) { return whole(n, v, 1, 100000000, &o.seconds); },
      "stop after N seconds"},
+    {"--quiet", nullptr, [](auto, auto, Options &o) { return o.quiet = true, true; },
+     "do not report the traffic (the rx and tx lines) on standard error"},
     {nullptr, nullptr, nullptr, "Faults, each a probability P (0 to 1) per request, the same for the same --seed:"},
     {"--seed", "N", [](auto n, auto v, Options &o) { return seed(n, v, &o.settings.seed); },
      "seed of the faults and the noise (default 1)"},
@@ -227,9 +248,10 @@ const char INTRO[] =
     "\n"
     "Plays an IR tower and an RCX on a pseudo-terminal. Prints the device to open\n"
     "on the first line of standard output, then reports the traffic on standard\n"
-    "error (rx: written by the client, tx: sent to it). Runs until SIGINT, SIGTERM\n"
-    "or SIGHUP, or --seconds; the end of standard input does not stop it. Clients\n"
-    "may open and close the serial tower one after another, as often as they like.\n";
+    "error (rx: written by the client, tx: sent to it; not with --quiet). Runs\n"
+    "until SIGINT, SIGTERM or SIGHUP, or --seconds; the end of standard input does\n"
+    "not stop it. Clients may open and close the serial tower one after another,\n"
+    "as often as they like.\n";
 const char ANSWERS[] =
     "\n"
     "It answers complement-framed requests as below (opcode with 0x08 clear; request:\n"
@@ -277,6 +299,11 @@ void print_help(std::FILE *out) {
     std::string head = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
     std::string_view help = o.help;
     bool first = true;
+    // A head wider than its column gets a line of its own.
+    if (head.size() > 17) {
+      std::fprintf(out, "  %s\n", head.c_str());
+      first = false;
+    }
     while (!help.empty()) {
       std::size_t nl = help.find('\n');
       std::string_view piece = help.substr(0, nl);
@@ -313,8 +340,17 @@ bool parse_args(int argc, char **argv, Options *opts) {
     const Option *option = nullptr;
     for (const Option &o : OPTIONS)
       if (o.name && name == o.name) option = &o;
-    if (!option || (!option->value && name.size() != arg.size())) {
-      std::fprintf(stderr, "rcxsim: unknown argument '%s'\n", argv[i]);
+    // In getopt_long's words, which users of other tools know.
+    if (!option && arg.starts_with("-")) {
+      std::fprintf(stderr, "rcxsim: unrecognized option '%s'\n", argv[i]);
+      return false;
+    }
+    if (!option) {
+      std::fprintf(stderr, "rcxsim: unexpected argument '%s': rcxsim takes options only\n", argv[i]);
+      return false;
+    }
+    if (!option->value && name.size() != arg.size()) {
+      std::fprintf(stderr, "rcxsim: option '%s' doesn't allow an argument\n", option->name);
       return false;
     }
     std::string_view value;
@@ -322,12 +358,16 @@ bool parse_args(int argc, char **argv, Options *opts) {
       value = arg.substr(name.size() + 1);
     } else if (option->value) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "rcxsim: %s needs a value\n", argv[i]);
+        std::fprintf(stderr, "rcxsim: option '%s' requires an argument\n", option->name);
         return false;
       }
       value = argv[++i];
     }
     if (!option->set(name, value, *opts)) return false;
+  }
+  if (opts->settings.tower_sleep_ms > 0 && opts->link == rcxsim::Link::usb) {
+    std::fprintf(stderr, "rcxsim: --tower-sleep is for the serial tower; the USB tower does not sleep\n");
+    return false;
   }
   return true;
 }
@@ -437,7 +477,7 @@ class LogFile {
 // --log one line per burst with its time and the opcode's name.
 class EventPrinter {
  public:
-  EventPrinter(rcxsim::VirtualTower &tower, LogFile &log) : tower_(tower), log_(log) {}
+  EventPrinter(rcxsim::VirtualTower &tower, LogFile &log, bool quiet) : tower_(tower), log_(log), quiet_(quiet) {}
 
   void flush_new(Clock::time_point until) {
     std::vector<rcxsim::Event> fresh = tower_.take_log();
@@ -450,12 +490,13 @@ class EventPrinter {
         std::snprintf(digits, sizeof digits, " %02x", b);
         hex += digits;
       }
-      line = way + hex + '\n';
-      std::fputs(line.c_str(), stderr);
+      std::string note = e.note ? std::string(" (") + e.note + ")" : "";
+      line = way + hex + note + '\n';
+      if (!quiet_) std::fputs(line.c_str(), stderr);
       if (log_.active()) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%.6f ", std::chrono::duration<double>(e.time.time_since_epoch()).count());
-        lines += stamp + std::string(way) + hex + (e.name ? " " : "") + (e.name ? e.name : "") + "\n";
+        lines += stamp + std::string(way) + hex + (e.name ? " " : "") + (e.name ? e.name : "") + note + "\n";
       }
     }
     if (!lines.empty()) log_.write(lines, until);
@@ -464,6 +505,7 @@ class EventPrinter {
  private:
   rcxsim::VirtualTower &tower_;
   LogFile &log_;
+  bool quiet_;
 };
 
 void install_signal_handlers() {
@@ -510,7 +552,7 @@ bool writable_outputs(const rcxsim::Settings &s) {
 int main(int argc, char **argv) {
   Options opts;
   if (!parse_args(argc, argv, &opts)) {
-    print_usage(stderr);
+    std::fputs("Try 'rcxsim --help' for more information.\n", stderr);
     return 2;
   }
   if (opts.help) {
@@ -554,9 +596,11 @@ int main(int argc, char **argv) {
                  echo_name(opts.echo), opts.rcx_answers ? "answers" : "silent");
   }
   if (opts.settings.baud > 0) std::fprintf(stderr, "rcxsim: paced at %d baud\n", opts.settings.baud);
+  if (opts.settings.tower_sleep_ms > 0)
+    std::fprintf(stderr, "rcxsim: the tower sleeps after %.3g s without traffic\n", opts.settings.tower_sleep_ms / 1000.0);
   if (!opts.link_path.empty()) std::fprintf(stderr, "rcxsim: linked as %s\n", opts.link_path.c_str());
 
-  EventPrinter printer(*tower, log);
+  EventPrinter printer(*tower, log, opts.quiet);
   Clock::time_point end =
       opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds) : Clock::time_point::max();
   while (!stop_requested && !tower->finished()) {

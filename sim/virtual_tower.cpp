@@ -231,6 +231,7 @@ VirtualTower::VirtualTower(Link link, const Settings &settings)
   auto now = Clock::now();
   next_noise_ = now + std::chrono::milliseconds(settings_.noise_ms);
   queued_until_ = now - std::chrono::hours(1);
+  woken_ = now;
   thread_ = std::thread(&VirtualTower::run, this);
 }
 
@@ -334,6 +335,16 @@ std::vector<Event> VirtualTower::take_log() {
 int VirtualTower::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+bool VirtualTower::asleep() const {
+  std::lock_guard lock(mutex_);
+  return asleep_ || dozes_off(Clock::now());
+}
+
+int VirtualTower::naps() const {
+  std::lock_guard lock(mutex_);
+  return naps_;
 }
 
 bool VirtualTower::finished() const {
@@ -544,7 +555,7 @@ void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::t
   changed_.notify_all();
   // Past its last request the tower is as good as gone: a client that goes on
   // talking gets no echo and no answer, and cannot keep the line up.
-  if (hanging_up()) return;
+  if (hanging_up() || sleeps_through(bytes, n, now)) return;
   last_input_ = now;
   if (link_ == Link::serial) {
     if (unechoed_.empty()) unechoed_since_ = now;
@@ -582,6 +593,27 @@ void VirtualTower::take_input(const std::uint8_t *bytes, std::size_t n, Clock::t
     break;
   }
   if (echo_ == Echo::full) echo(unechoed_.size(), false, nullptr);
+}
+
+// A sleeping tower hears only the wake-up's preamble, a write of 0xff alone; anything else that
+// comes while it sleeps (a request, its 0xff among the rest) is lost without an echo.
+bool VirtualTower::dozes_off(Clock::time_point now) const {
+  if (link_ != Link::serial || settings_.tower_sleep_ms <= 0) return false;
+  return now - std::max({last_input_, last_output_, woken_}) >= std::chrono::milliseconds(settings_.tower_sleep_ms);
+}
+
+bool VirtualTower::sleeps_through(const std::uint8_t *bytes, std::size_t n, Clock::time_point now) {
+  if (!asleep_ && dozes_off(now)) {
+    asleep_ = true;
+    naps_++;
+  }
+  if (!asleep_) return false;
+  if (std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xff; })) {
+    asleep_ = false;
+    woken_ = now;
+  }
+  log_.back().note = asleep_ ? "dropped: the tower sleeps" : "wakes the tower";
+  return true;
 }
 
 void VirtualTower::end_burst(Clock::time_point now) {
@@ -695,6 +727,9 @@ void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
   int watch = keeper_ ? keeper_->watch_fd() : -1;
   struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
   int ready = ppoll(fds, watch >= 0 ? 2 : 1, &ts, nullptr);
+  // The bytes arrived by now: a wait for the lock or the line keeper below is
+  // the tower's own delay, and must not make its echo look late.
+  Clock::time_point arrived = Clock::now();
   const struct pollfd &pfd = fds[0];
   if (ready > 0 && keeper_) {
     // First of all: a client that has just set the line may be gone and
@@ -717,16 +752,15 @@ void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
       n = n > 0 ? n - 1 : 0;
     }
     if (n > 0) {
-      receive(data, static_cast<std::size_t>(n), turn);
+      receive(data, static_cast<std::size_t>(n), arrived, turn);
       got = true;
     }
   }
   if (hung_up && !got) line_dropped(turn);
 }
 
-void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Turn *turn) {
+void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Clock::time_point now, Turn *turn) {
   std::lock_guard lock(mutex_);
-  Clock::time_point now = Clock::now();
   if (keeper_) keeper_->saw_input();
   if (latency_ > Clock::duration::zero()) {
     // The bytes reach the tower once they have crossed the path.

@@ -58,6 +58,7 @@ struct Event {
   Bytes bytes;
   std::chrono::steady_clock::time_point time = {};  // when its first byte crossed
   const char *name = nullptr;  // the opcode's name, for a recognised request or reply
+  const char *note = nullptr;  // what the tower made of it, when not the usual: "dropped: the tower sleeps"
 };
 
 inline constexpr int LATE_REPLY_MS = 600;
@@ -87,6 +88,10 @@ struct Settings {
   std::string firmware_out;    // where an unlocked firmware image is written; empty: nowhere
   std::string program_out;     // the directory each downloaded task and subroutine goes to; empty: nowhere
   bool strict_toggle = false;  // a repeat of the message before: answered again, not acted on
+  // Serial: after this long without traffic either way the tower sleeps, as a battery tower does: it drops
+  // what it is sent, echo included, until a write of the wake-up's preamble alone (0xff bytes) wakes it,
+  // which is itself dropped. 0: it never sleeps.
+  int tower_sleep_ms = 0;
   // Keep the line at other settings than any client left, so that the next
   // client's (identical) settings are never refused; line() still reports
   // what the client applied. Off keeps the bare pseudo-terminal's behaviour.
@@ -138,6 +143,9 @@ class VirtualTower {
   std::vector<Event> take_log();
   // Well-formed requests heard so far.
   int requests() const;
+  // Whether the tower sleeps now (tower_sleep_ms), and how often it has fallen asleep.
+  bool asleep() const;
+  int naps() const;
   // True once the tower hung up on its own (Settings::hangup_after).
   bool finished() const;
   void clear_log();
@@ -171,10 +179,13 @@ class VirtualTower {
   void release_due(Clock::time_point now, Turn *turn);  // input past its latency, late replies
   void make_noise(Clock::time_point now);
   bool hang_up_if_done(Clock::time_point now);  // true once the tower has hung up for good
-  void receive(const std::uint8_t *bytes, std::size_t n, Turn *turn);
+  // now: when the poll that saw the bytes returned.
+  void receive(const std::uint8_t *bytes, std::size_t n, Clock::time_point now, Turn *turn);
   void line_dropped(Turn *turn);
   void client_gone();  // drops what was queued for the client that left
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);
+  bool dozes_off(Clock::time_point now) const;  // the silence that puts the tower to sleep has passed
+  bool sleeps_through(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);  // input dropped
   void end_burst(Clock::time_point now);
   bool hanging_up() const;  // the last request of hangup_after is in
   // by_table: the RCX's own answer; else the complement of the opcode alone.
@@ -224,6 +235,9 @@ class VirtualTower {
   Clock::time_point unechoed_since_{};
   Clock::time_point last_input_{};
   Clock::time_point last_output_{};
+  Clock::time_point woken_{};  // when the tower last woke (or started)
+  bool asleep_ = false;
+  int naps_ = 0;
   // Output in the order it goes on the line; replies held back (late fault).
   std::deque<Out> out_;
   std::vector<Out> held_;

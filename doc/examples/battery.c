@@ -5,7 +5,9 @@
 //
 // PORT is a device such as /dev/ttyUSB0, or "usb" for the USB tower; without
 // it, RCXTTY names the port, else /dev/ttyS0.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <rcxcomm/rcxcomm.h>
 
@@ -15,8 +17,13 @@ int main(int argc, char **argv) {
 
   int fd = rcxcomm_open(port);
   if (fd < 0) {
-    fprintf(stderr, "battery: cannot open %s: %s\n", port ? port : "the default port",
-            rcxcomm_strerror(fd));
+    // errno says why the port would not open; a wake-up that failed has its status alone.
+    int error = errno;
+    fprintf(stderr, "battery: cannot open %s: ", port ? port : "the default port");
+    if (fd == RCX_OPEN_FAIL)
+      fprintf(stderr, "%s (%s)\n", strerror(error), rcxcomm_strerror(fd));
+    else
+      fprintf(stderr, "%s\n", rcxcomm_strerror(fd));
     return 1;
   }
   if (!rcxcomm_is_alive(fd)) {

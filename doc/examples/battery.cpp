@@ -5,8 +5,10 @@
 //
 // PORT is a device such as /dev/ttyUSB0, or "usb" for the USB tower; without
 // it, RCXTTY names the port, else /dev/ttyS0.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <rcxcomm/rcx_comm.h>
 
@@ -19,7 +21,8 @@ int main(int argc, char **argv) {
   usb_flag = port.usb;  // the link mode, before rcx_init
   int fd = rcx_init(port.device, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "battery: cannot open %s: %s\n", port.device, rcx_strerror(RCX_OPEN_FAIL));
+    std::fprintf(stderr, "battery: cannot open %s: %s (%s)\n", port.device, std::strerror(errno),
+                 rcx_strerror(RCX_OPEN_FAIL));
     return 1;
   }
   int status = rcx_wakeup_tower(fd, 4000);  // at once for the USB tower

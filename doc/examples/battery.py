@@ -7,6 +7,7 @@ PORT is a device such as /dev/ttyUSB0, or "usb" for the USB tower; without it,
 RCXTTY names the port, else /dev/ttyS0.
 """
 import ctypes
+import os
 import sys
 
 # By its SONAME, as the dynamic loader finds an installed library (or one on
@@ -20,6 +21,8 @@ rcx.rcxcomm_is_alive.argtypes = [ctypes.c_int]
 rcx.rcxcomm_exchange.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
                                  ctypes.c_int, ctypes.c_int, ctypes.c_int]
 rcx.rcxcomm_close.argtypes = [ctypes.c_int]
+# rcxcomm_open's status when the port itself would not open (rcx_status.h): errno then tells why.
+RCX_OPEN_FAIL = -8
 
 
 def main():
@@ -28,8 +31,12 @@ def main():
 
     fd = rcx.rcxcomm_open(port.encode() if port else None)
     if fd < 0:
-        sys.exit("battery: cannot open %s: %s"
-                 % (port or "the default port", rcx.rcxcomm_strerror(fd).decode()))
+        # errno says why the port would not open; a wake-up that failed has its status alone.
+        error = ctypes.get_errno()
+        reason = rcx.rcxcomm_strerror(fd).decode()
+        if fd == RCX_OPEN_FAIL:
+            reason = "%s (%s)" % (os.strerror(error), reason)
+        sys.exit("battery: cannot open %s: %s" % (port or "the default port", reason))
     try:
         if not rcx.rcxcomm_is_alive(fd):
             sys.exit("battery: no RCX answers; is it on, and facing the tower?")

@@ -100,7 +100,7 @@ RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 // Wakes the serial tower and checks that its echo of a probe comes back whole
 // (IR noise around it does not matter), trying for timeout_ms. Each probe's
 // echo may take as long as a message's echo (see rcx_send), so a tower behind
-// a slow path is woken. 0 when awake; RCX_NO_TOWER when nothing at all came
+// a path of up to 30 ms each way is woken. 0 when awake; RCX_NO_TOWER when nothing at all came
 // back, RCX_BAD_LINK when only bad echoes did; RCX_WRITE_FAIL, RCX_READ_FAIL.
 // Returns 0 at once in USB mode.
 RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);

@@ -30,8 +30,10 @@ extern "C" {
 // to the port's kind, turns traces on (standard output) when RCXCOMM_DEBUG is
 // "Y", opens and sets up the port, and wakes a serial tower, which takes up to
 // 4 s. Returns the descriptor; RCX_OPEN_FAIL when the port cannot be opened or
-// set up (errno tells why, and a line on standard error names the device); or
-// the wake-up's status (as rcxcomm_wakeup), the port then closed again.
+// set up (errno tells why, and a line on standard error names the device), or
+// when the USB tower's node is not a character device (errno ENODEV, and the
+// line "PATH: not a character device"; nothing is written to it); or the
+// wake-up's status (as rcxcomm_wakeup), the port then closed again.
 RCX_EXPORT int rcxcomm_open(const char *port);
 
 // Wakes the serial tower again and checks that it echoes a probe cleanly: a

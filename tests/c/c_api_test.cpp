@@ -1,8 +1,12 @@
 // The C interface through the shared library, as a C or FFI caller meets it,
 // against the virtual tower.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +129,44 @@ TEST_F(CApi, FailedOpenLeavesNothingOpen) {
     EXPECT_EQ(rcxcomm_open(tower.path().c_str()), c.status);
     EXPECT_EQ(open_fd_count(), with_tower);
   }
+}
+
+// A USB "tower" that is no character device (a file, a directory) is refused
+// before anything is written to it, with one line that names it; a serial
+// terminal, which is one, opens (what it answers is the exchange's to bound).
+TEST_F(CApi, AUsbTowerMustBeACharacterDevice) {
+  char dir[] = "/tmp/rcx-c-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/tower";
+  std::string fifo = std::string(dir) + "/fifo";
+  FILE *f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int before = open_fd_count();
+  for (const std::string &path : {file, fifo}) {
+    ScopedEnv usb("RCXUSB", path.c_str());
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int fd = rcxcomm_open("usb");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fd, RCX_OPEN_FAIL) << path;
+    EXPECT_EQ(errno, ENODEV) << path;
+    EXPECT_EQ(err, path + ": not a character device\n");
+    EXPECT_EQ(open_fd_count(), before);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "frames were written to the file";
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
+
+  VirtualTower serial(Link::serial);
+  ScopedEnv usb("RCXUSB", serial.path().c_str());
+  int fd = rcxcomm_open("usb");
+  EXPECT_GE(fd, 0) << rcxcomm_strerror(fd);
+  if (fd >= 0) rcxcomm_close(fd);
 }
 
 TEST_F(CApi, SendAndReceiveAMessage) {

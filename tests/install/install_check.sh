@@ -12,6 +12,8 @@
 #                                        pkg-config, against the installed rcxsim
 #   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
 #   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
+#   install_check.sh ldconfig WORK       as root to /usr/local (private mounts):
+#                                        the examples find the library unaided
 #
 # The environment names the build and the tools: BUILD_DIR, SOURCE_DIR,
 # VERSION, LIBDIR (relative to the prefix), CMAKE, CXX, PKG_CONFIG,
@@ -49,6 +51,8 @@ $LIBDIR/pkgconfig/rcxcomm.pc
 share/bash-completion/completions/rcx
 share/doc/rcxcomm/LICENSE
 share/doc/rcxcomm/README.md
+share/java/rcxcomm-javadoc.jar
+share/java/rcxcomm-sources.jar
 share/java/rcxcomm.jar
 share/man/man1/rcx.1
 share/man/man1/rcxsim.1
@@ -155,6 +159,20 @@ do_manpage() {
   echo "install_check: rcx.1 is dated, names rcxcomm $VERSION and describes every command"
 }
 
+# rcxsim's page likewise, and it describes every option the installed rcxsim's --help lists.
+do_rcxsim_manpage() {
+  local prefix=$1 page=$1/share/man/man1/rcxsim.1 help option pattern
+  grep -Eq '^\.TH RCXSIM 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" "rcxcomm '"$VERSION"'"' "$page" ||
+    fail "rcxsim.1's title line lacks the date and rcxcomm $VERSION: $(grep '^\.TH' "$page")"
+  help=$(env -i "$prefix/bin/rcxsim" --help) || fail "rcxsim --help failed"
+  for option in $(grep -Eo '^  --[a-z-]+' <<<"$help"); do
+    # As the page writes it: -\- for each dash.
+    pattern=${option//-/\\\\-}
+    grep -Eq "$pattern( |\"|,|$)" "$page" || fail "rcxsim.1 does not describe $option"
+  done
+  echo "install_check: rcxsim.1 is dated, names rcxcomm $VERSION and describes every option"
+}
+
 # The installed completion in bash, with the installed rcx on PATH: what each
 # partial command line completes to.
 do_completion() {
@@ -171,17 +189,31 @@ do_completion() {
     try rcx --port /dev/ttyS7 p
     try rcx ping ""
     try rcx firmware /bi
-    try rcx datalog --c' _ "$prefix") || fail "completion failed: $got"
+    try rcx datalog --c
+    try rcx datalog --s
+    try rcx datalog --pl
+    try rcx plot --o
+    try rcx range n
+    try rcx -q get sensor-r
+    try rcx help ba
+    try rcx time ""' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
 rcx --po: --port
 rcx -p : /dev/ttyS7"* && $got == *"
 rcx --port=/dev/ttyS: --port=/dev/ttyS7"* && $got == *"
 rcx --port = /dev/ttyS: /dev/ttyS7"* && $got == *"
-rcx --port /dev/ttyS7 p: ping program ports
+rcx --port /dev/ttyS7 p: ping program plot ports
 rcx ping : "*"
 rcx firmware /bi: /bin"*"
-rcx datalog --c: --csv" ]] || fail "completion gave:
+rcx datalog --c: --csv
+rcx datalog --s: --size
+rcx datalog --pl: --plot
+rcx plot --o: --out
+rcx range n: near
+rcx -q get sensor-r: sensor-raw
+rcx help ba: battery
+rcx time : now" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.
   if command -v python3 >/dev/null; then
@@ -195,7 +227,7 @@ $got"
       fail "interactive completion failed: $got"
     [[ $got == *$'\nexit 0' ]] || fail "interactive bash did not complete as expected: $got"
   fi
-  echo "install_check: bash completes commands, options and the ports rcx lists"
+  echo "install_check: bash completes commands, options, fixed words and the ports rcx lists"
 }
 
 do_manifest() {
@@ -339,6 +371,49 @@ do_python_example() {
     "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
 }
 
+# The README's install as root to /usr/local, then its C and Python examples
+# with no library path: the loader must find the library by itself. In a
+# private mount namespace, so that the system is left as it was: /usr/local a
+# fresh tmpfs, /etc an overlay whose changes vanish with the namespace. A
+# DESTDIR install before it must leave the loader's cache alone.
+do_ldconfig() {
+  local work=$1
+  if [[ $(id -u) != 0 ]] || ! unshare -m --propagation private true 2>/dev/null; then
+    echo "install_check: installing to /usr/local needs root and private mounts; skipping"
+    exit 77
+  fi
+  rm -rf -- "$work"
+  mkdir -p "$work/upper" "$work/overlay-work"
+  exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" ldconfig-inside "$work"
+}
+
+do_ldconfig_inside() {
+  local work=$1 before out flags
+  mount -t tmpfs tmpfs /usr/local
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+  [[ -f /etc/ld.so.cache ]] || ldconfig
+  # ldconfig replaces the cache file whole, so a new inode shows that it ran.
+  before=$(stat -c '%i %Y' /etc/ld.so.cache)
+  out=$(DESTDIR=$work/stage "$CMAKE" --install "$BUILD_DIR" --prefix /usr/local)
+  [[ $(stat -c '%i %Y' /etc/ld.so.cache) == "$before" && $out != *"loader's cache"* ]] ||
+    fail "a DESTDIR install ran ldconfig: $out"
+
+  out=$("$CMAKE" --install "$BUILD_DIR" --prefix /usr/local)
+  [[ $out == *"-- Updated the loader's cache (ldconfig) for /usr/local/$LIBDIR" ]] ||
+    fail "the install to /usr/local did not say that it ran ldconfig: ${out##*$'\n'}"
+  ldconfig -p | grep -q "librcxcomm.so.${VERSION%%.*} .*=> /usr/local/$LIBDIR/librcxcomm.so.${VERSION%%.*}" ||
+    fail "the loader's cache lacks /usr/local/$LIBDIR/librcxcomm.so.${VERSION%%.*}"
+
+  export PKG_CONFIG_LIBDIR=/usr/local/$LIBDIR/pkgconfig PKG_CONFIG_PATH=
+  flags=$("$PKG_CONFIG" --cflags --libs rcxcomm)
+  # shellcheck disable=SC2086  # the flags are words
+  "$CC" -std=c99 "$SOURCE_DIR/doc/examples/battery.c" $flags -o "$work/battery"
+  unset LD_LIBRARY_PATH
+  check_example /usr/local/bin/rcxsim "$work" "$work/battery"
+  check_example /usr/local/bin/rcxsim "$work" "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
+  echo "install_check: installed as root to /usr/local, the C and Python examples find the library"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -348,6 +423,7 @@ case $cmd in
   pkgconfig) do_pkgconfig "$@" ;;
   version) do_version "$@" ;;
   manpage) do_manpage "$@" ;;
+  rcxsim-manpage) do_rcxsim_manpage "$@" ;;
   completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
@@ -355,5 +431,7 @@ case $cmd in
   cxx-example) do_cxx_example "$@" ;;
   python-example) do_python_example "$@" ;;
   exports) do_exports "$@" ;;
+  ldconfig) do_ldconfig "$@" ;;
+  ldconfig-inside) do_ldconfig_inside "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac

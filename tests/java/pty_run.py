@@ -3,16 +3,21 @@
 usage: pty_run.py SCRIPT -- COMMAND [ARG...]
 
 SCRIPT is a JSON list of steps: ["wait", TEXT] waits (up to 60 s) until the terminal has shown TEXT
-since the last wait; ["type", TEXT] types TEXT. Standard input, output and error of COMMAND are the
+since the last wait; ["type", TEXT] types TEXT; ["columns", N] makes the terminal N columns wide (24
+rows), as resizing a window does; ["signal", NAME] sends the signal NAME (such as "TERM") to the command's process group. Standard input, output and error of COMMAND are the
 terminal. At the end (or when the command ends) everything the terminal showed is written to standard
 output, then a last line "exit N".
 """
 
+import fcntl
 import json
 import os
 import pty
 import select
+import signal
+import struct
 import sys
+import termios
 import time
 
 BOUND = 60.0
@@ -45,6 +50,12 @@ def main():
     for kind, text in steps:
         if kind == "type":
             os.write(master, text.encode())
+            continue
+        if kind == "columns":
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, int(text), 0, 0))
+            continue
+        if kind == "signal":
+            os.killpg(pid, getattr(signal, "SIG" + text))
             continue
         want = text.encode()
         deadline = time.monotonic() + BOUND

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -147,6 +148,64 @@ TEST_P(UnderSignals, ASilentWaitLastsItsTimeout) {
   EXPECT_GE(took, 0.25) << "the wait ended early";
   EXPECT_LT(took, kBoundSeconds);
 }
+
+// A descriptor whose reader has gone (a closed pipe or socket handed to the
+// link) fails the write with EPIPE and leaves the process alive, whatever the
+// caller did with SIGPIPE; the caller's mask comes back as it was, and no
+// SIGPIPE of the link's is left pending. One the caller had pending stays.
+struct BrokenPipeCase {
+  const char *name;
+  bool socket;
+  bool usb;
+  bool caller_blocks;    // the caller has SIGPIPE blocked
+  bool caller_pending;   // ... and one of its own pending
+};
+
+class BrokenPipe : public LinkParamTest<BrokenPipeCase> {};
+
+// Runs in a child of the test: 0 when all held, else which check failed.
+int write_to_broken_pipe(const BrokenPipeCase &c) {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_signal, mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(c.caller_blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe_signal, nullptr);
+  if (c.caller_pending) raise(SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  int ends[2];
+  if ((c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends)) != 0) return 10;
+  int reader = c.socket ? ends[1] : ends[0];
+  int writer = c.socket ? ends[0] : ends[1];
+  close(reader);
+  usb_flag = c.usb ? 1 : 0;
+  errno = 0;
+  if (mywrite(writer, "\x55\xff\x00", 3) != -1 || errno != EPIPE) return 11;
+  const unsigned char alive[] = {0x10};
+  if (rcx_send(writer, alive, 1, 1) != RCX_WRITE_FAIL) return 12;
+  sigset_t after, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  if (sigismember(&after, SIGPIPE) != sigismember(&mask, SIGPIPE)) return 13;
+  sigpending(&pending);
+  if ((sigismember(&pending, SIGPIPE) == 1) != c.caller_pending) return 14;
+  return 0;
+}
+
+TEST_P(BrokenPipe, TheWriteFailsAndTheProcessLives) {
+  const BrokenPipeCase &c = GetParam();
+  EXPECT_EXIT(_exit(write_to_broken_pipe(c)), ::testing::ExitedWithCode(0), "")
+      << "11: not EPIPE, 12: rcx_send did not fail, 13: the mask changed, 14: pending SIGPIPE wrong";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, BrokenPipe,
+    ::testing::Values(BrokenPipeCase{"pipe_serial", false, false, false, false},
+                      BrokenPipeCase{"pipe_usb", false, true, false, false},
+                      BrokenPipeCase{"socket_serial", true, false, false, false},
+                      BrokenPipeCase{"socket_usb", true, true, false, false},
+                      BrokenPipeCase{"pipe_caller_blocks", false, false, true, false},
+                      BrokenPipeCase{"pipe_caller_has_one_pending", false, false, true, true},
+                      BrokenPipeCase{"socket_usb_caller_has_one_pending", true, true, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace linktest

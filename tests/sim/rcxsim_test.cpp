@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,7 +151,7 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
   EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0));
   std::string help = sim.out();
   for (const char *option :
-       {"--usb", "--echo", "--silent-rcx", "--link", "--baud", "--reply-delay", "--latency", "--seed", "--drop", "--corrupt",
+       {"--usb", "--echo", "--tower-sleep", "--quiet", "--silent-rcx", "--link", "--baud", "--reply-delay", "--latency", "--seed", "--drop", "--corrupt",
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
         "--battery", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
         "--version", "--help"})
@@ -158,14 +159,67 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
   for (const rcxproto::Opcode &op : rcxproto::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
 }
 
+// As getopt_long tools say it: one line naming the fault, one pointing at --help, status 2.
 TEST_F(RcxsimTest, BadOptionsAreUsageErrors) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--drop", "2"}, {"--baud", "fast"}, {"--bogus"},
-                                       {"--seconds"}, {"--echo", "loud"}}) {
-    SCOPED_TRACE(args[0]);
-    Sim sim(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Case &c : std::vector<Case>{
+           {{"--drop", "2"}, "--drop needs a probability from 0 to 1, not '2'"},
+           {{"--baud", "fast"}, "--baud needs a whole number from 1 to 1000000, not 'fast'"},
+           {{"--bogus"}, "unrecognized option '--bogus'"},
+           {{"stray"}, "unexpected argument 'stray': rcxsim takes options only"},
+           {{"--seconds"}, "option '--seconds' requires an argument"},
+           {{"--usb=yes"}, "option '--usb' doesn't allow an argument"},
+           {{"--echo", "loud"}, "unknown echo mode 'loud'"},
+           {{"--tower-sleep", "0"}, "--tower-sleep needs a number of seconds from 0.001 to 86400, not '0'"},
+           {{"--usb", "--tower-sleep", "5"}, "--tower-sleep is for the serial tower; the USB tower does not sleep"},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    Sim sim(c.args);
     EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 2));
-    EXPECT_NE(sim.err().find("usage: rcxsim"), std::string::npos) << sim.err();
+    EXPECT_EQ(sim.err(), "rcxsim: " + c.says + "\nTry 'rcxsim --help' for more information.\n");
+    EXPECT_EQ(sim.out(), "");
   }
+}
+
+// A battery tower left alone falls asleep and hears nothing, echo included, until the wake-up's
+// preamble comes; --quiet keeps the traffic off standard error, and the log says what was dropped.
+TEST_F(RcxsimTest, TowerSleepDropsAllButTheWakeUp) {
+  Sim probe({"--version"});
+  probe.wait_exit(std::chrono::seconds(10));
+  std::string log = probe.dir() + "/wire.log";
+  // Long enough for the wake-up's own pause and flush (about 0.25 s) on a loaded machine.
+  Sim sim({"--tower-sleep", "1", "--quiet", "--log", log});
+  std::string device = sim.device();
+  ASSERT_NE(device, "");
+  int fd = rcx_init(device.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t battery = 0x30;
+  std::uint8_t buf[4];
+  ASSERT_EQ(rcx_wakeup_tower(fd, 4000), RCX_OK);
+  EXPECT_EQ(rcx_sendrecv(fd, &battery, 1, buf, 3, 2000, 1, 1), 3);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Asleep: the request goes unechoed and unanswered, however often it is sent.
+  EXPECT_EQ(rcx_send(fd, &battery, 1, 1), RCX_BAD_ECHO);
+  EXPECT_EQ(rcx_sendrecv(fd, &battery, 1, buf, 3, 300, 2, 1), RCX_BAD_ECHO);
+  ASSERT_EQ(rcx_wakeup_tower(fd, 4000), RCX_OK);
+  EXPECT_EQ(rcx_sendrecv(fd, &battery, 1, buf, 3, 2000, 1, 1), 3);
+  rcx_close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sim.stop();
+
+  std::string err = sim.err();
+  EXPECT_NE(err.find("rcxsim: the tower sleeps after 1 s without traffic\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("rx "), std::string::npos) << err;
+  EXPECT_EQ(err.find("tx "), std::string::npos) << err;
+  std::ifstream f(log);
+  std::stringstream all;
+  all << f.rdbuf();
+  EXPECT_NE(all.str().find(" rx 55 ff 00 30 cf 30 cf (dropped: the tower sleeps)\n"), std::string::npos) << all.str();
+  EXPECT_NE(all.str().find(" rx ff (wakes the tower)\n"), std::string::npos) << all.str();
 }
 
 // Opening the port as the open native does (rcx_init, and the serial tower's
@@ -349,12 +403,17 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
-  // Another program looks without taking the line.
+  // Another program looks without taking the line. While the exclusive mode
+  // is set only root may open the device: anyone else's open fails with
+  // EBUSY, which says the same.
   int exclusive = 1;
-  for (int i = 0; i < 100 && exclusive; i++) {
+  for (int i = 0; i < 250 && exclusive; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int fd = raw_open(device);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EBUSY) << std::strerror(errno);
+      continue;
+    }
     ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
     close(fd);
   }
@@ -370,9 +429,11 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
 }
 
 // --latency plays a network path: the tower is woken and answers through it,
-// the 188-byte memory map included.
+// the 188-byte memory map included. 30 ms each way is the longest path the
+// link promises: its echo's first byte comes at 60 ms plus a byte time, well
+// inside the 100 ms it is waited for, even on a loaded machine.
 TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
-  Sim sim({"--latency", "45", "--baud", "2400"});
+  Sim sim({"--latency", "30", "--baud", "2400"});
   std::string device = sim.device();
   ASSERT_NE(device, "");
   usb_flag = 0;
@@ -385,8 +446,8 @@ TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
   std::uint8_t map = 0x20, buf[190];
   EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
   rcx_close(fd);
-  // The echo came back later than the path's 90 ms round trip, so the path was there.
-  EXPECT_GT(woke, 0.09);
+  // The echo came back later than the path's 60 ms round trip, so the path was there.
+  EXPECT_GT(woke, 0.06);
 }
 
 // An rcxsim that is not root cannot see a root client's descriptors; the

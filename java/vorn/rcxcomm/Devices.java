@@ -74,6 +74,30 @@ final class Devices {
         return path.startsWith("/dev/lego") || path.startsWith("/dev/usb/") && file.startsWith("legousbtower");
     }
 
+    /**
+     * What a path is when it is neither a character device nor missing, such as "a regular file": a USB tower
+     * is its driver's character device, and anything else would take frames and answer nothing.
+     *
+     * @return the kind, or null for a character device, a path that does not exist, or a mode that cannot be read
+     */
+    static String notCharacterDevice(Path path) {
+        int mode;
+        try {
+            mode = (Integer) Files.getAttribute(path, "unix:mode");
+        } catch (IOException | RuntimeException e) {
+            return null;  // the open says why it cannot be opened
+        }
+        return switch (mode & TYPE_MASK) {
+            case CHARACTER_DEVICE -> null;
+            case 0100000 -> "a regular file";
+            case 0040000 -> "a directory";
+            case 0010000 -> "a FIFO";
+            case 0140000 -> "a socket";
+            case 0060000 -> "a block device";
+            default -> "not a device";
+        };
+    }
+
     /** Why this user cannot open a device as a tower's port, or null when nothing stands in the way. */
     static String problem(Path device, boolean usb) {
         int mode;

@@ -1,13 +1,11 @@
 package vorn.rcxcomm;
 
-import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import vorn.rcxcomm.internal.BoundedInput;
 
 /**
  * A firmware image for the RCX, read from a Motorola S-record file ({@code .srec}, {@code .lgo}).
@@ -19,7 +17,9 @@ import java.util.Arrays;
  *
  * <p>The image is the file's data from its lowest to its highest address, gaps filled with 0. The RCX takes
  * firmware at 0x8000 up to 0xffff. Every record's checksum is checked; LF or CRLF line ends and blank lines
- * are fine. Header (S0), data (S1, S2, S3), count (S5, S6) and start (S7, S8, S9) records are read.
+ * are fine. Header (S0), data (S1, S2, S3), count (S5, S6) and start (S7, S8, S9) records are read. A line
+ * longer than 515 characters (an S-record has at most 514) or a file of more than 1 MB (a full image in
+ * records of one byte each is about 600 KB) is refused as soon as it shows, so that reading never holds more.
  */
 public final class Firmware {
     /** The lowest address the RCX takes firmware at. */
@@ -29,6 +29,9 @@ public final class Firmware {
     // The ROM sums the image only below this address.
     private static final int CHECKED_END = 0xcc00;
     private static final int SHOWN = 24;
+    // "S", the type, and 255 bytes of count, address, data and checksum in hex: 514; one more for a stray space.
+    private static final int MAX_LINE = 515;
+    private static final int MAX_FILE = 1 << 20;
 
     private final String source;
     private final String name;
@@ -52,8 +55,9 @@ public final class Firmware {
      * @throws IOException when the file cannot be read
      */
     public static Firmware read(Path file) throws IOException {
-        try (InputStream in = Files.newInputStream(file)) {
-            return read(in, file.toString());
+        String source = file.toString();
+        try (BoundedInput.Lines lines = input(source).lines(file, StandardCharsets.ISO_8859_1)) {
+            return new Reader(source).read(lines);
         }
     }
 
@@ -79,7 +83,12 @@ public final class Firmware {
      * @throws IOException when the stream cannot be read
      */
     public static Firmware read(InputStream in, String source) throws IOException {
-        return new Reader(source).read(new BufferedReader(new InputStreamReader(in, StandardCharsets.ISO_8859_1)));
+        return new Reader(source).read(input(source).lines(in, StandardCharsets.ISO_8859_1));
+    }
+
+    private static BoundedInput input(String source) {
+        return new BoundedInput("an S-record file", MAX_FILE, MAX_LINE,
+                (line, problem) -> new FirmwareFormatException(source, line, problem));
     }
 
     /**
@@ -167,10 +176,9 @@ public final class Firmware {
             this.source = source;
         }
 
-        Firmware read(BufferedReader lines) throws IOException {
-            String text;
-            while ((text = lines.readLine()) != null) {
-                line++;
+        Firmware read(BoundedInput.Lines lines) throws IOException {
+            for (String text; (text = lines.next()) != null; ) {
+                line = lines.number();
                 text = text.strip();
                 if (!text.isEmpty()) {
                     record(text);

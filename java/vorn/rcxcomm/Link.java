@@ -29,12 +29,14 @@ final class Link {
     static native boolean isatty(int fd);
 
     /**
-     * Whether a path opens as a terminal that no other program holds, that is, as a port a
-     * serial tower could be woken on now. Opens and closes it without waiting for a carrier.
+     * Whether a path opens as a terminal that no other open holds, that is, as a port a
+     * serial tower could be woken on now. Opens and closes it without waiting for a carrier,
+     * and prints nothing.
      *
      * @param path a device's path
-     * @return 0 when it does, else the errno that says why not: that of the open, ENOTTY for
-     *     no terminal, EBUSY for a port another program holds
+     * @return 0 when it does, else the errno that says why not: that of the open, EBUSY for
+     *     a port another open holds (asked first, so it tells of a USB node too), ENOTTY for
+     *     no terminal
      */
     static native int probePort(String path);
 

@@ -1,18 +1,23 @@
 package vorn.rcxcomm;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.SecureDirectoryStream;
 import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
@@ -40,11 +45,13 @@ final class NativeLoader {
     static final String PROPERTY = "rcxcomm.library";
     static final String LIBRARY = "rcxcomm";
     private static final String FILE = System.mapLibraryName(LIBRARY);
-    // An extraction directory is PREFIX + pid + "-" + n, so a later start can tell whose it was.
+    // An extraction directory is PREFIX + pid + "-" + a random number, so a later start can tell whose it was.
     private static final String PREFIX = "rcxcomm-";
     // How the reasons below begin, for telling a library that failed from a place that did.
     private static final String UNLOADABLE = "cannot be loaded: ";
     private static final String REFUSED = "is version ";
+    // The JVM's words for a file that another class loader has loaded.
+    private static final String OTHER_LOADER = "already loaded in another classloader";
     private static final FileAttribute<Set<PosixFilePermission>> OWNER_ONLY =
             PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
 
@@ -126,7 +133,8 @@ final class NativeLoader {
             String why = tryLoad(named, version);
             if (why != null) {
                 throw failure(version, List.of("-D" + PROPERTY + "=" + named + " " + why),
-                        "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
+                        why.contains(OTHER_LOADER) ? oneLoaderAdvice(named)
+                            : "set -D" + PROPERTY + " to the absolute path of a librcxcomm of version " + version);
             }
             return "property " + named;
         }
@@ -168,7 +176,8 @@ final class NativeLoader {
                 String why = tryLoad(file.toAbsolutePath().toString(), version);
                 if (why != null) {
                     tried.add("the installed " + file + " " + why);
-                    throw failure(version, tried, advice(tmpdirFailed));
+                    throw failure(version, tried, why.contains(OTHER_LOADER) ? oneLoaderAdvice(file.toString())
+                            : advice(tmpdirFailed));
                 }
                 return "installed " + file;
             }
@@ -185,6 +194,17 @@ final class NativeLoader {
             throw failure(version, tried, advice(tmpdirFailed));
         }
         return "installed " + FILE;
+    }
+
+    /*
+     * The JVM lets one class loader at a time load a library file; a second one that loads this jar (an
+     * application server's, a plug-in's) is refused that file, however right it is.
+     */
+    private static String oneLoaderAdvice(String file) {
+        return "the JVM lets one class loader load " + file + ", and another has: load rcxcomm.jar once, from a"
+                + " class loader the others share (the application's class path, or a common parent), or leave -D"
+                + PROPERTY + " unset and use a jar that carries the library, from which each class loader extracts"
+                + " a copy of its own";
     }
 
     private static String advice(boolean tmpdirFailed) {
@@ -212,8 +232,8 @@ final class NativeLoader {
                     return "cannot be created (" + reason(e).replaceFirst("^is ", "") + ")";
                 }
             }
-            removeStale(base);
             dir = createOwn(base);
+            removeStale(base, dir);
         } catch (IOException e) {
             return reason(e);
         }
@@ -239,32 +259,46 @@ final class NativeLoader {
         }
     }
 
-    // An exclusively created owner-only directory is this process's alone, so its name need not be
-    // unguessable: the pid and a count, skipping names someone else holds.
+    // An exclusively created owner-only directory is this process's alone; its name ends in a random number, so
+    // that no one can take the names it will use beforehand. The pid before it tells a later start whose it was.
     private static Path createOwn(Path base) throws IOException {
         String stem = PREFIX + pid() + "-";
-        for (int n = 0;; n++) {
-            try {
-                return Files.createDirectory(base.resolve(stem + n), OWNER_ONLY);
-            } catch (FileAlreadyExistsException e) {
-                if (n == 99) {
-                    throw e;
+        try (InputStream random = new FileInputStream("/dev/urandom")) {
+            byte[] b = new byte[8];
+            for (int n = 0;; n++) {
+                if (random.readNBytes(b, 0, b.length) != b.length) {
+                    throw new IOException("/dev/urandom gave too few bytes");
+                }
+                StringBuilder name = new StringBuilder(stem);
+                for (byte x : b) {
+                    name.append(Character.forDigit(x >> 4 & 0xf, 16)).append(Character.forDigit(x & 0xf, 16));
+                }
+                try {
+                    return Files.createDirectory(base.resolve(name.toString()), OWNER_ONLY);
+                } catch (FileAlreadyExistsException e) {
+                    if (n == 9) {
+                        throw e;
+                    }
                 }
             }
         }
     }
 
-    // Removes the extraction directories of processes that no longer run: a JVM killed between
-    // extracting and loading leaves one behind.
-    private static void removeStale(Path base) {
-        // java.io's listing: NIO's directory stream costs a first use milliseconds of class loading.
+    /*
+     * Removes what the loader left in base for processes that no longer run (a JVM killed between extracting and
+     * loading leaves its directory): a real directory owned by this user, opened without following a link, and
+     * in it only the library's file. A link, another user's directory or anything else in one is left alone,
+     * since these names are easy to plant in a shared directory.
+     */
+    private static void removeStale(Path base, Path own) {
+        // java.io's listing: NIO's directory stream costs a first use milliseconds of class loading, so it is
+        // opened only when something here may be stale.
         String[] names = base.toFile().list();
         if (names == null) {
-            return;  // nothing to clean where nothing can be listed; creating the directory says why
+            return;  // nothing to clean where nothing can be listed
         }
         for (String name : names) {
             if (name.startsWith(PREFIX)) {
-                Path dir = base.resolve(name);
                 int dash = name.indexOf('-', PREFIX.length());
                 long pid;
                 try {
@@ -272,15 +306,37 @@ final class NativeLoader {
                 } catch (NumberFormatException e) {
                     continue;
                 }
-                if (running(pid)) {
-                    continue;
+                if (!running(pid)) {
+                    Stale.remove(base, name, own);
                 }
-                // Another user's, or going away under us, is not ours to clean: then nothing is deleted.
-                String[] files = dir.toFile().list();
-                for (String f : files == null ? new String[0] : files) {
-                    dir.resolve(f).toFile().delete();
+            }
+        }
+    }
+
+    // Apart, so that its classes load only when there is something to clean.
+    private static final class Stale {
+        private Stale() {}
+
+        static void remove(Path base, String name, Path own) {
+            Path entry = Path.of(name);
+            try (DirectoryStream<Path> listing = Files.newDirectoryStream(base)) {
+                // Without it nothing can be opened in base without following links: then nothing is cleaned.
+                if (!(listing instanceof SecureDirectoryStream<Path> parent)) {
+                    return;
                 }
-                dir.toFile().delete();
+                try (SecureDirectoryStream<Path> dir = parent.newDirectoryStream(entry, LinkOption.NOFOLLOW_LINKS)) {
+                    PosixFileAttributeView view = dir.getFileAttributeView(PosixFileAttributeView.class);
+                    if (view == null || !view.readAttributes().owner().equals(Files.getOwner(own))) {
+                        return;
+                    }
+                    // Relative to the directory opened, and an unlink never follows a link.
+                    dir.deleteFile(Path.of(FILE));
+                } catch (NoSuchFileException e) {
+                    // Empty already: the directory goes below.
+                }
+                parent.deleteDirectory(entry);  // only when nothing else is in it
+            } catch (IOException | RuntimeException e) {
+                // A link (ELOOP), not ours, not empty, or going away under us: not the loader's to clean.
             }
         }
     }
@@ -426,11 +482,11 @@ final class NativeLoader {
         return c >= '0' && c <= '7';
     }
 
+    // java.io's delete: NIO's costs its first use a tenth of a millisecond more.
     private static void delete(Path path) {
-        try {
-            Files.deleteIfExists(path);
-        } catch (IOException e) {
-            path.toFile().deleteOnExit();
+        File f = path.toFile();
+        if (!f.delete() && f.exists()) {
+            f.deleteOnExit();
         }
     }
 }

@@ -72,12 +72,31 @@ public final class Rcx implements AutoCloseable {
     private static final int POWER_OFF = 0x60;
     private static final int SELECT_PROGRAM = 0x91;
     private static final int SET_MESSAGE = 0xf7;
+    private static final int SET_TIME = 0x22;
+    private static final int RANGE = 0x31;
+    private static final int DELETE_TASKS = 0x40;
+    private static final int DATALOG_SIZE = 0x52;
+    private static final int DELETE_SUBROUTINES = 0x70;
+    private static final int POWER_DOWN_DELAY = 0xb1;
     private static final int CONSTANT = 2;  // the source whose argument is the value itself
+    // The value sources the named reads ask, and how many of each the RCX's firmware has.
+    private static final int VARIABLE = 0;
+    private static final int TIMER = 1;
+    private static final int SENSOR_VALUE = 9;
+    private static final int SENSOR_RAW = 12;
+    private static final int MESSAGE = 15;
+    private static final int VARIABLES = 32;
+    private static final int TIMERS = 4;
+    private static final int SENSORS = 3;  // numbered 1 to 3, as the RCX labels its inputs; 0 to 2 on the wire
+    private static final int SOUNDS = 6;
     private static final int PROGRAMS = 5;
     // The key the RCX expects with a request for its versions.
     private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
 
     private static final Cleaner CLEANER = Cleaner.create();
+    // How long open waits for the collector to close an unreachable Rcx that holds its port, asking every so often.
+    private static final long COLLECTOR_WAIT_NANOS = 1_000_000_000L;
+    private static final long COLLECTOR_POLL_MILLIS = 20;
 
     private final Tower tower;
     private final String port;
@@ -101,16 +120,17 @@ public final class Rcx implements AutoCloseable {
         this.tower = tower;
         this.port = port;
         this.usb = usb;
-        this.release = CLEANER.register(this, new Release(tower, usb));
+        this.release = CLEANER.register(this, new Release(tower, usb, port));
+        LinkModes.hold(port);
         Arrays.fill(lastForm, -1);
     }
 
     /** What an open object holds of the process, let go by close or once the object is unreachable. */
-    private record Release(Tower tower, boolean usb) implements Runnable {
+    private record Release(Tower tower, boolean usb, String device) implements Runnable {
         @Override
         public void run() {
             tower.close();
-            LinkModes.release(usb);
+            LinkModes.release(usb, device);
         }
     }
 
@@ -175,29 +195,25 @@ public final class Rcx implements AutoCloseable {
      * @param port a serial device such as "/dev/ttyS0", or "usb" for the USB tower (its node is /dev/lego0,
      *     or what RCXUSB says); null or empty means RCXTTY, else "/dev/ttyS0"
      * @return the open tower
-     * @throws TowerException when the port cannot be opened, the serial tower does not wake, or the native
-     *     library cannot be loaded (its message says why and what to do)
+     * @throws TowerException when the port cannot be opened (for USB, also when its node is not a character
+     *     device), the serial tower does not wake, or the native library cannot be loaded (its message says why
+     *     and what to do)
      * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
-        try {
-            NativeLoader.load();
-        } catch (UnsatisfiedLinkError e) {
-            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
-        }
+        load(port);
         // As the library resolves the name in open, from the same environment.
         boolean usb = Link.portIsUsb(port);
         String device = Link.portDevice(port);
+        refuseNonDevice(usb, device);
         LinkModes.claim(usb);
         boolean claimed = true;
         try {
             Tower tower = new Tower();
+            boolean ours = LinkModes.holds(device) && !awaitCollected(device);
             int result = tower.open(port);
-            if (result == Status.OPEN_FAIL && heldHere(tower.err, device)) {
-                result = openOnceCollected(tower, port, device);
-            }
             if (result == Status.OPEN_FAIL) {
-                throw TowerException.openFailed(device, usb, tower.err);
+                throw TowerException.openFailed(device, usb, tower.err, ours);
             }
             if (result != 0) {
                 boolean gone = Link.gone(tower.fh);
@@ -210,8 +226,51 @@ public final class Rcx implements AutoCloseable {
             return rcx;
         } finally {
             if (claimed) {
-                LinkModes.release(usb);
+                LinkModes.release(usb, null);
             }
+        }
+    }
+
+    // The native library, or a TowerException that says why it cannot be loaded.
+    private static void load(String port) throws TowerException {
+        try {
+            NativeLoader.load();
+        } catch (UnsatisfiedLinkError e) {
+            throw TowerException.notLoaded(port == null ? "" : port, e.getMessage());
+        }
+    }
+
+    /**
+     * Checks what can be told of a port before it is opened, and says nothing on standard error (the open
+     * itself reports a failure there too): that its device exists and this user may open it, and for a
+     * serial port that it opens as a terminal that no other program holds. A program that shows its own
+     * messages calls this before {@link #open(String)}, so that a port that cannot be a tower's gets one.
+     *
+     * @param port as {@link #open(String)} takes it
+     * @throws TowerException the exception open would throw for the port, or when the native library cannot
+     *     be loaded
+     */
+    public static void check(String port) throws TowerException {
+        load(port);
+        boolean usb = Link.portIsUsb(port);
+        String device = Link.portDevice(port);
+        refuseNonDevice(usb, device);
+        int why = Link.probePort(device);
+        if (usb && "ENOTTY".equals(Link.errnoName(why))) {
+            why = 0;  // a USB tower's node is no terminal
+        }
+        // One an Rcx of this program holds may be let go by the collector, which open waits for.
+        if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && LinkModes.holds(device))) {
+            throw TowerException.openFailed(device, usb, why, false);
+        }
+    }
+
+    // A USB tower is its driver's character device: a file or a FIFO would take every frame and answer
+    // nothing, so it is refused before anything is opened or written.
+    private static void refuseNonDevice(boolean usb, String device) throws TowerException {
+        String kind = usb ? Devices.notCharacterDevice(java.nio.file.Path.of(device)) : null;
+        if (kind != null) {
+            throw TowerException.notUsbTower(device, kind);
         }
     }
 
@@ -224,29 +283,33 @@ public final class Rcx implements AutoCloseable {
         return Link.wakeUpBudgetMillis();
     }
 
-    // A port this process holds may be held by an object that is unreachable but not yet collected.
-    private static boolean heldHere(int errno, String device) {
-        return "EBUSY".equals(Link.errnoName(errno))
-            && TowerException.lockHolder(java.nio.file.Path.of(device)) == ProcessHandle.current().pid();
-    }
-
     /*
-     * Opens again while collections close unreachable objects, for up to a second: a program that drops an
-     * Rcx without closing it and opens its port again is not refused for what the collector has not yet done.
+     * Waits, for up to a second, while an Rcx of this program holds the device: one that is unreachable lets it
+     * go once the collector has found it, so that a program that drops an Rcx without closing it and opens its
+     * port again is not refused for what the collector has not yet done. The port's lock is asked through the
+     * library's probe, which prints nothing, so that only the one real open after it can print its line.
+     *
+     * Returns true once the device is free of this program's objects (or the wait was interrupted, which is
+     * left set), false when one still holds it.
      */
-    private static int openOnceCollected(Tower tower, String port, String device) {
-        int result = Status.OPEN_FAIL;
-        for (int i = 0; i < 20 && result == Status.OPEN_FAIL && heldHere(tower.err, device); i++) {
+    private static boolean awaitCollected(String device) {
+        long end = System.nanoTime() + COLLECTOR_WAIT_NANOS;
+        for (;;) {
+            // Released once its descriptor is closed, so either shows the port is free of this program.
+            if (!LinkModes.holds(device) || !"EBUSY".equals(Link.errnoName(Link.probePort(device)))) {
+                return true;
+            }
+            if (System.nanoTime() - end >= 0) {
+                return false;
+            }
             System.gc();
             try {
-                Thread.sleep(50);
+                Thread.sleep(COLLECTOR_POLL_MILLIS);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
-                break;
+                return true;
             }
-            result = tower.open(port);
         }
-        return result;
     }
 
     /**
@@ -428,8 +491,10 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
-     * Reads a value: a variable, a sensor, a timer and so on, chosen by source and argument as the RCX's
-     * bytecode does (source 0 is a variable, argument its number).
+     * Reads a value chosen by source and argument as the RCX's bytecode names them, for what has no read of its
+     * own ({@link #getVariable(int)}, {@link #getTimer(int)}, {@link #getSensor(int)},
+     * {@link #getSensorRaw(int)}, {@link #getMessage()}): a sensor's type (source 10) or mode (11) with the
+     * input 0 to 2, the selected program (8), the clock (14), and so on.
      *
      * @param source the value's source, 0 to 255
      * @param argument the source's argument, 0 to 255
@@ -439,6 +504,65 @@ public final class Rcx implements AutoCloseable {
     public int getValue(int source, int argument) throws TowerException {
         byte[] reply = exchange((byte) GET_VALUE, u8(source, "source"), u8(argument, "argument"));
         return (short) u16(reply, 1);
+    }
+
+    /**
+     * Reads a variable of the running program.
+     *
+     * @param variable the variable's number, 0 to 31
+     * @return its value, -32768 to 32767
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when variable is out of range
+     */
+    public int getVariable(int variable) throws TowerException {
+        return getValue(VARIABLE, inRange(variable, "variable", 0, VARIABLES - 1));
+    }
+
+    /**
+     * Reads one of the RCX's four timers, which count tenths of a second.
+     *
+     * @param timer the timer's number, 0 to 3
+     * @return its count, in tenths of a second
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when timer is out of range
+     */
+    public int getTimer(int timer) throws TowerException {
+        return getValue(TIMER, inRange(timer, "timer", 0, TIMERS - 1));
+    }
+
+    /**
+     * Reads a sensor's value as its type and mode make it: 0 or 1 for a touch sensor, a percentage for a light
+     * sensor, and so on.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return the value
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public int getSensor(int sensor) throws TowerException {
+        return getValue(SENSOR_VALUE, inRange(sensor, "sensor", 1, SENSORS) - 1);
+    }
+
+    /**
+     * Reads a sensor's raw reading, whatever its type and mode.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return the reading, 0 to 1023
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public int getSensorRaw(int sensor) throws TowerException {
+        return getValue(SENSOR_RAW, inRange(sensor, "sensor", 1, SENSORS) - 1);
+    }
+
+    /**
+     * Reads the message the RCX received last, from another RCX or from {@link #sendMessage(int)}.
+     *
+     * @return the message, 0 to 255; 0 when none has come
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int getMessage() throws TowerException {
+        return getValue(MESSAGE, 0);
     }
 
     /**
@@ -460,11 +584,12 @@ public final class Rcx implements AutoCloseable {
     /**
      * Plays one of the RCX's system sounds.
      *
-     * @param sound the sound's number (0 to 5 on the RCX's firmware)
+     * @param sound the sound's number, 0 to 5
      * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sound is out of range
      */
     public void playSound(int sound) throws TowerException {
-        exchange((byte) PLAY_SOUND, u8(sound, "sound"));
+        exchange((byte) PLAY_SOUND, (byte) inRange(sound, "sound", 0, SOUNDS - 1));
     }
 
     /**
@@ -489,16 +614,14 @@ public final class Rcx implements AutoCloseable {
     /**
      * Sets a variable to a number.
      *
-     * @param variable the variable's number, 0 to 255 (the RCX's firmware has 0 to 31)
+     * @param variable the variable's number, 0 to 31
      * @param value the value, -32768 to 32767
      * @throws TowerException when the RCX does not answer or the tower fails
      * @throws IllegalArgumentException when a number is out of range
      */
     public void setVariable(int variable, int value) throws TowerException {
-        if (value < Short.MIN_VALUE || value > Short.MAX_VALUE) {
-            throw new IllegalArgumentException("value must be -32768 to 32767, not " + value);
-        }
-        setVariable(variable, CONSTANT, value);
+        inRange(variable, "variable", 0, VARIABLES - 1);
+        setVariable(variable, CONSTANT, inRange(value, "value", Short.MIN_VALUE, Short.MAX_VALUE));
     }
 
     /**
@@ -534,6 +657,71 @@ public final class Rcx implements AutoCloseable {
      */
     public void powerOff() throws TowerException {
         exchange((byte) POWER_OFF);
+    }
+
+    /**
+     * Deletes the tasks and subroutines of one of the RCX's programs, and leaves that program selected.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when slot is out of range
+     */
+    public void deleteProgram(int slot) throws TowerException {
+        selectProgram(slot);
+        exchange((byte) DELETE_TASKS);
+        exchange((byte) DELETE_SUBROUTINES);
+    }
+
+    /**
+     * Sets the size of the RCX's datalog, which empties it; a running program logs into it until it is full.
+     *
+     * @param entries the entries it holds, 0 to 32767; 0 clears it and leaves none (the RCX refuses, silently,
+     *     a size its memory cannot hold)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when entries is out of range
+     */
+    public void setDatalogSize(int entries) throws TowerException {
+        if (entries < 0 || entries > Short.MAX_VALUE) {
+            throw new IllegalArgumentException("entries must be 0 to 32767, not " + entries);
+        }
+        exchange((byte) DATALOG_SIZE, (byte) entries, (byte) (entries >> 8));
+    }
+
+    /**
+     * Sets the RCX's clock, which its display shows and programs read.
+     *
+     * @param hours 0 to 23
+     * @param minutes 0 to 59
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when a number is out of range
+     */
+    public void setTime(int hours, int minutes) throws TowerException {
+        if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+            throw new IllegalArgumentException("the time must be 0:00 to 23:59, not " + hours + ":" + minutes);
+        }
+        exchange((byte) SET_TIME, (byte) hours, (byte) minutes);
+    }
+
+    /**
+     * Sets the range of the RCX's IR transmitter: far reaches across a room, near saves its batteries and
+     * disturbs other RCXs less.
+     *
+     * @param far true for the far range
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void setTransmitterRange(boolean far) throws TowerException {
+        exchange((byte) RANGE, (byte) (far ? 1 : 0));
+    }
+
+    /**
+     * Sets how long the RCX waits without a button pressed or a message heard before it switches itself off.
+     *
+     * @param minutes 1 to 255, or 0 for never
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when minutes is out of range
+     */
+    public void setPowerDownDelay(int minutes) throws TowerException {
+        exchange((byte) POWER_DOWN_DELAY, u8(minutes, "minutes"));
     }
 
     /**
@@ -578,6 +766,28 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Loads a program image into one of the RCX's five program slots, as {@link #downloadProgram(int, List,
+     * List, DownloadListener)} loads its tasks and subroutines. The image is checked first ({@link
+     * RcxImage#checkForRcx()}): nothing is sent for a program of another brick, or one with sounds.
+     *
+     * @param slot the program slot, 1 to 5 as the RCX's display shows it
+     * @param image the program
+     * @param listener told of the progress after every block, and asked whether to stop; or null
+     * @throws RcxImageFormatException when the RCX's standard firmware cannot take the image, before anything
+     *     is sent
+     * @throws TowerException when the RCX refuses a task or subroutine or a block, a block's attempts run out,
+     *     or the tower fails; the message names the task or subroutine and says what the slot holds
+     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop, after the
+     *     block on the air; the message says what the slot holds
+     * @throws IllegalArgumentException when the slot is out of range
+     */
+    public void downloadProgram(int slot, RcxImage image, DownloadListener listener)
+            throws RcxImageFormatException, TowerException, InterruptedIOException {
+        image.checkForRcx();
+        downloadProgram(slot, RcxImage.byNumber(image.tasks()), RcxImage.byNumber(image.subroutines()), listener);
+    }
+
+    /**
      * Reads the RCX's datalog: its size, then its entries in chunks of 50.
      *
      * @return the entries, from index 1 on; empty when the log is
@@ -591,10 +801,12 @@ public final class Rcx implements AutoCloseable {
     /**
      * Reads the RCX's datalog, telling a listener the progress after every chunk.
      *
-     * @param listener told of the progress, and asked whether to stop; or null
-     * @return the entries, from index 1 on; empty when the log is
+     * @param listener told of the progress, and asked whether to stop (between chunks, and between a chunk's
+     *     attempts); or null
+     * @return the entries, from index 1 on; empty when the log is; only those read before the listener asked
+     *     to stop, when it did
      * @throws TowerException when the RCX does not answer or the tower fails
-     * @throws InterruptedIOException when the thread was interrupted or the listener asked to stop
+     * @throws InterruptedIOException when the thread was interrupted
      */
     public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
         live();
@@ -987,6 +1199,13 @@ public final class Rcx implements AutoCloseable {
             throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
                     + request.length);
         }
+    }
+
+    private static int inRange(int value, String what, int low, int high) {
+        if (value < low || value > high) {
+            throw new IllegalArgumentException(what + " must be " + low + " to " + high + ", not " + value);
+        }
+        return value;
     }
 
     private static byte u8(int value, String what) {

@@ -38,8 +38,11 @@ public class TowerException extends IOException {
         this.hint = hint;
     }
 
-    /** A failed open: the system's reason, and what to do about it. */
-    static TowerException openFailed(String port, boolean usb, int errno) {
+    /**
+     * A failed open: the system's reason, and what to do about it. An object of this program that still holds
+     * the port (ours) is named as such: the table of locks may no longer show it by the time it is read.
+     */
+    static TowerException openFailed(String port, boolean usb, int errno, boolean ours) {
         String name = errno == 0 ? null : Link.errnoName(errno);
         String hint = name == null ? null : switch (name) {
             case "EACCES", "EPERM" -> accessHint(port, usb);
@@ -48,12 +51,19 @@ public class TowerException extends IOException {
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
                     + "USB tower (RCXUSB names its device node)";
             case "ENOTTY" -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
-            case "EBUSY" -> busyHint(port);
+            case "EBUSY" -> ours ? inThisProgram(port) : busyHint(port);
             default -> null;
         };
         String reason = errno == 0 ? Tower.strerror(Status.OPEN_FAIL)
             : name == null ? "error " + errno : errnoText(errno) + " (" + name + ")";
         return new TowerException(message("cannot open " + port + ": " + reason, hint), port, Status.OPEN_FAIL, errno, false, hint);
+    }
+
+    /** A USB tower's node that is something else than a character device, refused before it is opened. */
+    static TowerException notUsbTower(String port, String kind) {
+        String hint = "set RCXUSB to the USB tower's device node, such as /dev/usb/legousbtower0";
+        return new TowerException(message("cannot open " + port + " as the USB tower: it is " + kind
+                + ", not a character device", hint), port, Status.OPEN_FAIL, 0, false, hint);
     }
 
     /** A failure with a status code of the library. */
@@ -96,7 +106,7 @@ public class TowerException extends IOException {
     static String busyHint(String port) {
         long pid = lockHolder(Path.of(port));
         if (pid == ProcessHandle.current().pid()) {
-            return port + " is already open in this program: close that tower first";
+            return inThisProgram(port);
         }
         if (pid > 0) {
             String name = processName(pid);
@@ -104,6 +114,10 @@ public class TowerException extends IOException {
                 + "; close that program and try again";
         }
         return "another program is using " + port + "; close it and try again";
+    }
+
+    private static String inThisProgram(String port) {
+        return port + " is already open in this program: close that tower first";
     }
 
     /**

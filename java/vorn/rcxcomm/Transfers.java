@@ -48,6 +48,7 @@ final class Transfers {
     private int retries;
     private int made;  // attempts the current request has made
     private long started;
+    private String piece;  // the task or subroutine whose blocks are on their way; null for none
     // What the RCX holds if the job ends now.
     private String leftBehind = "the RCX is unchanged";
 
@@ -123,11 +124,23 @@ final class Transfers {
             t.exchange(bytes(STOP_ALL_TASKS));
             t.exchange(bytes(DELETE_TASKS));
             t.exchange(bytes(DELETE_SUBROUTINES));
-            t.leftBehind = "program " + slot + " is left incomplete: download it again";
+            List<String> missing = new ArrayList<>(names("subroutine", subroutines));
+            missing.addAll(names("task", tasks));
+            List<String> stored = new ArrayList<>();
+            t.leftBehind = "program " + slot + " is left empty: download it again";
             // Subroutines first, so that every task finds the ones it calls.
-            t.code(START_SUBROUTINE, "subroutine", subroutines);
-            t.code(START_TASK, "task", tasks);
-            t.leftBehind = "the program is loaded";
+            for (String kind : List.of("subroutine", "task")) {
+                List<byte[]> list = kind.equals("task") ? tasks : subroutines;
+                for (int n = 0; n < list.size(); n++) {
+                    if (list.get(n) != null) {
+                        t.code(kind.equals("task") ? START_TASK : START_SUBROUTINE, kind, n, list.get(n));
+                        stored.add(missing.remove(0));
+                        t.leftBehind = missing.isEmpty() ? "the program is loaded" : "program " + slot
+                                + " is left incomplete, with " + String.join(", ", stored) + " but not "
+                                + String.join(", ", missing) + ": download it again";
+                    }
+                }
+            }
             return null;
         });
     }
@@ -149,9 +162,19 @@ final class Transfers {
             List<Rcx.DatalogEntry> log = new ArrayList<>(entries);
             for (int first = 1; first <= entries; first += CHUNK) {
                 int count = Math.min(CHUNK, entries - first + 1);
-                t.checkCancel();
+                // A listener that stops the upload keeps what it read: reading changed nothing on the RCX.
+                t.checkInterrupt();
+                if (t.cancelled()) {
+                    break;
+                }
                 t.sending = true;
-                byte[] r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                byte[] r;
+                try {
+                    r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                } catch (Cancelled e) {
+                    t.checkInterrupt();
+                    break;
+                }
                 for (int i = 0; i < count; i++) {
                     log.add(new Rcx.DatalogEntry(first + i, r[1 + 3 * i] & 0xff, (short) u16(r, 2 + 3 * i)));
                 }
@@ -197,15 +220,21 @@ final class Transfers {
         report();
     }
 
-    private void code(int opcode, String kind, List<byte[]> list) throws TowerException {
+    private void code(int opcode, String kind, int n, byte[] code) throws TowerException {
+        status(exchange(bytes(opcode, 0, n, 0, code.length, code.length >> 8)), "take " + kind + " " + n);
+        piece = kind + " " + n;
+        blocks(code);
+        piece = null;
+    }
+
+    private static List<String> names(String kind, List<byte[]> list) {
+        List<String> names = new ArrayList<>();
         for (int n = 0; n < list.size(); n++) {
-            byte[] code = list.get(n);
-            if (code == null) {
-                continue;
+            if (list.get(n) != null) {
+                names.add(kind + " " + n);
             }
-            status(exchange(bytes(opcode, 0, n, 0, code.length, code.length >> 8)), "take " + kind + " " + n);
-            blocks(code);
         }
+        return names;
     }
 
     // Sends data as transfer-data blocks: indices from 1, the last block's 0.
@@ -288,7 +317,8 @@ final class Transfers {
         };
     }
 
-    // "at block 7 of 80 (1,200 of 16,000 bytes done)" while a block is on its way, else after the last done.
+    // "at block 7 of 80 (1,200 of 16,000 bytes done)" while a block is on its way, else after the last done;
+    // a program's names its task or subroutine ("at block 2 of 5, in task 0 (...)").
     private String where(boolean after) {
         boolean at = sending && !after;
         if (blocksDone == 0 && !at) {
@@ -297,8 +327,9 @@ final class Transfers {
         if (blocksDone == blocksTotal) {
             return "after its last " + unit;
         }
-        return String.format(Locale.ROOT, "%s %s %d of %d (%,d of %,d bytes done)", at ? "at" : "after", unit,
-                at ? blocksDone + 1 : blocksDone, blocksTotal, bytesDone, bytesTotal);
+        return String.format(Locale.ROOT, "%s %s %d of %d%s (%,d of %,d bytes done)", at ? "at" : "after", unit,
+                at ? blocksDone + 1 : blocksDone, blocksTotal, piece == null ? "" : ", in " + piece, bytesDone,
+                bytesTotal);
     }
 
     // The cause's own text, without its port and hint, which the new message says itself.
@@ -337,6 +368,12 @@ final class Transfers {
 
     private boolean cancelled() {
         return Thread.currentThread().isInterrupted() || listener != null && listener.cancelled();
+    }
+
+    private void checkInterrupt() {
+        if (Thread.currentThread().isInterrupted()) {
+            throw new Cancelled();
+        }
     }
 
     private void checkCancel() {

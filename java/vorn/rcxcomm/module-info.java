@@ -4,4 +4,6 @@
  */
 module vorn.rcxcomm {
     exports vorn.rcxcomm;
+    // The rcx tool's handler of Ctrl-C and SIGTERM.
+    requires jdk.unsupported;
 }

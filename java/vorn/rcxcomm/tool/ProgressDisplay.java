@@ -2,6 +2,8 @@ package vorn.rcxcomm.tool;
 
 import java.io.PrintStream;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Locale;
 import java.util.function.BooleanSupplier;
 import vorn.rcxcomm.DownloadListener;
@@ -17,6 +19,7 @@ final class ProgressDisplay implements DownloadListener {
     }
 
     private static final int BAR_WIDTH = 20;
+    private static final int MIN_GAUGE = 5;
 
     private final PrintStream err;
     private final Style style;
@@ -25,6 +28,8 @@ final class ProgressDisplay implements DownloadListener {
     private final BooleanSupplier cancelled;
     private int shownTenth = 0;
     private int drawnWidth;  // of the line on screen that has no newline yet; 0 for none
+    private long total = -1;  // bytes of the whole transfer, once told
+    private Progress shown;  // what the bar on screen shows, or null when none is up
 
     /**
      * @param what the transfer's name at the head of each line, such as "firmware"
@@ -46,19 +51,21 @@ final class ProgressDisplay implements DownloadListener {
 
     @Override
     public void progress(Progress p) {
+        total = p.bytesTotal();
         if (style == Style.NONE || p.blocksTotal() < fewestBlocks) {
             return;
         }
         if (style == Style.BAR) {
-            String line = bar(p);
-            // Spaces wipe what a longer line before it left.
-            err.print("\r" + line + " ".repeat(Math.max(0, drawnWidth - line.length())));
-            drawnWidth = line.length();
-            if (p.isDone()) {
-                err.print("\n");
-                drawnWidth = 0;
+            synchronized (Messages.class) {
+                shown = p;
+                if (err == System.err) {
+                    Messages.bar(this);
+                }
+                redraw();
+                if (p.isDone()) {
+                    finish();
+                }
             }
-            err.flush();
             return;
         }
         int tenth = p.percent() / 10;
@@ -69,6 +76,31 @@ final class ProgressDisplay implements DownloadListener {
         }
     }
 
+    /** The transfer's bytes in all, as its progress last said; -1 before it said any. */
+    long total() {
+        return total;
+    }
+
+    /** Draws the bar again on the line the cursor is on, which is empty or holds the bar. */
+    void redraw() {
+        if (shown == null) {
+            return;
+        }
+        String line = fit(shown, Terminal.columns() - 1);
+        // Narrower than the terminal, so that it never wraps; the erase takes what a longer line left.
+        err.print("\r" + line + "\033[K");
+        drawnWidth = Math.max(1, line.length());
+        err.flush();
+    }
+
+    /** Clears the bar's line and leaves the cursor at its start, for a message to take it. */
+    void wipe() {
+        if (drawnWidth > 0) {
+            err.print("\r\033[K");
+            drawnWidth = 0;
+        }
+    }
+
     @Override
     public boolean cancelled() {
         return cancelled.getAsBoolean();
@@ -76,32 +108,68 @@ final class ProgressDisplay implements DownloadListener {
 
     /** Ends a line left open on the terminal, so that what is printed next starts on a line of its own. */
     void finish() {
-        if (drawnWidth > 0) {
-            err.print("\n");
-            err.flush();
-            drawnWidth = 0;
+        synchronized (Messages.class) {
+            if (shown != null && err == System.err) {
+                Messages.bar(null);
+            }
+            shown = null;
+            if (drawnWidth > 0) {
+                err.print("\n");
+                err.flush();
+                drawnWidth = 0;
+            }
         }
     }
 
     // "firmware [#########...........]  45%  7,400 of 16,384 bytes, 2 retries, 1:23 left"
     String bar(Progress p) {
-        int filled = (int) (BAR_WIDTH * (p.bytesTotal() == 0 ? 1 : (double) p.bytesDone() / p.bytesTotal()));
-        return what + " [" + "#".repeat(filled) + ".".repeat(BAR_WIDTH - filled) + "] " + line(p);
+        return what + " " + gauge(p, BAR_WIDTH) + " " + line(p);
+    }
+
+    /**
+     * The bar in at most width columns: the gauge is shortened first (down to 5 marks, then dropped), then
+     * the words, from the least needed (the time, the retries, the bytes) to the percentage alone.
+     */
+    String fit(Progress p, int width) {
+        List<String> words = words(p);
+        for (int kept = words.size(); kept >= 1; kept--) {
+            String text = String.join(", ", words.subList(0, kept));
+            int room = width - what.length() - text.length() - 4;  // the blanks and the brackets
+            if (kept == words.size() && room >= MIN_GAUGE) {
+                return what + " " + gauge(p, Math.min(BAR_WIDTH, room)) + " " + text;
+            }
+            if (what.length() + 1 + text.length() <= width) {
+                return what + " " + text;
+            }
+        }
+        String last = what + " " + String.format(Locale.ROOT, "%3d%%", p.percent());
+        return last.substring(0, Math.max(0, Math.min(last.length(), width)));
+    }
+
+    private static String gauge(Progress p, int marks) {
+        int filled = (int) (marks * (p.bytesTotal() == 0 ? 1 : (double) p.bytesDone() / p.bytesTotal()));
+        return "[" + "#".repeat(filled) + ".".repeat(marks - filled) + "]";
     }
 
     // " 45%  7,400 of 16,384 bytes, 2 retries, 1:23 left"
     static String line(Progress p) {
-        StringBuilder s = new StringBuilder(String.format(Locale.ROOT, "%3d%%  %,d of %,d bytes", p.percent(),
-                p.bytesDone(), p.bytesTotal()));
+        return String.join(", ", words(p));
+    }
+
+    // The line's parts, the most needed first: " 45%  7,400 of 16,384 bytes", "2 retries", "1:23 left".
+    private static List<String> words(Progress p) {
+        List<String> words = new ArrayList<>();
+        words.add(String.format(Locale.ROOT, "%3d%%  %,d of %,d bytes", p.percent(), p.bytesDone(),
+                p.bytesTotal()));
         if (p.retries() > 0) {
-            s.append(", ").append(p.retries()).append(p.retries() == 1 ? " retry" : " retries");
+            words.add(p.retries() + (p.retries() == 1 ? " retry" : " retries"));
         }
         if (p.isDone()) {
-            s.append(", done in ").append(clock(p.elapsed()));
+            words.add("done in " + clock(p.elapsed()));
         } else if (p.blocksDone() > 0) {
-            s.append(", ").append(clock(p.remaining())).append(" left");
+            words.add(clock(p.remaining()) + " left");
         }
-        return s.toString();
+        return words;
     }
 
     // 1:05, or 1:02:05 past an hour.

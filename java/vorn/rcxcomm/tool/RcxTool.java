@@ -6,10 +6,15 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.Charset;
+import java.nio.file.Path;
+import java.time.LocalTime;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Locale;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
+import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
@@ -17,18 +22,16 @@ import vorn.rcxcomm.TowerException;
  * The {@code rcx} tool, the main class of rcxcomm.jar: talks to an RCX from the command line.
  *
  * <p>Run {@code java -jar rcxcomm.jar --help} for its usage. Data go to standard output, messages to
- * standard error; the exit status is 0 on success, 1 when the tower or the RCX fails, 2 on a usage error.
+ * standard error; {@link ExitStatus} says which failure ends with which status.
  */
 public final class RcxTool {
     // How the user started the tool: the installed launcher says "rcx".
     private static final String PROGRAM = System.getProperty("rcxcomm.program", "java -jar rcxcomm.jar");
 
-    private static final int OK = 0;
-    private static final int FAILED = 1;
-    private static final int USAGE_ERROR = 2;
     private static final int READ_DEFAULT = 4096;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
+    private static final int PROGRAM_SLOTS = 5;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
     /** A usage error: the message, then a pointer to --help. */
@@ -40,12 +43,18 @@ public final class RcxTool {
         }
     }
 
-    /** A command that failed for a reason the message gives in full: exit status 1. */
+    /** A command that failed for a reason the message gives in full, and the status it ends the tool with. */
     static class Failure extends Exception {
         private static final long serialVersionUID = 1L;
+        final transient ExitStatus status;
 
         Failure(String message) {
+            this(message, ExitStatus.FAILED);
+        }
+
+        Failure(String message, ExitStatus status) {
             super(message);
+            this.status = status;
         }
     }
 
@@ -73,14 +82,44 @@ public final class RcxTool {
     }
 
     /**
-     * One row of the command table: --help, the arity check and the dispatch all read it, so they cannot
-     * disagree. {@code flags} are the command's own options (such as "--csv"); they reach its parser among
-     * its arguments and are not counted by {@code min} and {@code max}.
+     * One row of the command table: --help, help, Tab completion, the arity check and the dispatch all read
+     * it, so they cannot disagree. {@code flags} are the command's own options ("--csv", or "--size=N" for
+     * "--size=" for one with a value); they reach its parser among its arguments, as "--size=N" however they
+     * were given,
+     * and are not counted by {@code min} and {@code max}. {@code choices} are the fixed words its first
+     * argument may be.
      */
     record Command(String name, String operands, String help, int min, int max, boolean tower, List<String> flags,
-            Parser parser) {
+            List<String> choices, Parser parser) {
         String synopsis() {
             return operands.isEmpty() ? name : name + " " + operands;
+        }
+
+        Command withFlags(String... flags) {
+            return new Command(name, operands, help, min, max, tower, List.of(flags), choices, parser);
+        }
+
+        Command withChoices(List<String> choices) {
+            return new Command(name, operands, help, min, max, tower, flags, choices, parser);
+        }
+
+        Command withoutTower() {
+            return new Command(name, operands, help, min, max, false, flags, choices, parser);
+        }
+
+        /** The flag an argument gives ("--size" for "--size=3"), or null when it gives none of this command's. */
+        String flag(String arg) {
+            for (String f : flags) {
+                String bare = f.endsWith("=") ? f.substring(0, f.length() - 1) : f;
+                if (arg.equals(bare) || f.endsWith("=") && arg.startsWith(f)) {
+                    return bare;
+                }
+            }
+            return null;
+        }
+
+        boolean flagTakesValue(String bare) {
+            return flags.contains(bare + "=");
         }
     }
 
@@ -93,7 +132,7 @@ public final class RcxTool {
             new Option('r', "retries", "N", "attempts per request, 1 to " + MAX_ATTEMPTS + " (default "
                     + Rcx.DEFAULT_ATTEMPTS + ")"),
             new Option('t', "trace", null, "print the library's wire traces on standard output"),
-            new Option('q', "quiet", null, "print no messages of waking and retrying"),
+            new Option('q', "quiet", null, "print nothing but results and errors (no waking, retrying or progress)"),
             new Option('h', "help", null, "print this help and exit"),
             new Option('V', "version", null, "print the version and exit"));
 
@@ -127,8 +166,9 @@ public final class RcxTool {
                             int slot = number(args.get(0), "program", 1, 5);
                             return rcx -> rcx.selectProgram(slot);
                         }),
-                command("get", "SOURCE [ARG]", "print a value (get variable 3, get sensor 0): SOURCE is one of "
-                        + Source.names() + ", or a number (0 to 255) with ARG (0 to 255)", 1, 2, this::get),
+                command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
+                        + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2, this::get)
+                        .withChoices(Source.labels()),
                 command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2, args -> {
                     int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
                     int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
@@ -142,6 +182,19 @@ public final class RcxTool {
                     int sound = number(args.get(0), "sound", 0, 5);
                     return rcx -> rcx.playSound(sound);
                 }),
+                command("time", "[HH:MM|now]", "set the RCX's clock to HH:MM (00:00 to 23:59), or to this "
+                        + "computer's time (now, the default)", 0, 1, this::time).withChoices(List.of("now")),
+                command("range", "near|far", "set the range of the RCX's IR transmitter", 1, 1, args -> {
+                    boolean far = choice(args.get(0), "range", "near", "far") == 1;
+                    return rcx -> rcx.setTransmitterRange(far);
+                }).withChoices(List.of("near", "far")),
+                command("sleep", "MINUTES", "switch the RCX off after MINUTES (1 to 255) without use; 0 never", 1,
+                        1, args -> {
+                            int minutes = number(args.get(0), "sleep", 0, 255);
+                            return rcx -> rcx.setPowerDownDelay(minutes);
+                        }),
+                command("clear", "", "stop all tasks, delete every program's tasks and subroutines (all five "
+                        + "slots) and clear the datalog", 0, 0, args -> this::clear),
                 command("off", "", "switch the RCX off", 0, 0, args -> Rcx::powerOff),
                 command("send", "HEX...", "send one message, its bytes in hex, opcode first (send 12 00 00), "
                         + "and print the reply's bytes, its opcode first; for opcodes that "
@@ -163,19 +216,34 @@ public final class RcxTool {
                 command("firmware", "FILE", "load firmware into the RCX from an S-record file (.srec, .lgo) and "
                         + "print the new versions; the progress goes to standard error, and Ctrl-C stops after the "
                         + "block on the air", 1, 1,
-                        args -> TransferCommands.firmware(TransferCommands.read(args.get(0)), settings.quiet,
-                                out::println)),
-                new Command("datalog", "[--csv]", "print the RCX's datalog, one entry a line: index, type and "
-                        + "value (--csv: comma-separated, with a header line)", 0, 0, true, List.of("--csv"),
-                        args -> TransferCommands.datalog(args.contains("--csv"), settings.quiet, out::println)),
+                        args -> TransferCommands.firmware(TransferCommands.read(args.get(0)), out::println)),
+                command("datalog", "[--csv] [--plot FILE] [--size N]", "print the RCX's datalog, one entry a line: "
+                        + "index, type and value (--csv: comma-separated, with a header line); --plot FILE also "
+                        + "draws it as an SVG chart in FILE (--plot -: the chart on standard output instead); "
+                        + "--size N sets its size to N entries (0 to 32767) instead, which clears it", 0, 0,
+                        this::datalog).withFlags("--csv", "--plot=", "--size="),
+                command("plot", "FILE [--out SVG]", "draw a datalog that 'datalog --csv' wrote as an SVG "
+                        + "chart, on standard output or in SVG", 1, 1, this::plot).withFlags("--out=")
+                        .withoutTower(),
+                command("download", "[--slot N] [--run] FILE", "download an RCX program image (.rcx) into "
+                        + "program slot N (1 to 5, default 1) and print what it holds; --run starts it then. The "
+                        + "progress goes to standard error, and Ctrl-C stops after the block on the air", 1, 1,
+                        this::download).withFlags("--slot=", "--run"),
+                command("image", "FILE", "print what an RCX program image holds: its target, each task and "
+                        + "subroutine with its size and name, the variables' names", 1, 1, args -> {
+                            RcxImage image = TransferCommands.read(args.get(0), RcxImage::read);
+                            return rcx -> image(image);
+                        }).withoutTower(),
                 command("shell", "", "run commands read from standard input, one a line, with the tower "
                         + "opened and woken once; exits 1 if any failed", 0, 0, args -> this::shell),
-                new Command("ports", "", "list the ports that could hold a tower, and whether you may open them",
-                        0, 0, false, List.of(), args -> rcx -> ports()));
+                command("ports", "", "list the ports that could hold a tower, and whether you may open them",
+                        0, 0, args -> rcx -> ports()).withoutTower(),
+                command("help", "[COMMAND]", "list the commands, or say what one does", 0, 1, this::help)
+                        .withoutTower());
     }
 
     private static Command command(String name, String operands, String help, int min, int max, Parser parser) {
-        return new Command(name, operands, help, min, max, true, List.of(), parser);
+        return new Command(name, operands, help, min, max, true, List.of(), List.of(), parser);
     }
 
     /**
@@ -184,13 +252,14 @@ public final class RcxTool {
      * @param args the command line
      */
     public static void main(String[] args) {
+        Stop.install();
         int status;
         try {
             status = new RcxTool().run(args);
         } catch (RuntimeException | LinkageError e) {
             // Whatever went wrong, a user sees one line, not a stack trace.
-            System.err.println("rcx: " + (e.getMessage() == null ? e.toString() : e.getMessage()));
-            status = FAILED;
+            Messages.error(e.getMessage() == null ? e.toString() : e.getMessage());
+            status = ExitStatus.FAILED.code;
         }
         System.err.flush();
         System.exit(status);
@@ -202,6 +271,7 @@ public final class RcxTool {
         Job job;
         try {
             List<String> rest = options(args);
+            Messages.quiet(settings.quiet);
             if (settings.help) {
                 return print(usage());
             }
@@ -223,14 +293,14 @@ public final class RcxTool {
         try {
             if (!command.tower()) {
                 job.run(null);
-                return OK;
+                return ExitStatus.OK.code;
             }
             try (Rcx rcx = open()) {
                 runJob(command, job, rcx);
             }
-            return OK;
+            return ExitStatus.OK.code;
         } catch (ShellFailed e) {
-            return FAILED;
+            return e.status.code;
         } catch (Failure | IOException e) {
             return report(e);
         }
@@ -246,39 +316,76 @@ public final class RcxTool {
         return version;
     }
 
-    // A request that fails on an RCX which answers its alive check gets the no-firmware hint, alone or in a shell.
+    /**
+     * Runs a command, which Ctrl-C or SIGTERM stops at its next point: between attempts, or a transfer's
+     * blocks. A request that fails on an RCX which answers its alive check gets the no-firmware hint, alone or
+     * in a shell.
+     */
     private static void runJob(Command command, Job job, Rcx rcx) throws Failure, IOException {
+        Stop.begin();
         try {
             job.run(rcx);
+        } catch (Stopped e) {
+            throw new Failure("stopped by " + Stop.name(Stop.signal()) + ": " + e.getMessage(), Stop.signal());
         } catch (TowerException e) {
             if (rcx == null || command.name().equals("ping") || command.name().equals("firmware")) {
                 throw e;
             }
             TransferCommands.failed(rcx, e, PROGRAM);
+        } finally {
+            Stop.end();
+        }
+    }
+
+    /** Thrown by the retry listener to end a request that Ctrl-C or SIGTERM stopped. */
+    private static final class Stopped extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        Stopped(String what) {
+            super(what, null, false, false);
         }
     }
 
     private int print(String text) {
         try {
             out.print(text);
-            return OK;
+            return ExitStatus.OK.code;
         } catch (WriteError e) {
             return report(e);
         }
     }
 
     private static int usageError(String message) {
-        System.err.println("rcx: " + message);
+        Messages.error(message);
         System.err.println("Try '" + PROGRAM + " --help' for more information.");
-        return USAGE_ERROR;
+        return ExitStatus.USAGE.code;
     }
 
     /** Prints a failure (a broken pipe quietly) and returns its exit status. */
-    private static int report(Exception e) {
+    private int report(Exception e) {
         if (!(e instanceof WriteError w && w.brokenPipe)) {
-            System.err.println("rcx: " + e.getMessage());
+            Messages.error(e.getMessage() + otherPorts(e));
         }
-        return FAILED;
+        return ExitStatus.of(e).code;
+    }
+
+    /**
+     * When the default port gives no tower, the other ports that could hold one, as "; other ports ..."; else
+     * nothing.
+     */
+    private String otherPorts(Exception e) {
+        if (settings.port != null && !settings.port.isEmpty() || ExitStatus.of(e) != ExitStatus.NO_TOWER) {
+            return "";
+        }
+        String fallback = Rcx.port(null).device();
+        List<String> others = new ArrayList<>();
+        for (Rcx.Port p : Rcx.ports()) {
+            if (!p.device().equals(fallback)) {
+                others.add(p.name());
+            }
+        }
+        return others.isEmpty() ? "" : "; other ports that could hold a tower: " + String.join(", ", others)
+                + " (give one with --port; '" + PROGRAM + " ports' says more)";
     }
 
     /** Reads the options, as getopt_long does: clustered short ones, --opt=value, unique prefixes, "--". */
@@ -298,7 +405,16 @@ public final class RcxTool {
             } else if (arg.startsWith("--")) {
                 int eq = arg.indexOf('=');
                 String name = arg.substring(2, eq < 0 ? arg.length() : eq);
-                if (command != null && command.flags().contains("--" + name)) {
+                String flag = command == null ? null : command.flag(arg);
+                if (flag != null && command.flagTakesValue(flag)) {
+                    // A command's option with a value reaches its parser as one word, "--plot=FILE".
+                    if (eq < 0 && i + 1 >= args.length) {
+                        throw new UsageException("option '" + flag + "' requires an argument");
+                    }
+                    operands.add(flag + "=" + (eq < 0 ? args[++i] : arg.substring(eq + 1)));
+                    continue;
+                }
+                if (flag != null) {
                     operands.add(arg);
                     continue;
                 }
@@ -401,10 +517,23 @@ public final class RcxTool {
     }
 
     /** Checks a command's arity from its row, then lets its parser check the arguments themselves. */
-    private static Job parse(Command command, List<String> args) throws UsageException, IOException {
+    private static Job parse(Command command, List<String> given) throws UsageException, IOException {
+        List<String> args = new ArrayList<>();
         int counted = 0;
-        for (String a : args) {
-            counted += command.flags().contains(a) ? 0 : 1;
+        for (int i = 0; i < given.size(); i++) {
+            String a = given.get(i);
+            String flag = command.flag(a);
+            if (flag == null) {
+                args.add(a);
+                counted++;
+            } else if (command.flagTakesValue(flag) && a.equals(flag)) {
+                if (i + 1 >= given.size()) {
+                    throw new UsageException("option '" + flag + "' requires an argument");
+                }
+                args.add(flag + "=" + given.get(++i));
+            } else {
+                args.add(a);
+            }
         }
         if (counted < command.min() || counted > command.max()) {
             String takes = command.max() == 0 ? "no arguments"
@@ -417,27 +546,64 @@ public final class RcxTool {
         return command.parser().parse(args);
     }
 
+    private static boolean isFlag(Command command, String arg) {
+        return command.flag(arg) != null;
+    }
+
+    /** The value of a command's option ("--plot=" for --plot FILE), the last one given; null when none was. */
+    static String flagValue(List<String> args, String flag) {
+        String value = null;
+        for (String a : args) {
+            value = a.startsWith(flag) ? a.substring(flag.length()) : value;
+        }
+        return value;
+    }
+
+    /** The command's operands, without its options. */
+    private static List<String> operands(Command command, List<String> args) {
+        List<String> operands = new ArrayList<>();
+        for (String a : args) {
+            if (!isFlag(command, a)) {
+                operands.add(a);
+            }
+        }
+        return operands;
+    }
+
     private String usage() {
         StringBuilder text = new StringBuilder();
         text.append("usage: ").append(PROGRAM).append(" [OPTION...] COMMAND [ARG...]\n\n")
-                .append("Talks to an RCX through an IR tower.\n\ncommands:\n");
-        for (Command c : commands) {
-            item(text, c.synopsis(), c.help());
-        }
+                .append("Talks to an RCX through an IR tower.\n\n").append(commandList());
         text.append("\noptions:\n");
         for (Option o : OPTIONS) {
             item(text, "-" + o.letter() + ", --" + o.name() + (o.value() == null ? "" : " " + o.value()), o.help());
         }
-        return text.append("\nexit status: 0 success, 1 the tower or the RCX failed, 2 usage error\n").toString();
+        text.append("\nexit status:\n");
+        for (ExitStatus e : ExitStatus.values()) {
+            item(text, Integer.toString(e.code), e.meaning);
+        }
+        return text.toString();
+    }
+
+    /** The commands with their arguments, as --help and help list them. */
+    private String commandList() {
+        StringBuilder text = new StringBuilder("commands:\n");
+        for (Command c : commands) {
+            item(text, c.synopsis(), c.help());
+        }
+        return text.toString();
     }
 
     // One entry of --help: its left column, then its text wrapped to 79 columns.
     private static void item(StringBuilder text, String left, String help) {
-        final int column = 22;
+        item(text, left, help, 22);
+    }
+
+    private static void item(StringBuilder text, String left, String help, int column) {
         final int width = 79;
         text.append("  ").append(left);
         int at = 2 + left.length();
-        if (at + 2 > column) {
+        if (!left.isEmpty() && at + 2 > column) {
             text.append('\n');
             at = 0;
         }
@@ -445,7 +611,7 @@ public final class RcxTool {
             boolean first = true;
             for (String word : paragraph.split(" ")) {
                 if (first || at + 1 + word.length() > width) {
-                    if (at >= column) {
+                    if (at > column || at == column && !(first && left.isEmpty())) {
                         text.append('\n');
                         at = 0;
                     }
@@ -463,22 +629,33 @@ public final class RcxTool {
 
     private Rcx open() throws TowerException {
         Rcx.Port port = Rcx.port(settings.port);
-        // Only a terminal can be woken: for anything else the open fails at once, and says why.
-        if (!settings.quiet && !port.isUsb() && port.problem() == null) {
-            System.err.println("rcx: waking the tower on " + port.device() + " (up to "
-                    + (Rcx.wakeUpMillis() + 999) / 1000 + " s)");
+        // What can be told before the open is said once, by the tool, rather than by the library as well.
+        if (port.problem() != null) {
+            Rcx.check(settings.port);
+        }
+        // Only a terminal can be woken: for anything else the open has failed at once, and said why.
+        if (!port.isUsb()) {
+            Messages.info("waking the tower on " + port.device() + " (up to " + (Rcx.wakeUpMillis() + 999) / 1000
+                    + " s)");
         }
         if (settings.trace) {
             Rcx.trace(true);
         }
         Rcx rcx = Rcx.open(settings.port);
         rcx.attempts(settings.attempts);
-        // Said as it happens, where someone watches; a log gets the outcome only.
-        if (!settings.quiet && Rcx.isTerminal(2)) {
-            rcx.onRetry((attempt, attempts, cause) -> System.err.println("rcx: "
-                    + (cause.code() == Status.NO_RESPONSE ? "no answer"
-                        : cause.libraryMessage()) + ", trying again (" + attempt + " of " + attempts + ")"));
-        }
+        boolean shown = Rcx.isTerminal(2);
+        rcx.onRetry((attempt, attempts, cause) -> {
+            // A transfer stops between its blocks, and says how far it came.
+            if (Stop.requested() && !TransferCommands.isRunning()) {
+                throw new Stopped(cause.getMessage().replaceFirst(" attempt \\d+ of .*", "") + " was stopped after "
+                        + plural(attempt - 1, "attempt") + " of " + attempts);
+            }
+            // Said as it happens, where someone watches; a log gets the outcome only.
+            if (shown) {
+                Messages.info((cause.code() == Status.NO_RESPONSE ? "no answer" : cause.libraryMessage())
+                        + ", trying again (" + attempt + " of " + attempts + ")");
+            }
+        });
         return rcx;
     }
 
@@ -486,7 +663,8 @@ public final class RcxTool {
 
     private void ping(Rcx rcx) throws Failure, IOException {
         if (!rcx.ping()) {
-            throw new Failure(rcx.port() + ": no RCX answers; check that it is on, in range and facing the tower");
+            throw new Failure(rcx.port() + ": no RCX answers; check that it is on, in range and facing the tower",
+                    ExitStatus.NO_RCX);
         }
         out.println("alive");
     }
@@ -498,26 +676,81 @@ public final class RcxTool {
         out.println(mv + " mV (" + centivolts / 100 + "." + centivolts / 10 % 10 + centivolts % 10 + " V)");
     }
 
-    /** The sources of values that people read most, by name; any other by its number. */
+    private Job plot(List<String> args) throws IOException {
+        String file = operands(commandOrNull("plot"), args).get(0);
+        String svg = flagValue(args, "--out=");
+        Charts.Target target = Charts.target(svg == null ? "-" : svg);
+        List<Rcx.DatalogEntry> log = Charts.readCsv(file);
+        return rcx -> Charts.write(target, log, Charts.modified(file), out::println);
+    }
+
+    private Job download(List<String> args) throws UsageException, IOException {
+        String slotText = flagValue(args, "--slot=");
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
+        boolean run = args.contains("--run");
+        String file = operands(commandOrNull("download"), args).get(0);
+        // Everything about the file is said before the tower is woken.
+        RcxImage image = TransferCommands.read(file, RcxImage::read);
+        image.checkForRcx();
+        if (run && (image.tasks().get(0).number() != 0)) {
+            throw new IOException(file + " has no task 0, which --run would start");
+        }
+        return TransferCommands.program(image, slot, run, out::println);
+    }
+
+    /** An image's contents, one item a line: its target, tasks, subroutines, sounds, variables, and the sum. */
+    private void image(RcxImage image) throws WriteError {
+        out.println(String.format(Locale.ROOT, "%-15s%s", "target", image.targetName()));
+        for (List<RcxImage.Chunk> list : List.of(image.tasks(), image.subroutines(), image.sounds())) {
+            for (RcxImage.Chunk c : list) {
+                out.println(String.format(Locale.ROOT, "%-15s%5d bytes  %s", c, c.code().length,
+                        c.name() == null ? "" : c.name()).stripTrailing());
+            }
+        }
+        for (var v : image.variables().entrySet()) {
+            out.println(String.format(Locale.ROOT, "%-15s%s", "variable " + v.getKey(), v.getValue()));
+        }
+        out.println(image.summary());
+        try {
+            image.checkForRcx();
+        } catch (RcxImageFormatException e) {
+            Messages.info(e.getMessage() + ": download refuses it");
+        }
+    }
+
+    /**
+     * The sources of values that people read most, by name; any other by its number. Sensors are numbered 1
+     * to 3, as the RCX and the datalog number its inputs; on the wire they are 0 to 2.
+     */
     enum Source {
-        VARIABLE("variable", 0, 31),
-        TIMER("timer", 1, 3),
-        SENSOR("sensor", 9, 2),
-        SENSOR_RAW("sensor-raw", 12, 2),
-        SENSOR_TYPE("sensor-type", 10, 2),
-        SENSOR_MODE("sensor-mode", 11, 2),
-        PROGRAM("program", 8, 0),
-        CLOCK("clock", 14, 0),
-        MESSAGE("message", 15, 0);
+        VARIABLE("variable", 0, 0, 31),
+        TIMER("timer", 1, 0, 3),
+        SENSOR("sensor", 9, 1, 3),
+        SENSOR_RAW("sensor-raw", 12, 1, 3),
+        SENSOR_TYPE("sensor-type", 10, 1, 3),
+        SENSOR_MODE("sensor-mode", 11, 1, 3),
+        PROGRAM("program", 8, 0, 0),
+        CLOCK("clock", 14, 0, 0),
+        MESSAGE("message", 15, 0, 0);
 
         final String label;
         final int number;
-        final int last;  // the highest argument; 0 for a source that takes none
+        final int first;  // the lowest number a user gives, which is 0 on the wire
+        final int last;   // the highest; 0 for a source that takes none
 
-        Source(String label, int number, int last) {
+        Source(String label, int number, int first, int last) {
             this.label = label;
             this.number = number;
+            this.first = first;
             this.last = last;
+        }
+
+        static List<String> labels() {
+            List<String> labels = new ArrayList<>();
+            for (Source s : values()) {
+                labels.add(s.label);
+            }
+            return labels;
         }
 
         static String names() {
@@ -544,13 +777,14 @@ public final class RcxTool {
             source = named.number;
             if (named.last == 0) {
                 if (args.size() > 1) {
-                    throw new UsageException("get " + name + " takes no ARG");
+                    throw new UsageException("get " + name + " takes no N");
                 }
                 argument = 0;
             } else if (args.size() < 2) {
-                throw new UsageException("get " + name + " takes the " + name + "'s number, 0 to " + named.last);
+                throw new UsageException("get " + name + " takes the " + name + "'s number, " + named.first
+                        + " to " + named.last);
             } else {
-                argument = number(args.get(1), "get " + name, 0, named.last);
+                argument = number(args.get(1), "get " + name, named.first, named.last) - named.first;
             }
         } else {
             if (!isNumber(name)) {
@@ -559,9 +793,9 @@ public final class RcxTool {
             }
             source = number(name, "get's SOURCE", 0, 255);
             if (args.size() < 2) {
-                throw new UsageException("get " + name + " takes an ARG, 0 to 255");
+                throw new UsageException("get " + name + " takes an N, 0 to 255");
             }
-            argument = number(args.get(1), "get's ARG", 0, 255);
+            argument = number(args.get(1), "get's N", 0, 255);
         }
         return rcx -> out.println(Integer.toString(rcx.getValue(source, argument)));
     }
@@ -577,11 +811,77 @@ public final class RcxTool {
             String name = String.format("%s (%02x)", Rcx.opcodeName(request[0]), request[0] & 0xff);
             byte[] reply = rcx.exchange(request);
             if (reply.length == 0) {
-                System.err.println("rcx: sent " + name + ", which the RCX does not answer");
+                Messages.info("sent " + name + ", which the RCX does not answer");
                 return;
             }
             out.println(HEX.formatHex(reply));
-            System.err.println("rcx: reply to " + name);
+            Messages.info("reply to " + name);
+        };
+    }
+
+    private Job time(List<String> args) throws UsageException {
+        if (args.isEmpty() || args.get(0).equals("now")) {
+            return rcx -> {
+                LocalTime now = LocalTime.now();
+                rcx.setTime(now.getHour(), now.getMinute());
+            };
+        }
+        String text = args.get(0);
+        if (!text.matches("[0-9]{1,2}:[0-9]{2}")) {
+            throw new UsageException("time takes HH:MM (00:00 to 23:59) or now, not '" + text + "'");
+        }
+        int hours = Integer.parseInt(text.substring(0, text.indexOf(':')));
+        int minutes = Integer.parseInt(text.substring(text.indexOf(':') + 1));
+        if (hours > 23 || minutes > 59) {
+            throw new UsageException("time takes 00:00 to 23:59, not " + text);
+        }
+        return rcx -> rcx.setTime(hours, minutes);
+    }
+
+    // Prints the log (and draws it), or with --size sets its size.
+    private Job datalog(List<String> args) throws UsageException, IOException {
+        boolean csv = args.contains("--csv");
+        String plot = flagValue(args, "--plot=");
+        String size = flagValue(args, "--size=");
+        if (size != null) {
+            if (csv || plot != null) {
+                throw new UsageException("datalog --size sets the log's size: it takes no --csv or --plot");
+            }
+            int entries = number(size, "datalog --size", 0, Short.MAX_VALUE);
+            return rcx -> rcx.setDatalogSize(entries);
+        }
+        if (csv && "-".equals(plot)) {
+            throw new UsageException("datalog --csv prints the table, and --plot - the chart, on standard output: "
+                    + "give --plot a file");
+        }
+        // A chart that cannot be written is said before the tower is woken.
+        Charts.Target target = plot == null ? null : Charts.target(plot);
+        return TransferCommands.datalog(csv, target, out::println);
+    }
+
+    // The program that was selected stays selected: clearing changes what the slots hold, not which is chosen.
+    private void clear(Rcx rcx) throws Failure, IOException {
+        int selected = rcx.getValue(Source.PROGRAM.number, 0) + 1;
+        rcx.stopAllTasks();
+        for (int slot = 1; slot <= PROGRAM_SLOTS; slot++) {
+            rcx.deleteProgram(slot);
+        }
+        rcx.setDatalogSize(0);
+        rcx.selectProgram(selected >= 1 && selected <= PROGRAM_SLOTS ? selected : 1);
+    }
+
+    private Job help(List<String> args) throws UsageException {
+        if (args.isEmpty()) {
+            return rcx -> out.print(commandList());
+        }
+        Command command = find(args.get(0));
+        return rcx -> {
+            StringBuilder text = new StringBuilder("usage: " + PROGRAM + " " + command.synopsis() + "\n");
+            item(text, "", command.help(), 2);
+            if (!command.choices().isEmpty()) {
+                text.append("choices: ").append(String.join(" ", command.choices())).append('\n');
+            }
+            out.print(text.toString());
         };
     }
 
@@ -598,65 +898,150 @@ public final class RcxTool {
 
     // ---- the session ----
 
-    /** The shell's end when a command of it failed; each failure was reported as it happened. */
+    /** The shell's end when a command of it failed, or a signal ended it; each failure was reported as it happened. */
     private static final class ShellFailed extends Failure {
         private static final long serialVersionUID = 1L;
 
-        ShellFailed() {
-            super("a command failed");
+        ShellFailed(ExitStatus status) {
+            super("a command failed", status);
         }
     }
 
+    // The words that end a session, as Ctrl-D does.
+    private static final List<String> QUIT = List.of("quit", "exit");
+
     private void shell(Rcx rcx) throws Failure, IOException {
-        boolean failed = false;
-        // Someone typing gets a prompt, editing and the session's history; a script gets none of it.
-        LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2) ? LineEditor.open(System.err, "rcx> ") : null;
+        // Someone typing gets a prompt, editing, completion and the history; a script gets none of it, and
+        // its errors name their line.
+        LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2)
+                ? LineEditor.open(System.err, "rcx> ", historyFile(), this::completions) : null;
+        ExitStatus status = ExitStatus.OK;
         if (editor != null) {
             try (editor) {
-                for (String line; (line = editor.readLine()) != null; ) {
-                    failed |= !runLine(rcx, line);
+                while (true) {
+                    Stop.atPrompt(editor::interrupt);
+                    String line = editor.readLine();
+                    Stop.atPrompt(null);
+                    if (line == null || (status = session(status, runLine(rcx, line, null))) == null) {
+                        break;
+                    }
                 }
+            } finally {
+                Stop.atPrompt(null);
             }
         } else {
             BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
+            int number = 0;
             for (String line; (line = in.readLine()) != null; ) {
-                failed |= !runLine(rcx, line);
+                if ((status = session(status, runLine(rcx, line, ++number))) == null) {
+                    break;
+                }
             }
         }
-        if (failed) {
-            throw new ShellFailed();
+        if (status == null) {
+            status = ended;
+        }
+        if (status != ExitStatus.OK) {
+            throw new ShellFailed(status);
         }
     }
 
-    /** Runs one line of a shell: reports its failure and returns false, or true. */
-    private boolean runLine(Rcx rcx, String line) throws WriteError, TowerException {
-        List<String> words;
+    private ExitStatus ended;  // how a session that a line ended ends
+
+    /*
+     * The session's status after a line: 1 once any line failed; null when the line ended the session (quit,
+     * or SIGTERM), whose status is then in ended.
+     */
+    private ExitStatus session(ExitStatus before, ExitStatus line) {
+        if (line == null || line == ExitStatus.TERMINATED) {
+            ended = line == null ? before : line;
+            return null;
+        }
+        return line == ExitStatus.OK ? before : ExitStatus.FAILED;
+    }
+
+    /**
+     * Runs one line of a shell and reports its failure, with the script's line number when it has one.
+     *
+     * @return the line's status; null for a line that ends the session
+     */
+    private ExitStatus runLine(Rcx rcx, String line, Integer number) throws WriteError, TowerException {
+        String where = number == null ? "" : "line " + number + ": ";
         try {
-            words = words(line);
+            List<String> words = words(line);
             if (words.isEmpty()) {
-                return true;
+                return ExitStatus.OK;
+            }
+            if (words.size() == 1 && QUIT.contains(words.get(0))) {
+                return null;
             }
             Command command = find(words.get(0));
             if (command.name().equals("shell")) {
                 throw new UsageException("a shell runs no shell");
             }
             runJob(command, parse(command, words.subList(1, words.size())), command.tower() ? rcx : null);
-            return true;
+            return ExitStatus.OK;
         } catch (UsageException e) {
-            System.err.println("rcx: " + e.getMessage());
-            return false;
+            Messages.error(where + e.getMessage());
+            return ExitStatus.USAGE;
         } catch (WriteError e) {
             throw e;
         } catch (TowerException e) {
             if (e.isGone()) {
                 throw e;  // nothing after this can reach the RCX
             }
-            System.err.println("rcx: " + e.getMessage());
-            return false;
+            Messages.error(where + e.getMessage());
+            return ExitStatus.of(e);
         } catch (Failure | IOException e) {
-            System.err.println("rcx: " + e.getMessage());
-            return false;
+            Messages.error(where + e.getMessage());
+            return ExitStatus.of(e);
         }
+    }
+
+    // $XDG_STATE_HOME/rcxcomm/history, else ~/.local/state/rcxcomm/history; none without a home.
+    private static Path historyFile() {
+        String state = System.getenv("XDG_STATE_HOME");
+        if (state != null && state.startsWith("/")) {
+            return Path.of(state, "rcxcomm", "history");
+        }
+        String home = System.getProperty("user.home");
+        return home == null || home.isEmpty() || home.equals("?") ? null
+            : Path.of(home, ".local", "state", "rcxcomm", "history");
+    }
+
+    /** What Tab may complete the last word of a shell line with: commands, then their choices and flags. */
+    List<String> completions(String before) {
+        List<String> words;
+        try {
+            words = words(before + "x");  // the word being typed, even an empty one
+        } catch (UsageException e) {
+            return List.of();
+        }
+        List<String> fits = new ArrayList<>();
+        if (words.size() == 1) {
+            for (Command c : commands) {
+                if (!c.name().equals("shell")) {
+                    fits.add(c.name());
+                }
+            }
+            fits.addAll(QUIT);
+            return fits;
+        }
+        Command command = commandOrNull(words.get(0));
+        if (command == null) {
+            return fits;
+        }
+        if (words.get(words.size() - 1).startsWith("-")) {
+            for (String f : command.flags()) {
+                fits.add(f.contains("=") ? f.substring(0, f.indexOf('=')) : f);
+            }
+        } else if (words.size() == 2 && command.name().equals("help")) {
+            fits.addAll(completions(""));
+            fits.removeAll(QUIT);
+        } else if (words.size() == 2) {
+            fits.addAll(command.choices());
+        }
+        return fits;
     }
 
     // ---- arguments ----
@@ -727,6 +1112,16 @@ public final class RcxTool {
             throw new UsageException(what + " takes " + min + " to " + max + ", not " + text);
         }
         return Integer.parseInt(text);
+    }
+
+    /** Which of the words an argument is, by its place among them. */
+    static int choice(String text, String what, String... words) throws UsageException {
+        for (int i = 0; i < words.length; i++) {
+            if (words[i].equals(text)) {
+                return i;
+            }
+        }
+        throw new UsageException(what + " takes " + String.join(" or ", words) + ", not '" + text + "'");
     }
 
     /** Bytes from arguments such as "12", "0x12" or "120000": ASCII hex digits, two a byte (one alone is a byte). */

@@ -5,26 +5,33 @@ import java.io.InterruptedIOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.time.ZonedDateTime;
 import java.util.List;
 import java.util.Locale;
-import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.TimeUnit;
+import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.FirmwareFormatException;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
+import vorn.rcxcomm.RcxImageFormatException;
+import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
 
-/** The tool's long transfers, firmware and the datalog, with their progress and their Ctrl-C. */
+/** The tool's long transfers, firmware, programs and the datalog, with their progress; Ctrl-C stops them between blocks. */
 final class TransferCommands {
     // A datalog of fewer chunks is read before a display would help.
     private static final int DATALOG_DISPLAY_CHUNKS = 4;
-    // The exit status of a program that SIGINT ended, as shells report it.
-    private static final int INTERRUPTED = 130;
-    // How long Ctrl-C waits for the block on the air: a 200-byte block is 1.9 s at 2400 baud, and a retry
-    // may be waiting for its reply.
-    private static final long CTRL_C_WAIT_SECONDS = 10;
+    // An entry's bytes in the upload: its type and its 16-bit value.
+    private static final int ENTRY_BYTES = 3;
+
+    private static volatile boolean running;
 
     private TransferCommands() {}
+
+    /** Whether a transfer is running, which stops between its blocks rather than between attempts. */
+    static boolean isRunning() {
+        return running;
+    }
 
     /** Where a command's data go: standard output, whose failure is the command's. */
     @FunctionalInterface
@@ -32,11 +39,22 @@ final class TransferCommands {
         void println(String line) throws RcxTool.Failure;
     }
 
+    /** A reader of one kind of file. */
+    @FunctionalInterface
+    interface FileReader<T> {
+        T read(Path file) throws IOException;
+    }
+
     /** The firmware in a file, or an exception that names the file and says what is wrong with it. */
     static Firmware read(String file) throws IOException {
+        return read(file, Firmware::read);
+    }
+
+    /** What a reader makes of a file, or an exception that names the file and says what is wrong with it. */
+    static <T> T read(String file, FileReader<T> reader) throws IOException {
         try {
-            return Firmware.read(Path.of(file));
-        } catch (FirmwareFormatException e) {
+            return reader.read(Path.of(file));
+        } catch (FirmwareFormatException | RcxImageFormatException e) {
             throw e;
         } catch (NoSuchFileException e) {
             throw new IOException("cannot read " + file + ": No such file or directory", e);
@@ -47,103 +65,102 @@ final class TransferCommands {
         }
     }
 
-    static RcxTool.Job firmware(Firmware firmware, boolean quiet, Printer out) {
+    static RcxTool.Job firmware(Firmware firmware, Printer out) {
         return rcx -> {
-            try (CtrlC ctrlC = new CtrlC()) {
-                ProgressDisplay display = display(quiet, "firmware", 1, ctrlC);
-                Rcx.Versions versions;
-                try {
-                    versions = rcx.downloadFirmware(firmware, display);
-                } catch (IOException e) {
-                    display.finish();
-                    throw ctrlC.stopped(rcx, e);
-                }
-                out.println(versions.toString());
+            ProgressDisplay display = display("firmware", 1);
+            Rcx.Versions versions;
+            running = true;
+            try {
+                versions = rcx.downloadFirmware(firmware, display);
+            } catch (InterruptedIOException e) {
+                throw stopped(e.getMessage());
+            } finally {
+                running = false;
+                display.finish();
+            }
+            out.println(versions.toString());
+        };
+    }
+
+    /**
+     * The download job: the image into the slot with its progress, then what was downloaded on standard
+     * output, and with run its task 0 started.
+     */
+    static RcxTool.Job program(RcxImage image, int slot, boolean run, Printer out) {
+        return rcx -> {
+            ProgressDisplay display = display("program", 1);
+            running = true;
+            try {
+                rcx.downloadProgram(slot, image, display);
+            } catch (InterruptedIOException e) {
+                throw stopped(e.getMessage());
+            } finally {
+                running = false;
+                display.finish();
+            }
+            out.println("program " + slot + ": " + image.summary());
+            if (run) {
+                rcx.startTask(0);
+                Messages.info("started task 0 of program " + slot);
             }
         };
     }
 
-    static RcxTool.Job datalog(boolean csv, boolean quiet, Printer out) {
+    /**
+     * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
+     * chart alone when it goes to standard output. A stopped upload shows what it read, then says so.
+     */
+    static RcxTool.Job datalog(boolean csv, Charts.Target chart, Printer out) {
         return rcx -> {
+            ProgressDisplay display = display("datalog", DATALOG_DISPLAY_CHUNKS);
             List<Rcx.DatalogEntry> log;
-            try (CtrlC ctrlC = new CtrlC()) {
-                ProgressDisplay display = display(quiet, "datalog", DATALOG_DISPLAY_CHUNKS, ctrlC);
-                try {
-                    log = rcx.datalog(display);
-                } catch (IOException e) {
-                    display.finish();
-                    throw ctrlC.stopped(rcx, e);
+            running = true;
+            try {
+                log = rcx.datalog(display);
+            } catch (InterruptedIOException e) {
+                throw stopped(e.getMessage());
+            } finally {
+                running = false;
+                display.finish();
+            }
+            if (chart != null) {
+                Charts.write(chart, log, ZonedDateTime.now(), out);
+                if (chart.isStandardOutput()) {
+                    checkStopped(rcx, log, display);
+                    return;
                 }
             }
             if (csv) {
-                out.println("index,type,value");
-            } else if (log.isEmpty() && !quiet) {
-                System.err.println("rcx: the datalog is empty");
+                out.println(Datalog.CSV_HEADER);
+            } else if (log.isEmpty() && !Stop.requested()) {
+                Messages.info("the datalog is empty");
             }
             for (Rcx.DatalogEntry e : log) {
                 out.println(csv ? e.index() + "," + e.typeName() + "," + e.value()
                         : String.format(Locale.ROOT, "%5d  %-11s %6d", e.index(), e.typeName(), e.value()));
             }
+            checkStopped(rcx, log, display);
         };
     }
 
-    private static ProgressDisplay display(boolean quiet, String what, int fewestBlocks, CtrlC ctrlC) {
-        return new ProgressDisplay(System.err, ProgressDisplay.styleFor(quiet, Rcx.isTerminal(2)), what,
-                fewestBlocks, ctrlC::requested);
+    private static void checkStopped(Rcx rcx, List<Rcx.DatalogEntry> log, ProgressDisplay display)
+            throws RcxTool.Failure {
+        if (Stop.requested()) {
+            int total = display.total() < 0 ? log.size() : (int) (display.total() / ENTRY_BYTES);
+            throw stopped(rcx.port() + ": the datalog upload was stopped after " + log.size() + " of " + total
+                    + " entries, which are shown; the datalog on the RCX is unchanged");
+        }
     }
 
-    /**
-     * Ctrl-C during a transfer stops it after the block on the air rather than at once, so that the message
-     * can say what the RCX is left holding. The JVM runs its shutdown hooks on SIGINT: this one asks the
-     * transfer to stop and waits for it, and the transfer's thread then reports and ends the process.
-     */
-    static final class CtrlC implements AutoCloseable {
-        private final CountDownLatch ended = new CountDownLatch(1);
-        private final Thread hook = new Thread(this::stop, "rcx-ctrl-c");
-        private volatile boolean requested;
+    // The transfer's own message says how far it came and what the RCX holds.
+    private static RcxTool.Failure stopped(String message) {
+        ExitStatus signal = Stop.signal() == null ? ExitStatus.INTERRUPTED : Stop.signal();
+        return new RcxTool.Failure("stopped by " + Stop.name(signal) + ": " + message, signal);
+    }
 
-        CtrlC() {
-            Runtime.getRuntime().addShutdownHook(hook);
-        }
-
-        boolean requested() {
-            return requested;
-        }
-
-        private void stop() {
-            requested = true;
-            try {
-                ended.await(CTRL_C_WAIT_SECONDS, TimeUnit.SECONDS);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-
-        /**
-         * A transfer that failed: after Ctrl-C, says how far it came and ends the process with status 130
-         * (the process is shutting down already, and an exit would wait for this hook for ever); otherwise
-         * hands the failure on.
-         */
-        IOException stopped(Rcx rcx, IOException e) {
-            if (requested && e instanceof InterruptedIOException) {
-                System.err.println("rcx: stopped by Ctrl-C: " + e.getMessage());
-                System.err.flush();
-                rcx.close();
-                ended.countDown();
-                Runtime.getRuntime().halt(INTERRUPTED);
-            }
-            return e;
-        }
-
-        @Override
-        public void close() {
-            ended.countDown();
-            try {
-                Runtime.getRuntime().removeShutdownHook(hook);
-            } catch (IllegalStateException e) {
-                // Shutting down already: the hook has run or is running.
-            }
-        }
+    private static ProgressDisplay display(String what, int fewestBlocks) {
+        return new ProgressDisplay(System.err, ProgressDisplay.styleFor(Messages.isQuiet(), Rcx.isTerminal(2)), what,
+                fewestBlocks, Stop::requested);
     }
 
     /**
@@ -151,7 +168,7 @@ final class TransferCommands {
      * were out it holds no firmware, and only its ROM answers. Any other failure is thrown as it is.
      */
     static void failed(Rcx rcx, TowerException e, String program) throws RcxTool.Failure, TowerException {
-        if (e.code() != -4 || e.isGone() || !answers(rcx)) {
+        if (e.code() != Status.NO_RESPONSE || e.isGone() || !answers(rcx)) {
             throw e;
         }
         String text = e.getMessage();

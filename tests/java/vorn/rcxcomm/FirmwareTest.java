@@ -3,12 +3,16 @@ package vorn.rcxcomm;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static vorn.rcxcomm.SyntheticFirmware.record;
 import static vorn.rcxcomm.SyntheticFirmware.srec;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.RandomAccessFile;
+import java.time.Duration;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -109,6 +113,85 @@ class FirmwareTest {
         assertEquals(line, e.line(), e::getMessage);
         assertTrue(e.problem().contains(problem), e::getMessage);
         assertEquals("test.srec" + (line > 0 ? ":" + line : "") + ": " + e.problem(), e.getMessage());
+    }
+
+    /** The head, then the pattern again and again up to length bytes in all, made as they are read. */
+    private static InputStream stream(String head, String pattern, long length) {
+        byte[] h = head.getBytes(StandardCharsets.ISO_8859_1);
+        byte[] p = pattern.getBytes(StandardCharsets.ISO_8859_1);
+        return new InputStream() {
+            private long at;
+
+            @Override
+            public int read() {
+                byte[] one = new byte[1];
+                return read(one, 0, 1) < 0 ? -1 : one[0] & 0xff;
+            }
+
+            @Override
+            public int read(byte[] b, int off, int len) {
+                int n = (int) Math.min(len, length - at);
+                if (n <= 0) {
+                    return len == 0 ? 0 : -1;
+                }
+                for (int i = 0; i < n; i++, at++) {
+                    b[off + i] = at < h.length ? h[(int) at] : p[(int) ((at - h.length) % p.length)];
+                }
+                return n;
+            }
+        };
+    }
+
+    /**
+     * Input larger than any firmware file is refused as soon as it shows, in little memory, naming the line
+     * (0: the whole file); a line of the longest length passes.
+     */
+    static Stream<Arguments> oversizedInput() {
+        String good = data(0x8000, 1, 2, 3);
+        String longest = good.strip() + " ".repeat(515 - good.strip().length()) + "\r\n";
+        return Stream.of(
+                Arguments.of("an endless line", stream("", "S1", Long.MAX_VALUE), 1,
+                        "line is longer than 515 characters, more than an S-record file has"),
+                Arguments.of("a 100 MB line after a good one", stream(good, "0", good.length() + (100L << 20)), 2,
+                        "line is longer than 515 characters"),
+                Arguments.of("a line of 516", stream(longest.replace("\r\n", " \n"), "", longest.length()), 1,
+                        "line is longer than 515 characters"),
+                Arguments.of("endless good records", stream(good, "S9030000FC\n", Long.MAX_VALUE), 0,
+                        "the file is longer than 1,048,576 bytes, more than an S-record file may have"),
+                Arguments.of("endless blank lines", stream("", "\n", Long.MAX_VALUE), 0,
+                        "the file is longer than 1,048,576 bytes"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("oversizedInput")
+    void oversizedInputIsRefusedAtOnce(String what, InputStream in, int line, String problem) {
+        FirmwareFormatException e = assertThrows(FirmwareFormatException.class,
+                () -> assertTimeoutPreemptively(Duration.ofSeconds(30), () -> Firmware.read(in, "big.srec")));
+        assertEquals(line, e.line(), e::getMessage);
+        assertTrue(e.problem().contains(problem), e::getMessage);
+    }
+
+    @Test
+    void theLongestLineIsRead() throws IOException {
+        String good = data(0x8000, 1, 2, 3).strip();
+        assertArrayEquals(new byte[] {1, 2, 3}, read(good + " ".repeat(515 - good.length()) + "\r\n").bytes());
+    }
+
+    /** A device that never ends and a file larger than any firmware, as users name them. */
+    @Test
+    void devZeroAndAHugeFileAreRefused(@TempDir Path dir) throws IOException {
+        FirmwareFormatException zero = assertThrows(FirmwareFormatException.class,
+                () -> assertTimeoutPreemptively(Duration.ofSeconds(30), () -> Firmware.read(Path.of("/dev/zero"))));
+        assertEquals("/dev/zero:1: line is longer than 515 characters, more than an S-record file has",
+                zero.getMessage());
+        Path huge = dir.resolve("huge.srec");
+        try (RandomAccessFile f = new RandomAccessFile(huge.toFile(), "rw")) {
+            f.setLength(4L << 30);  // sparse: nothing is written, and reading it would take minutes
+        }
+        FirmwareFormatException big = assertThrows(FirmwareFormatException.class,
+                () -> assertTimeoutPreemptively(Duration.ofSeconds(30), () -> Firmware.read(huge)));
+        assertEquals(huge + ": the file has 4,294,967,296 bytes, more than the 1,048,576 an S-record file may have",
+                big.getMessage());
     }
 
     @Test

@@ -2,28 +2,35 @@ package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * Where the jar finds its native library, each case in a JVM of its own (a JVM loads a library once): the
@@ -44,16 +51,7 @@ class LoaderTest {
         dir = Files.createTempDirectory("rcx-loader-");
         jar = dir.resolve("rcxcomm.jar");
         Files.copy(Path.of(property("rcxcomm.test.jar")), jar);
-        bare = dir.resolve("bare.jar");
-        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-             JarOutputStream out = new JarOutputStream(Files.newOutputStream(bare), in.getManifest())) {
-            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("native/")) {
-                    out.putNextEntry(new JarEntry(e.getName()));
-                    in.transferTo(out);
-                }
-            }
-        }
+        bare = Processes.withoutNatives(jar, dir.resolve("bare.jar"));
         version = property("rcxcomm.test.version");
     }
 
@@ -64,16 +62,15 @@ class LoaderTest {
         }
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     record Probe(int status, String output) {
         String loadedFrom() {
             return output.lines().filter(l -> l.startsWith("loaded from: ")).findFirst()
                     .map(l -> l.substring("loaded from: ".length())).orElse("");
+        }
+
+        String mapped() {
+            return output.lines().filter(l -> l.startsWith("mapped: ")).findFirst()
+                    .map(l -> l.substring("mapped: ".length())).orElse("");
         }
 
         String exception() {
@@ -92,16 +89,13 @@ class LoaderTest {
      */
     private static Probe probe(Path jarFile, Map<String, String> env, String mount, String... options)
             throws Exception {
-        List<String> cmd = new ArrayList<>();
+        ProcessBuilder pb = Processes.jvm(property("rcxcomm.test.classes") + ":" + jarFile, List.of(options),
+                "vorn.rcxcomm.LoaderProbe", List.of()).directory(dir.toFile()).redirectErrorStream(true);
         if (mount != null) {
             String[] m = mount.split(":", 2);
-            cmd.addAll(List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && shift && "
-                    + "exec \"$@\"", m[0], m[1]));
+            pb.command().addAll(0, List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && "
+                    + "shift && exec \"$@\"", m[0], m[1]));
         }
-        cmd.add(property("rcxcomm.test.java"));
-        cmd.addAll(List.of(options));
-        cmd.addAll(List.of("-cp", property("rcxcomm.test.classes") + ":" + jarFile, "vorn.rcxcomm.LoaderProbe"));
-        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
         pb.environment().putAll(env);
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
@@ -156,6 +150,55 @@ class LoaderTest {
         assertEquals("extracted " + tmp, run.loadedFrom(), run::toString);
         assertTrue(run.exception().contains("cannot open /nonexistent/ttyS9"), run::toString);
         assertEquals(List.of(live.getFileName().toString()), entries(tmp), run::toString);
+    }
+
+    /**
+     * A shared temporary directory (anyone may write it, and it is not sticky) where another user planted the
+     * names a killed JVM would leave: a link to a directory of files, a link to a file, and a directory of their
+     * own. None is followed or touched; the loader's own directory has a name no one could take beforehand.
+     */
+    @Test
+    void plantedEntriesInASharedDirectoryAreLeftAlone() throws Exception {
+        Path tmp = caseDir("shared");
+        Files.setPosixFilePermissions(tmp, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path victim = caseDir("victim");
+        Files.write(victim.resolve("librcxcomm.so"), new byte[] {1});
+        Files.write(victim.resolve("precious"), new byte[] {2});
+        Path library = Files.write(caseDir("victim-library").resolve("librcxcomm.so"), new byte[] {3});
+        Process gone = new ProcessBuilder("true").start();
+        assertTrue(gone.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+        String stem = "rcxcomm-" + gone.pid() + "-";
+        List<Path> planted = new ArrayList<>(List.of(Files.createSymbolicLink(tmp.resolve(stem + "0"), victim),
+                Files.createSymbolicLink(tmp.resolve(stem + "1"), library.getParent())));
+        // Another user's directory needs root to make; the links are refused whoever owns them.
+        UserPrincipal nobody = tmp.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody");
+        Path theirs = tmp.resolve(stem + "2");
+        if (isRoot()) {
+            Files.createDirectory(theirs);
+            Files.write(theirs.resolve("librcxcomm.so"), new byte[] {4});
+            planted.add(theirs);
+            for (Path p : List.of(theirs.resolve("librcxcomm.so"), planted.get(0), planted.get(1), theirs)) {
+                Files.getFileAttributeView(p, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                        .setOwner(nobody);
+            }
+        }
+
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", caseDir("cache").toString()), null,
+                "-Djava.io.tmpdir=" + tmp);
+        assertEquals("extracted " + tmp, run.loadedFrom(), run::toString);
+        assertEquals(List.of("librcxcomm.so", "precious"), entries(victim), run::toString);
+        assertTrue(Files.exists(library), run::toString);
+        assertEquals(planted.stream().map(p -> p.getFileName().toString()).toList(), entries(tmp), run::toString);
+        if (isRoot()) {
+            assertEquals(List.of("librcxcomm.so"), entries(theirs), "another user's directory: " + run);
+        }
+        // Its own directory: the pid, then 16 random hex digits.
+        assertTrue(run.mapped().matches(Pattern.quote(tmp.toString())
+                + "/rcxcomm-\\d+-[0-9a-f]{16}/librcxcomm\\.so \\(deleted\\)"), run::toString);
+    }
+
+    private static boolean isRoot() throws Exception {
+        return Files.getOwner(Path.of("/proc/self")).getName().equals("root");
     }
 
     /** A temporary directory that cannot serve: the user's cache directory does, and keeps nothing. */
@@ -241,5 +284,45 @@ class LoaderTest {
         assertTrue(run.exception().contains("is version 9.9.9 of the library, and this jar is version " + version),
                 run::toString);
         assertFalse(run.output().contains("cannot open /nonexistent"), run::toString);
+    }
+
+    /**
+     * A second class loader that loads the jar (as an application server's or a plug-in's does) is refused the
+     * file -Drcxcomm.library names, because the first has it: the advice is what to do about that, not to set
+     * the property that is set.
+     */
+    @Test
+    void aSecondClassLoaderIsToldToShareTheFirst() throws Exception {
+        Path library = caseDir("lib").resolve("librcxcomm.so");
+        Files.copy(Path.of(property("rcxcomm.test.library")), library);
+        String before = System.getProperty("rcxcomm.library");
+        System.setProperty("rcxcomm.library", library.toString());
+        try (URLClassLoader first = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+             URLClassLoader second = new URLClassLoader(new URL[] {jar.toUri().toURL()}, ClassLoader.getPlatformClassLoader())) {
+            String opened = openThrough(first);
+            assertTrue(opened.startsWith("cannot open /nonexistent/ttyS9"), opened);
+            String refused = openThrough(second);
+            assertTrue(refused.contains("-Drcxcomm.library=" + library + " cannot be loaded"), refused);
+            assertTrue(refused.contains("the JVM lets one class loader load " + library + ", and another has: load "
+                    + "rcxcomm.jar once, from a class loader the others share"), refused);
+            assertFalse(refused.contains("set -Drcxcomm.library"), refused);
+        } finally {
+            if (before == null) {
+                System.clearProperty("rcxcomm.library");
+            } else {
+                System.setProperty("rcxcomm.library", before);
+            }
+        }
+    }
+
+    /** Rcx.open of a port that does not exist, in the jar as the loader has it: the TowerException's message. */
+    private static String openThrough(ClassLoader loader) throws Exception {
+        Method open = Class.forName("vorn.rcxcomm.Rcx", true, loader).getMethod("open", String.class);
+        try {
+            ((AutoCloseable) open.invoke(null, "/nonexistent/ttyS9")).close();
+            return "opened";
+        } catch (InvocationTargetException e) {
+            return e.getCause().getMessage();
+        }
     }
 }

@@ -21,6 +21,7 @@ import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -434,6 +435,84 @@ class RcxTest {
         }
     }
 
+    // ---- named reads ----
+
+    /** A call on an open Rcx; void ones return null. */
+    @FunctionalInterface
+    interface Call<T> {
+        T call(Rcx rcx) throws Exception;
+
+        static Call<Void> of(VoidCall c) {
+            return rcx -> {
+                c.call(rcx);
+                return null;
+            };
+        }
+    }
+
+    @FunctionalInterface
+    interface VoidCall {
+        void call(Rcx rcx) throws Exception;
+    }
+
+    /** A read by name, and the source and argument it must ask for. */
+    record Read(String call, Call<Integer> read, int source, int argument) {
+        @Override
+        public String toString() {
+            return call;
+        }
+    }
+
+    static Stream<Read> namedReads() {
+        return Stream.of(
+                new Read("getVariable(31)", rcx -> rcx.getVariable(31), 0, 31),
+                new Read("getTimer(3)", rcx -> rcx.getTimer(3), 1, 3),
+                new Read("getSensor(1)", rcx -> rcx.getSensor(1), 9, 0),
+                new Read("getSensor(3)", rcx -> rcx.getSensor(3), 9, 2),
+                new Read("getSensorRaw(2)", rcx -> rcx.getSensorRaw(2), 12, 1),
+                new Read("getMessage()", Rcx::getMessage, 15, 0));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("namedReads")
+    void aNamedReadAsksItsSourceAndReturnsTheValue(Read read) throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            tower.scriptFramedReply(true, bytes(0xed, 0xfe, 0xff));
+            assertEquals(-2, read.read().call(rcx));
+            Wire.assertHeard(tower, VirtualTower.frame(true, bytes(0x12, read.source(), read.argument())));
+        }
+    }
+
+    @Test
+    void aVariableSetIsReadBack() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            rcx.setVariable(31, -1234);
+            assertEquals(-1234, rcx.getVariable(31));
+        }
+    }
+
+    /** What the tool refuses the layer refuses too, before anything is sent. */
+    static Stream<Arguments> outOfRange() {
+        return Stream.of(
+                Arguments.of("getVariable(32)", (Call<?>) r -> r.getVariable(32), "variable must be 0 to 31, not 32"),
+                Arguments.of("getVariable(-1)", (Call<?>) r -> r.getVariable(-1), "variable must be 0 to 31, not -1"),
+                Arguments.of("setVariable(40, 1)", Call.of(r -> r.setVariable(40, 1)), "variable must be 0 to 31, not 40"),
+                Arguments.of("getTimer(4)", (Call<?>) r -> r.getTimer(4), "timer must be 0 to 3, not 4"),
+                Arguments.of("getSensor(0)", (Call<?>) r -> r.getSensor(0), "sensor must be 1 to 3, not 0"),
+                Arguments.of("getSensorRaw(4)", (Call<?>) r -> r.getSensorRaw(4), "sensor must be 1 to 3, not 4"),
+                Arguments.of("playSound(6)", Call.of(r -> r.playSound(6)), "sound must be 0 to 5, not 6"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("outOfRange")
+    void namedRangesAreTheTools(String call, Call<?> action, String message) throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> action.call(rcx));
+            assertEquals(message, e.getMessage());
+            assertEquals(0, tower.received().length);
+        }
+    }
+
     // ---- failures ----
 
     /** Open failures: the port, then the code, errno, errno's name and what the message must mention. */
@@ -480,6 +559,32 @@ class RcxTest {
             assertEquals(device, e.port());
             assertTrue(e.getMessage().startsWith("cannot open " + device + ": "), e.getMessage());
             assertEquals(rcxtty, Rcx.defaultPort());
+        }
+    }
+
+    /**
+     * A USB tower that is not a character device (a regular file, a FIFO) is refused before it is opened, so
+     * nothing is written to it; a terminal is one, and opens.
+     */
+    @Test
+    void aUsbTowerMustBeACharacterDevice(@TempDir Path dir) throws Exception {
+        Path file = Files.createFile(dir.resolve("tower"));
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        for (Path p : List.of(file, fifo)) {
+            try (Host.Env env = Host.env().set("RCXUSB", p.toString())) {
+                TowerException e = assertThrows(TowerException.class, () -> Rcx.open("usb"));
+                assertEquals(-8, e.code());
+                assertEquals(p.toString(), e.port());
+                assertEquals("cannot open " + p + " as the USB tower: it is " + (p == file ? "a regular file"
+                        : "a FIFO") + ", not a character device; set RCXUSB to the USB tower's device node, such as "
+                        + "/dev/usb/legousbtower0", e.getMessage());
+            }
+        }
+        assertEquals(0, Files.size(file));
+        try (VirtualTower tower = VirtualTower.serial(); Host.Env env = Host.env().set("RCXUSB", tower.path());
+             Rcx rcx = Rcx.open("usb")) {
+            assertTrue(rcx.isUsb());
         }
     }
 
@@ -724,6 +829,73 @@ class RcxTest {
                 Thread.sleep(20);
             }
             assertEquals(List.of(), Host.fdsOn(tower.path()));
+        }
+    }
+
+    /**
+     * Objects dropped without close, their port opened again at once while another thread keeps the collector
+     * busy: every open waits for the collector to let the port go, silently, and none blames another program.
+     */
+    @Test
+    void reopensOfDroppedObjectsSucceedUnderCollectorLoad() throws Exception {
+        AtomicBoolean stop = new AtomicBoolean();
+        Thread allocator = new Thread(() -> {
+            List<byte[]> kept = new ArrayList<>();
+            while (!stop.get()) {
+                kept.add(new byte[1 << 16]);
+                if (kept.size() > 64) {
+                    kept.clear();
+                }
+            }
+        });
+        allocator.start();
+        try (VirtualTower tower = VirtualTower.usb()) {
+            List<String> failures = new ArrayList<>();
+            StringBuilder printed = new StringBuilder();
+            for (int i = 0; i < 300; i++) {
+                Host.Captured<String> run = Host.capture(() -> {
+                    try {
+                        open(tower);  // dropped at once
+                        return null;
+                    } catch (TowerException e) {
+                        return e.getMessage();
+                    }
+                });
+                if (run.value() != null) {
+                    failures.add(i + ": " + run.value());
+                }
+                printed.append(run.errText());
+            }
+            stop.set(true);
+            allocator.join();
+            assertEquals(List.of(), failures);
+            assertEquals("", printed.toString(), "the waits print nothing");
+            awaitNoneOn(tower);
+        } finally {
+            stop.set(true);
+            allocator.join();
+        }
+    }
+
+    /** A port that a reachable object of this program holds: one open's line, and the program named. */
+    @Test
+    void aPortHeldInThisProgramIsNamedSoWithOneLine() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx first = open(tower)) {
+            Host.Captured<TowerException> run = Host.capture(() -> assertThrows(TowerException.class,
+                    () -> open(tower)));
+            assertEquals("cannot open " + tower.path() + ": Device or resource busy (EBUSY); " + tower.path()
+                    + " is already open in this program: close that tower first", run.value().getMessage());
+            assertEquals(1, run.errText().split("Device or resource busy", -1).length - 1, run.errText());
+            assertTrue(first.ping(), "the first object keeps its port");
+        }
+    }
+
+    // Lets the collector close what the test left unreachable, so that its claim on the link mode ends here.
+    private static void awaitNoneOn(VirtualTower tower) throws InterruptedException {
+        long deadline = System.nanoTime() + BOUND.toNanos();
+        while (!Host.fdsOn(tower.path()).isEmpty() && System.nanoTime() < deadline) {
+            System.gc();
+            Thread.sleep(20);
         }
     }
 

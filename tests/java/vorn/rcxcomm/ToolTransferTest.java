@@ -3,8 +3,8 @@ package vorn.rcxcomm;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -22,6 +22,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * The tool's firmware and datalog commands as users run them: rcxcomm.jar alone in an empty directory,
@@ -45,12 +46,6 @@ class ToolTransferTest {
         Files.writeString(file, SyntheticFirmware.srec(image));
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     record Run(int status, String out, String err) {
         @Override
         public String toString() {
@@ -59,7 +54,7 @@ class ToolTransferTest {
     }
 
     private static List<String> command(String... args) {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
         cmd.addAll(List.of(args));
         return cmd;
     }
@@ -156,11 +151,48 @@ class ToolTransferTest {
             String seen = Files.readString(typescript, StandardCharsets.ISO_8859_1);
             assertEquals(0, run.status(), () -> run + seen);
             assertTrue(seen.contains("\rfirmware [....................]   0%  0 of 6,000 bytes"), seen);
-            assertTrue(seen.contains("\rfirmware [####################] 100%  6,000 of 6,000 bytes"), seen);
+            // Full, and as wide as the terminal's 80 columns leave it beside the words.
+            assertTrue(Pattern.compile("\rfirmware \\[#{5,20}\\] 100%  6,000 of 6,000 bytes").matcher(seen).find(), seen);
             assertTrue(Pattern.compile("\rfirmware \\[#*\\.*\\] +\\d+%  [\\d,]+ of 6,000 bytes, \\d+ retr(y|ies), "
                     + "\\d+:\\d\\d left").matcher(seen).find(), "retries and the time left: " + seen);
             assertFalse(seen.contains("rcx: firmware:"), "no plain lines on a terminal");
             assertTrue(seen.contains("ROM 3.1, firmware 3.9"), seen);
+        }
+    }
+
+    /**
+     * On a terminal of any width the bar fits its line, and a retry is said on a line of its own above it: the
+     * screen holds only whole lines, the last bar finished, at 50, 80 and 120 columns.
+     */
+    @ParameterizedTest(name = "{0} columns")
+    @ValueSource(ints = {50, 80, 120})
+    void theBarFitsTheTerminalAndRetriesGoAboveIt(int columns, @TempDir Path out) throws Exception {
+        try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.1", "--seed", "4")) {
+            List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
+                    "[[\"columns\", \"" + columns + "\"]]", "--"));
+            cmd.addAll(command("--port", sim.device(), "firmware", file.toString()));
+            ProcessBuilder builder = builder(cmd, Map.of()).redirectErrorStream(true);
+            builder.environment().remove("COLUMNS");
+            Process p = builder.start();
+            String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
+            List<String> screen = Screen.of(columns, shown);
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            assertTrue(screen.stream().anyMatch(l -> l.startsWith("rcx: ") && l.contains("trying again")),
+                    "the seed gives retries: " + screen);
+            for (int i = 0; i < screen.size(); i++) {
+                String row = screen.get(i);
+                // A message longer than the terminal wraps, as any program's does; the bar never.
+                boolean continued = i > 0 && screen.get(i - 1).length() == columns && screen.get(i - 1).startsWith("rcx: ");
+                assertTrue(continued || row.isEmpty() || row.matches("(rcx: |firmware |ROM |exit ).*"), "a row that "
+                        + "is no whole line: '" + row + "' in\n" + String.join("\n", screen));
+            }
+            String last = screen.stream().filter(l -> l.startsWith("firmware ")).reduce((a, b) -> b).orElseThrow();
+            assertTrue(last.contains("100%"), last);
+            assertTrue(last.length() < columns, last);
+            if (columns >= 80) {
+                assertTrue(last.startsWith("firmware [####"), "a bar where there is room: " + last);
+            }
         }
     }
 
@@ -203,6 +235,11 @@ class ToolTransferTest {
         assertEquals("rcx: " + bad + ":2: the record's checksum is ff, not fc\n", run.err());
         Run missing = rcx(Map.of(), "firmware", out.resolve("none.srec").toString());
         assertEquals("rcx: cannot read " + out.resolve("none.srec") + ": No such file or directory\n", missing.err());
+        // Input without end is refused at its first line, in little memory and without a stack trace.
+        Run zero = rcx(Map.of(), "--port", "/nonexistent/tty", "firmware", "/dev/zero");
+        assertEquals(1, zero.status(), zero::toString);
+        assertEquals("rcx: /dev/zero:1: line is longer than 515 characters, more than an S-record file has\n",
+                zero.err());
     }
 
     @Test

@@ -1,0 +1,51 @@
+# Run by `cmake --install` after the library is in place: refreshes the
+# dynamic loader's cache when the library went, as root, into a directory the
+# loader searches (/usr/local/lib on Debian), so that programs find
+# librcxcomm.so.0 at once. Never for a staged install (DESTDIR): that tree is
+# not this system's yet, and its packager runs ldconfig when it is.
+#   RCXCOMM_LDCONFIG_LIBDIR: the library's directory, relative to the prefix
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  return()
+endif()
+find_program(_ldconfig ldconfig PATHS /sbin /usr/sbin NO_CACHE)
+if(NOT _ldconfig)
+  return()
+endif()
+set(_libdir "${CMAKE_INSTALL_PREFIX}/${RCXCOMM_LDCONFIG_LIBDIR}")
+if(NOT IS_DIRECTORY "${_libdir}")
+  return()
+endif()
+file(REAL_PATH "${_libdir}" _libdir_real)
+
+# The directories the loader searches, as ldconfig lists them ("DIR: (from ...)").
+execute_process(COMMAND ${_ldconfig} -v -N -X OUTPUT_VARIABLE _listing ERROR_QUIET RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  return()
+endif()
+string(REPLACE "\n" ";" _listing "${_listing}")
+set(_searched FALSE)
+foreach(_line IN LISTS _listing)
+  if(_line MATCHES "^(/[^:\t]*):")
+    if(IS_DIRECTORY "${CMAKE_MATCH_1}")
+      file(REAL_PATH "${CMAKE_MATCH_1}" _dir)
+      if(_dir STREQUAL _libdir_real)
+        set(_searched TRUE)
+      endif()
+    endif()
+  endif()
+endforeach()
+if(NOT _searched)
+  return()
+endif()
+
+execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _uid STREQUAL "0")
+  message(STATUS "Not root: run 'sudo ldconfig' so that programs find librcxcomm.so.0 in ${_libdir}")
+  return()
+endif()
+execute_process(COMMAND ${_ldconfig} RESULT_VARIABLE _rc)
+if(_rc EQUAL 0)
+  message(STATUS "Updated the loader's cache (ldconfig) for ${_libdir}")
+else()
+  message(WARNING "ldconfig failed (${_rc}): run it as root, or programs will not find librcxcomm.so.0 in ${_libdir}")
+endif()

@@ -1,0 +1,259 @@
+package vorn.rcxcomm;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayInputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import javax.xml.parsers.DocumentBuilderFactory;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.w3c.dom.Document;
+import org.w3c.dom.Element;
+import org.w3c.dom.NodeList;
+
+/**
+ * The datalog's chart as users make it, with rcx datalog --plot against rcxsim and with rcx plot from a
+ * CSV: read back with the JDK's XML parser, every source's line must pass through its values in order.
+ */
+class DatalogChartTest {
+    @TempDir
+    static Path dir;
+    private static Tool tool;
+
+    @BeforeAll
+    static void copyTheJar() throws Exception {
+        tool = new Tool(dir);
+    }
+
+    /** One entry of a CSV that rcx datalog --csv wrote. */
+    record Entry(int index, String source, int value) {}
+
+    static List<Entry> csv(String text) {
+        String[] lines = text.split("\n");
+        assertEquals("index,type,value", lines[0]);
+        List<Entry> log = new ArrayList<>();
+        for (int i = 1; i < lines.length; i++) {
+            String[] f = lines[i].split(",");
+            log.add(new Entry(Integer.parseInt(f[0]), f[1], Integer.parseInt(f[2])));
+        }
+        return log;
+    }
+
+    static Document parse(String svg) throws Exception {
+        DocumentBuilderFactory factory = DocumentBuilderFactory.newInstance();
+        factory.setNamespaceAware(true);
+        return factory.newDocumentBuilder().parse(new ByteArrayInputStream(svg.getBytes(StandardCharsets.UTF_8)));
+    }
+
+    static List<Element> elements(Document doc, String tag, String cls) {
+        List<Element> found = new ArrayList<>();
+        NodeList all = doc.getElementsByTagNameNS("http://www.w3.org/2000/svg", tag);
+        for (int i = 0; i < all.getLength(); i++) {
+            Element e = (Element) all.item(i);
+            if (cls == null || e.getAttribute("class").equals(cls)) {
+                found.add(e);
+            }
+        }
+        return found;
+    }
+
+    static double number(Element e, String attribute) {
+        return Double.parseDouble(e.getAttribute(attribute));
+    }
+
+    /** A series' line as absolute page positions: "M x y" then relative steps, or "M x y h0" for one point. */
+    static List<double[]> points(String d) {
+        Matcher m = Pattern.compile("-?\\d+(\\.\\d+)?").matcher(d);
+        List<Double> numbers = new ArrayList<>();
+        while (m.find()) {
+            numbers.add(Double.parseDouble(m.group()));
+        }
+        List<double[]> points = new ArrayList<>();
+        if (d.endsWith("h0")) {
+            points.add(new double[] {numbers.get(0), numbers.get(1)});
+            return points;
+        }
+        double x = 0;
+        double y = 0;
+        for (int i = 0; i + 1 < numbers.size(); i += 2) {
+            x += numbers.get(i);
+            y += numbers.get(i + 1);
+            points.add(new double[] {x, y});
+        }
+        return points;
+    }
+
+    /**
+     * Checks a chart against the log it was drawn from: the sources it shows, in the legend and as lines,
+     * each line's points at its entries' numbers and values (within a pixel, read back through the scales
+     * the chart gives), and its x axis.
+     */
+    static void check(String svg, List<Entry> log, List<String> sources, String xAxis) throws Exception {
+        Document doc = parse(svg);
+        assertTrue(doc.getDocumentElement().getElementsByTagNameNS("*", "title").item(0).getTextContent()
+                .endsWith(", " + log.size() + (log.size() == 1 ? " entry" : " entries")), "the title's count");
+        Map<String, List<Entry>> bySource = new LinkedHashMap<>();
+        for (Entry e : log) {
+            bySource.computeIfAbsent(e.source(), s -> new ArrayList<>()).add(e);
+        }
+        String legend = elements(doc, "g", "legend").get(0).getTextContent();
+        Element axis = elements(doc, "g", "x-axis").get(0);
+        assertTrue(svg.contains(">" + xAxis), "the x axis: " + xAxis);
+        List<Element> panels = elements(doc, "g", "panel");
+        List<String> shown = new ArrayList<>();
+        for (Element panel : panels) {
+            String source = panel.getAttribute("data-source");
+            shown.add(source);
+            assertTrue(legend.contains(source + " (" + bySource.get(source).size() + ")"), legend);
+            Element frame = (Element) panel.getElementsByTagNameNS("*", "rect").item(0);
+            Element line = (Element) panel.getElementsByTagNameNS("*", "path").item(0);
+            assertEquals(source, line.getAttribute("data-source"));
+            List<Entry> entries = bySource.get(source);
+            List<double[]> points = points(line.getAttribute("d"));
+            assertEquals(entries.size(), points.size(), source + "'s points");
+            double left = number(frame, "x");
+            double width = number(frame, "width");
+            double bottom = number(frame, "y") + number(frame, "height");
+            double height = number(frame, "height");
+            double perX = (number(axis, "data-to") - number(axis, "data-from")) / width;
+            double perY = (number(panel, "data-to") - number(panel, "data-from")) / height;
+            for (int i = 0; i < entries.size(); i++) {
+                double index = number(axis, "data-from") + (points.get(i)[0] - left) * perX;
+                double value = number(panel, "data-from") + (bottom - points.get(i)[1]) * perY;
+                Entry e = entries.get(i);
+                assertEquals(e.index(), index, perX, source + "'s point " + i + " is at its entry");
+                assertEquals(e.value(), value, perY, source + "'s point " + i + " has its value");
+            }
+        }
+        assertEquals(sources, shown);
+    }
+
+    private static final String CLOCK_AXIS = "RCX clock (h:mm)";
+
+    @ParameterizedTest(name = "{0} entries, usb {1}")
+    @CsvSource(delimiter = ';', value = {
+        // One clock entry cannot make an axis: the clock is a source then.
+        "1; false; sensor 1; entry",
+        "10; true; variable 3,timer 0,sensor 1,clock; entry",
+        "300; false; variable 3,timer 0,sensor 1; " + CLOCK_AXIS,
+        "2000; true; variable 3,timer 0,sensor 1; " + CLOCK_AXIS})
+    void theChartShowsEverySourceWithItsValuesInOrder(int size, boolean usb, String sources, String xAxis)
+            throws Exception {
+        Path svg = dir.resolve("log-" + size + ".svg");
+        try (Rcxsim sim = new Rcxsim(usb, "--datalog", Integer.toString(size))) {
+            Tool.Run run = tool.run(sim, usb, "datalog", "--csv", "--plot", svg.toString());
+            assertEquals(0, run.status(), run::toString);
+            List<Entry> log = csv(run.out());
+            assertEquals(size, log.size(), "the table still goes to standard output");
+            assertTrue(run.err().contains("rcx: the chart of " + size + " entr"), run::toString);
+            String chart = Files.readString(svg);
+            check(chart, log, List.of(sources.split(",")), xAxis);
+            if (size == 2000) {
+                assertTrue(chart.length() < 16_000, "a few kilobytes, not " + chart.length() + " bytes");
+            }
+        }
+    }
+
+    @Test
+    void plotMinusPutsTheChartOnStandardOutputInsteadOfTheTable() throws Exception {
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "120")) {
+            List<Entry> log = csv(tool.run(sim, false, "-q", "datalog", "--csv").out());
+            Tool.Run run = tool.run(sim, false, "-q", "datalog", "--plot=-");
+            assertEquals(0, run.status(), run::toString);
+            assertEquals("", run.err());
+            check(run.out(), log, List.of("variable 3", "timer 0", "sensor 1"), CLOCK_AXIS);
+            Tool.Run both = tool.run(sim, false, "datalog", "--csv", "--plot", "-");
+            assertEquals(2, both.status(), both::toString);
+        }
+    }
+
+    @Test
+    void anEmptyDatalogIsSaidAndWritesNoChart() throws Exception {
+        Path svg = dir.resolve("empty.svg");
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "0")) {
+            Tool.Run run = tool.run(sim, false, "datalog", "--plot", svg.toString());
+            assertEquals(1, run.status(), run::toString);
+            assertTrue(run.err().endsWith("rcx: the datalog is empty, so no chart was written to " + svg + "\n"),
+                    run::toString);
+            assertFalse(Files.exists(svg));
+            Tool.Run out = tool.run(sim, false, "datalog", "--plot", "-");
+            assertEquals(1, out.status(), out::toString);
+            assertEquals("", out.out());
+        }
+    }
+
+    @Test
+    void aChartThatCannotBeWrittenFailsBeforeTheTowerIsWoken() throws Exception {
+        Path file = Files.writeString(dir.resolve("a-file"), "");
+        Path csv = Files.writeString(dir.resolve("one.csv"), "index,type,value\n1,sensor 1,5\n");
+        Map<String, String> cases = Map.of(
+                dir.resolve("no/such/dir/log.svg").toString(), "No such file or directory",
+                file.resolve("log.svg").toString(), "No such file or directory",
+                dir.toString(), "Is a directory");
+        for (var c : cases.entrySet()) {
+            // A port that does not exist: any attempt to open it would say so.
+            Tool.Run run = tool.run(Map.of(), "--port", "/nonexistent/tty", "datalog", "--plot", c.getKey());
+            assertEquals(1, run.status(), run::toString);
+            assertEquals("rcx: cannot write " + c.getKey() + ": " + c.getValue() + "\n", run.err());
+            Tool.Run plot = tool.run(Map.of(), "plot", csv.toString(), "--out", c.getKey());
+            assertEquals("rcx: cannot write " + c.getKey() + ": " + c.getValue() + "\n", plot.err());
+        }
+    }
+
+    @Test
+    void plotDrawsTheSameChartFromTheCsv() throws Exception {
+        Path csv = dir.resolve("log.csv");
+        Path fromTower = dir.resolve("tower.svg");
+        Path fromCsv = dir.resolve("csv.svg");
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "300")) {
+            Tool.Run run = tool.run(sim, false, "-q", "datalog", "--csv", "--plot", fromTower.toString());
+            assertEquals(0, run.status(), run::toString);
+            Files.writeString(csv, run.out());
+        }
+        Tool.Run plot = tool.run(Map.of(), "plot", csv.toString(), "--out", fromCsv.toString());
+        assertEquals(0, plot.status(), plot::toString);
+        Tool.Run toOut = tool.run(Map.of(), "plot", csv.toString());
+        assertEquals(Files.readString(fromCsv), toOut.out() + "\n".repeat(toOut.out().endsWith("\n") ? 0 : 1));
+        // The same chart but for its title's date, which is the CSV's.
+        String untitled = Files.readString(fromTower).replaceAll("of [0-9: -]+,", "");
+        assertEquals(untitled, Files.readString(fromCsv).replaceAll("of [0-9: -]+,", ""));
+    }
+
+    @Test
+    void aCsvThatIsNoDatalogIsRefusedAtItsLine() throws Exception {
+        String header = "index,type,value\n";
+        Map<String, String> cases = new LinkedHashMap<>();
+        cases.put("1,sensor 1,5\n", ":1: not a datalog's CSV: the first line is not \"index,type,value\"");
+        cases.put(header + "1,sensor 1,5\n2,lamp 1,5\n", ":3: no datalog source is called 'lamp 1'");
+        cases.put(header + "1,sensor 1,40000\n", ":2: the value must be -32768 to 32767, not 40000");
+        cases.put(header + "1,sensor 1\n", ":2: an entry has 3 fields (index, type, value), not 2");
+        cases.put(header + "x,sensor 1,4\n", ":2: the index is not a number: 'x'");
+        cases.put(header, "");
+        for (var c : cases.entrySet()) {
+            Path csv = Files.writeString(dir.resolve("bad.csv"), c.getKey());
+            Tool.Run run = tool.run(Map.of(), "plot", csv.toString());
+            assertEquals(1, run.status(), run::toString);
+            assertEquals("", run.out());
+            assertEquals(c.getValue().isEmpty() ? "rcx: the datalog is empty, so no chart was written\n"
+                    : "rcx: " + csv + c.getValue() + "\n", run.err());
+        }
+        Tool.Run endless = tool.run(Map.of(), "plot", "/dev/zero");
+        assertEquals("rcx: /dev/zero:1: line is longer than 200 characters, more than a datalog's CSV has\n",
+                endless.err());
+        Tool.Run missing = tool.run(Map.of(), "plot", dir.resolve("none.csv").toString());
+        assertEquals("rcx: cannot read " + dir.resolve("none.csv") + ": No such file or directory\n", missing.err());
+    }
+}
