@@ -94,7 +94,8 @@ unplug_case() {
   rc=$?
   took=$(( ($(date +%s%N) - start) / 1000000 ))
   # Ends at once: well within one request's retries on a 2400-baud line.
-  if [[ $rc == 1 ]] && grep -q "is gone" /tmp/unplug.out && ((took < 10000)); then
+  # Exit status 3: no tower.
+  if [[ $rc == 3 ]] && grep -q "is gone" /tmp/unplug.out && ((took < 10000)); then
     ok "$driver: unplugged mid-request: ended after $took ms, saying the tower is gone"
   else
     not_ok "$driver: unplugged mid-request: exit $rc after $took ms: $(tr '\n' '|' </tmp/unplug.out | cut -c1-600)"
@@ -177,7 +178,7 @@ legousbtower)
   baud=2400 tower paced --baud 2400
   [[ $(stat -c '%a %U' $node) == "600 root" ]] && ok "$driver: $node is made 0600 root" ||
     not_ok "$driver: $node is $(stat -c '%a %U' $node)"
-  expect "$driver: without /dev/lego0, rcx names the tower's node and the fix" 1 \
+  expect "$driver: without /dev/lego0, rcx names the tower's node and the fix" 3 \
     "RCXUSB=$node.*udev|udev.*RCXUSB=$node" rcx --port usb ping
 
   # The udev rule as installed: a link /dev/lego0 and the group plugdev.
@@ -205,7 +206,7 @@ legousbtower)
   holder=$!
   exec 8>/tmp/hold
   if wait_for /tmp/hold.out held 30; then
-    expect "$driver: a second open: rcx says which program holds the tower" 1 \
+    expect "$driver: a second open: rcx says which program holds the tower" 5 \
       "in use by process [0-9]+ \(driver_check\)" rcx --port usb ping
   else
     not_ok "$driver: the holder did not open the tower: $(cat /tmp/hold.out)"
