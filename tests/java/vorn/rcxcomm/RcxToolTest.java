@@ -255,8 +255,9 @@ class RcxToolTest {
                     "\\Arcx: waking the tower on [^\n]+\nrcx: line 8: unknown command 'fly'\n"
                             + "rcx: line 11: sound takes a number from 0 to 5, not '[^']+'\n\\z");
         }
-        assertEquals(List.of("wake-up", "30", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30", "60"),
-                requests(log), run::toString);
+        // The raw write is no request; the session's first one is preceded by an alive exchange.
+        assertEquals(List.of("wake-up", "30", "10", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30",
+                "60"), requests(log), run::toString);
         Run ok = rcxWithInput(Map.of(), "ports\n", "--port", "/nonexistent/ttyS9", "shell");
         assertEquals(3, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
@@ -264,7 +265,8 @@ class RcxToolTest {
     /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
     @Test
     void aShellEndsWhenItsTowerIsGone() throws Exception {
-        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "2")) {
+        // Three requests: the session's alive exchange and two batteries.
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "3")) {
             Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device(),
                     "shell");
             assertRun(run, 3, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
@@ -354,8 +356,9 @@ class RcxToolTest {
             run = rcx(Map.of(), all.toArray(String[]::new));
             assertRun(run, 0, out, "^$");
         }
-        // rcxsim writes the last of its log as it ends.
-        assertEquals(List.of("wake-up", request), requests(log), run::toString);
+        // rcxsim writes the last of its log as it ends. Each process's first request is preceded by an alive
+        // exchange, so that the RCX's last message and answer are its own.
+        assertEquals(List.of("wake-up", "10", request), requests(log), run::toString);
     }
 
     /** A failed write to standard output is a failure that says so; a closed pipe ends it quietly. */
@@ -719,7 +722,8 @@ class RcxToolTest {
             run = rcx(Map.of(), "-q", "-p", sim.device(), "clear");
             assertRun(run, 0, "", "^$");
         }
-        List<String> expected = new ArrayList<>(List.of("wake-up", "12 08 00", "50"));
+        // The session's first request is preceded by an alive exchange.
+        List<String> expected = new ArrayList<>(List.of("wake-up", "10", "12 08 00", "50"));
         for (int slot = 0; slot < 5; slot++) {
             expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
         }
@@ -791,7 +795,8 @@ class RcxToolTest {
     void aShellHasHelpQuitCompletionAndAHistory() throws Exception {
         try (Rcxsim sim = new Rcxsim(false)) {
             Run run = rcxWithInput(Map.of(), "help\nquit\nbattery\n", "-q", "-p", sim.device(), "shell");
-            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*", "^$");
+            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*"
+                    + "  quit, exit +end the session, as Ctrl-D does\n", "^$");
             assertTrue(!run.out().contains("mV"), "nothing after quit ran: " + run);
 
             Path state = Files.createTempDirectory(dir, "state-");
