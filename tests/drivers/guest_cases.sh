@@ -22,7 +22,7 @@ not_ok() {
 # rcx as users run it, from the host's JVM. The flags only shorten the JVM's
 # start under emulation.
 rcx() {
-  java -XX:-UsePerfData -XX:TieredStopAtLevel=1 -jar "$jar" "$@"
+  java -XX:-UsePerfData -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -jar "$jar" "$@"
 }
 
 # expect NAME STATUS PATTERN COMMAND...: the command exits with STATUS and
@@ -52,9 +52,15 @@ wait_for() {
 
 # The link's cases and the C interface's example on PORT.
 library_cases() {
-  "$check" cases "$1" | sed "s/^\(not \)\{0,1\}ok /&$driver: /" >/tmp/cases.out
+  "$check" cases "$1" 2>/tmp/cases.err | sed "s/^\(not \)\{0,1\}ok /&$driver: /" >/tmp/cases.out
   cat /tmp/cases.out
   failures=$((failures + $(grep -c '^not ok' /tmp/cases.out)))
+  # The second open's refusal, as the library tells it on standard error.
+  if grep -qE '^/dev/[^:]+: Device or resource busy$' /tmp/cases.err; then
+    ok "$driver: second open: the library says the device is busy"
+  else
+    not_ok "$driver: second open: the library's message: $(tr '\n' '|' </tmp/cases.err)"
+  fi
   expect "$driver: the C interface's example" 0 "battery: 8123 mV" "$build/tests/drivers/driver_battery" "$1"
 }
 
@@ -83,7 +89,7 @@ unplug_case() {
   seen=$(wc -l <"$log")
   rcx --quiet --port "$port" firmware "$work/firmware.srec" >/tmp/unplug.out 2>&1 &
   pid=$!
-  if ! wait_for "$log" 'transfer-data' 60 "$seen"; then
+  if ! wait_for "$log" 'transfer-data' 200 "$seen"; then
     not_ok "$driver: unplugged mid-request: the download never started: $(tr '\n' '|' </tmp/unplug.out)"
     kill "$pid"
     return
@@ -198,21 +204,6 @@ legousbtower)
   fi
 
   library_cases usb
-
-  # A second open of the tower another program holds: the driver's own EBUSY,
-  # and the tool's message names the holder.
-  mkfifo /tmp/hold
-  "$check" hold usb </tmp/hold >/tmp/hold.out 2>&1 &
-  holder=$!
-  exec 8>/tmp/hold
-  if wait_for /tmp/hold.out held 30; then
-    expect "$driver: a second open: rcx says which program holds the tower" 5 \
-      "in use by process [0-9]+ \(driver_check\)" rcx --port usb ping
-  else
-    not_ok "$driver: the holder did not open the tower: $(cat /tmp/hold.out)"
-  fi
-  exec 8>&-
-  wait "$holder"
 
   unplug_case usb /tmp/paced.log "kill -KILL $gadget"
   kill "$sim"

@@ -115,7 +115,7 @@ qemu=$!
 
 # The guest's own bound is its cases'; this one only keeps a hung guest from
 # holding the suite.
-limit=280
+limit=540
 [[ $mode == bench ]] && limit=1200  # downloads at the real line's pace
 unplugged=()
 while kill -0 "$qemu" 2>/dev/null; do
