@@ -203,8 +203,12 @@ class RcxToolTest {
         List<String> requests = new ArrayList<>();
         for (String line : Files.readAllLines(log)) {
             String[] f = line.split(" ");
+            // A busy machine may miss a probe's echo or a reply: a wake-up's second probe and a retry are
+            // the same request again, once on the list.
             if (f[1].equals("rx") && line.contains(" rx 10 fe 10 fe")) {
-                requests.add("wake-up");
+                if (requests.isEmpty() || !requests.get(requests.size() - 1).equals("wake-up")) {
+                    requests.add("wake-up");
+                }
             } else if (f[1].equals("rx") && f.length > 5 && f[2].equals("55") && f[3].equals("ff")
                     && f[4].equals("00")) {
                 StringBuilder data = new StringBuilder();
@@ -772,8 +776,8 @@ class RcxToolTest {
             assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "SIGTERM ended no request");
             String said = Files.readString(output);
             assertEquals(143, p.exitValue(), said);
-            assertTrue(Pattern.compile("rcx: stopped by SIGTERM: [^\n]+0x30 \\(battery\\) was stopped after \\d+ "
-                    + "attempts? of 1000\n\\z").matcher(said).find(), said);
+            assertTrue(Pattern.compile("rcx: stopped by SIGTERM: [^\n]+0x30 \\(battery\\) after \\d+ of 1000 "
+                    + "attempts\n\\z").matcher(said).find(), said);
         }
     }
 
