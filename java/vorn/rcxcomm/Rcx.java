@@ -448,6 +448,28 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Wakes a serial tower again, as {@link #open(String)} does. A serial tower runs on batteries and stops
+     * relaying after a while without traffic; a request that the tower does not echo at all wakes it once by
+     * itself, so this is for a long-lived session that would rather wake it before it matters, or check it.
+     * Takes up to {@link #wakeUpMillis()} when the tower does not answer; does nothing for a USB tower, which
+     * never sleeps.
+     *
+     * @throws TowerException when the tower does not wake (the message says why and what to try), or has gone
+     *     away
+     */
+    public synchronized void wakeUp() throws TowerException {
+        live();
+        if (usb) {
+            return;
+        }
+        int result = Link.wakeUp(tower.fh);
+        if (result != 0) {
+            checkGone(result);
+            throw TowerException.status(port, result, wakeFailure(result), wakeHint(result));
+        }
+    }
+
+    /**
      * Asks whether an RCX answers (the alive request, 0x10).
      *
      * @return true when it answered, false when no RCX answered in any attempt
