@@ -1,5 +1,6 @@
 // The natives of vorn.rcxcomm.Link: what the Java layer asks of the library
 // beyond Tower's fixed natives, so that each fact keeps its one writer here.
+#include <cstdint>
 #include <cstring>
 
 #include <errno.h>
@@ -119,5 +120,65 @@ JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_gone(JNIEnv *, jclass, jlong f
 }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_lineByteMicros(JNIEnv *, jclass) { return RCX_LINE_BYTE_US; }
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_replyBoundMillis(JNIEnv *, jclass) { return RCX_REPLY_BOUND_MS; }
+
+// ---- the request engine ----
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_requestStateSize(JNIEnv *, jclass) { return rcx_request_state_size(); }
+
+namespace {
+
+void throw_illegal(JNIEnv *env, const char *message) {
+  jclass cls = env->FindClass("java/lang/IllegalArgumentException");
+  if (cls) env->ThrowNew(cls, message);
+}
+
+// The result in one long, as Link.java reads it: the status in the low 32
+// bits, then the length (12 bits), the form (8), gone, no echo, rejected (2).
+jlong packed(const rcx_attempt_result &r) {
+  auto bits = [](unsigned value, int at) { return static_cast<std::uint64_t>(value) << at; };
+  std::uint64_t word = static_cast<std::uint32_t>(r.status) | bits(static_cast<unsigned>(r.length) & 0xfff, 32) |
+                       bits(r.form, 44) | bits(r.gone ? 1 : 0, 52) | bits(r.no_echo ? 1 : 0, 53) |
+                       bits(static_cast<unsigned>(r.rejected), 54);
+  return static_cast<jlong>(word);
+}
+
+}  // namespace
+
+// One attempt of a request over the state in a direct buffer. The arrays are
+// copied in and out with the region calls: nothing stays pinned while the
+// attempt waits, and the JVM allocates nothing for them.
+JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_Link_attempt(JNIEnv *env, jclass, jlong fh, jobject state_buffer,
+                                                       jbyteArray request, jbyteArray reply, jint reply_min,
+                                                       jint timeout, jint attempts, jint attempt) {
+  void *address = state_buffer ? env->GetDirectBufferAddress(state_buffer) : nullptr;
+  if (!address || env->GetDirectBufferCapacity(state_buffer) < rcx_request_state_size() ||
+      reinterpret_cast<std::uintptr_t>(address) % alignof(rcx_request_state) != 0) {
+    throw_illegal(env, "the request state is not a direct buffer of the library's state size");
+    return 0;
+  }
+  if (!request) {
+    throw_illegal(env, "no request");
+    return 0;
+  }
+  jsize len = env->GetArrayLength(request);
+  jsize reply_size = reply ? env->GetArrayLength(reply) : RCX_NO_REPLY;
+  if (len < 1 || len > RCX_MAX_DATA || reply_size > RCX_MAX_REPLY_DATA) {
+    throw_illegal(env, "a request of 1 to 255 bytes and a reply of at most 2045 bytes");
+    return 0;
+  }
+  unsigned char data[RCX_MAX_DATA];
+  unsigned char answer[RCX_MAX_REPLY_DATA];
+  env->GetByteArrayRegion(request, 0, len, reinterpret_cast<jbyte *>(data));
+  // A descriptor outside the int range is none the library gave: a closed tower.
+  int fd = fh < INT32_MIN || fh > INT32_MAX ? -1 : static_cast<int>(fh);
+  rcx_request r = {data, len, answer, reply_size, reply_min, timeout, attempts};
+  rcx_attempt_result result = rcx_attempt(fd, *static_cast<rcx_request_state *>(address), r, attempt);
+  if (reply && result.length > 0) {
+    env->SetByteArrayRegion(reply, 0, result.length, reinterpret_cast<const jbyte *>(answer));
+  }
+  return packed(result);
+}
 
 }  // extern "C"

@@ -76,6 +76,12 @@ void rx_flush(int fd, rcx_deadline deadline = RCX_NO_DEADLINE);
 // The tower is in USB mode only while usb_flag is exactly 1.
 bool usb_mode();
 
+// --- messages ---
+
+// rcx_send, also telling how long the serial echo was (-1 when none was read:
+// USB mode, or a frame refused or not written whole).
+int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_length);
+
 // --- the line between exchanges (what the Java layer asks of it) ---
 
 // Discards the input already waiting on the descriptor, without waiting for

@@ -4,7 +4,8 @@
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
 
-int rcx_send(int fd, const void *buf, int len, int use_comp) {
+int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_length) {
+  if (echo_length) *echo_length = -1;
   // The count is not framed, but the RCX takes at most this many; refusing
   // is better than a frame that says less than the caller was told was sent.
   if (len < 0 || len > RCX_MAX_DATA || (len > 0 && !buf)) return RCX_WRITE_FAIL;
@@ -26,12 +27,17 @@ int rcx_send(int fd, const void *buf, int len, int use_comp) {
       printf("msglen = %d, echolen = %d\n", frame_len, echo_len);
       hexdump("C", echo, echo_len);
     }
+    if (echo_length) *echo_length = echo_len;
     if (echo_len != frame_len) {
       rx_flush(fd);
       return RCX_BAD_ECHO;
     }
   }
   return len;
+}
+
+int rcx_send(int fd, const void *buf, int len, int use_comp) {
+  return rcx_send_echoed(fd, buf, len, use_comp, nullptr);
 }
 
 int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {

@@ -722,6 +722,9 @@ void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
   int watch = keeper_ ? keeper_->watch_fd() : -1;
   struct pollfd fds[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
   int ready = ppoll(fds, watch >= 0 ? 2 : 1, &ts, nullptr);
+  // The bytes arrived by now: a wait for the lock or the line keeper below is
+  // the tower's own delay, and must not make its echo look late.
+  Clock::time_point arrived = Clock::now();
   const struct pollfd &pfd = fds[0];
   if (ready > 0 && keeper_) {
     // First of all: a client that has just set the line may be gone and
@@ -744,16 +747,15 @@ void VirtualTower::listen(int fd, Clock::time_point wake, Turn *turn) {
       n = n > 0 ? n - 1 : 0;
     }
     if (n > 0) {
-      receive(data, static_cast<std::size_t>(n), turn);
+      receive(data, static_cast<std::size_t>(n), arrived, turn);
       got = true;
     }
   }
   if (hung_up && !got) line_dropped(turn);
 }
 
-void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Turn *turn) {
+void VirtualTower::receive(const std::uint8_t *bytes, std::size_t n, Clock::time_point now, Turn *turn) {
   std::lock_guard lock(mutex_);
-  Clock::time_point now = Clock::now();
   if (keeper_) keeper_->saw_input();
   if (latency_ > Clock::duration::zero()) {
     // The bytes reach the tower once they have crossed the path.

@@ -176,7 +176,8 @@ class VirtualTower {
   void release_due(Clock::time_point now, Turn *turn);  // input past its latency, late replies
   void make_noise(Clock::time_point now);
   bool hang_up_if_done(Clock::time_point now);  // true once the tower has hung up for good
-  void receive(const std::uint8_t *bytes, std::size_t n, Turn *turn);
+  // now: when the poll that saw the bytes returned.
+  void receive(const std::uint8_t *bytes, std::size_t n, Clock::time_point now, Turn *turn);
   void line_dropped(Turn *turn);
   void client_gone();  // drops what was queued for the client that left
   void take_input(const std::uint8_t *bytes, std::size_t n, Clock::time_point now);

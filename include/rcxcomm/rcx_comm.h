@@ -100,7 +100,7 @@ RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 // Wakes the serial tower and checks that its echo of a probe comes back whole
 // (IR noise around it does not matter), trying for timeout_ms. Each probe's
 // echo may take as long as a message's echo (see rcx_send), so a tower behind
-// a slow path is woken. 0 when awake; RCX_NO_TOWER when nothing at all came
+// a path of up to 30 ms each way is woken. 0 when awake; RCX_NO_TOWER when nothing at all came
 // back, RCX_BAD_LINK when only bad echoes did; RCX_WRITE_FAIL, RCX_READ_FAIL.
 // Returns 0 at once in USB mode.
 RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
@@ -146,6 +146,101 @@ RCX_EXPORT int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int 
 // The alive check: 1 when an RCX answers the message 0x10 (5 attempts) with a
 // reply that carries a data byte, else 0.
 RCX_EXPORT int rcx_is_alive(int fd, int use_comp);
+
+// --- requests: the rule that keeps a reply from passing for another's ---
+//
+// rcx_sendrecv checks a reply's form only, and resends a retry as the same
+// bytes, so a late reply or the request's own echo can pass for the answer.
+// rcx_attempt makes one attempt of a request under a rule that prevents it,
+// over a state the caller owns, one per tower and session:
+// - a new request of an opcode flips its toggle bit (0x08) from that opcode's
+//   last request, so the RCX acts on it; a retry goes out unchanged, which the
+//   RCX answers again without acting on it twice;
+// - a reply counts only when its opcode is the complement of the form sent and
+//   its length fits; pending input is discarded before each transmission;
+// - a reply up to RCX_REPLY_BOUND_MS after the transmission it answers never
+//   passes for another request's answer: the next request of a form whose
+//   transmission went unanswered, or needed a retry, first waits out what may
+//   still come, and after a request that went wholly unanswered an alive or
+//   battery exchange makes the RCX's last answer one of this session's own;
+// - a session starts in a known state: its first request is preceded by one
+//   alive exchange (unless it is the alive request), so that the RCX's last
+//   message and answer are the session's own. It counts as no attempt of the
+//   request, and its failure is not the request's.
+// Where it ends: a reply later than the bound, or one that comes after a
+// previous process's exit and this session's start, is not told apart.
+// Messages travel in complement framing. The state holds no descriptor and no
+// lock; calls on one state are serialised by the caller.
+
+// How late a reply may come after the transmission it answers and still be
+// told from the answer to another request.
+inline constexpr int RCX_REPLY_BOUND_MS = 1000;
+
+// rcx_request::reply_max of a request the RCX never answers: sent, not awaited.
+inline constexpr int RCX_NO_REPLY = -1;
+
+// The rule's memory of a session. All zero bytes (rcx_request_state state{};
+// or zeroed memory of rcx_request_state_size() bytes) is a new session. Its
+// fields are the engine's: a caller reads none and writes none.
+struct rcx_request_state {
+  // Per form: until when (steady clock, ns) an answer to one of its
+  // transmissions that was not taken may still come, while held is set.
+  long long held_until[256];
+  // Per opcode with the toggle bit clear: the form of its last request, once
+  // sent is set.
+  unsigned char last_form[256];
+  bool sent[256];
+  bool held[256];
+  // The forms whose answer the RCX may have sent last: that of the last answer
+  // taken, and every form sent since without one.
+  bool may_be_last[256];
+  bool started;         // the session's first exchange is made
+  bool probing;         // an exchange of the engine's own is under way
+  unsigned char form;   // the form of the request in hand
+};
+
+// The size of the state, for callers that hold it in memory of their own.
+RCX_EXPORT int rcx_request_state_size();
+
+struct rcx_request {
+  const unsigned char *data;  // the request's data bytes, its opcode first (toggle bit managed)
+  int len;                    // 1 to RCX_MAX_DATA
+  unsigned char *reply;       // the reply's data bytes go here, its opcode first
+  int reply_max;              // reply's size, opcode included (at most 2045), or RCX_NO_REPLY
+  int reply_min;              // the shortest reply that counts, opcode included
+  int timeout_ms;             // the reply's time-out, as for rcx_recv
+  int attempts;               // the request's attempts in all; the engine's own exchanges make as
+                              // many, at most 5 (as rcx_is_alive makes)
+};
+
+// Why a reply that passed the framing checks did not count.
+enum class rcx_rejected : unsigned char {
+  none,
+  other_request,  // its opcode is not the complement of the form sent
+  wrong_length,   // it is shorter than reply_min or longer than reply_max
+};
+
+struct rcx_attempt_result {
+  int status;             // RCX_OK: the reply counted, or a request without reply went out
+  int length;             // bytes in reply, opcode included: the reply counted or rejected
+  bool gone;              // the tower has gone (hung up, removed, closed): do not retry
+  bool no_echo;           // serial: RCX_BAD_ECHO with no echo at all (a tower asleep or absent)
+  unsigned char form;     // the opcode as sent
+  rcx_rejected rejected;  // with RCX_BAD_RESPONSE: why a well-formed reply did not count
+};
+
+// One attempt of a request: attempt 1 for its first, 2 and on for its retries.
+// The first picks the form, makes the session's first exchange or the check
+// after an unanswered request, and waits out the form's hold (at most
+// RCX_REPLY_BOUND_MS plus the USB frame's line time). Every attempt then
+// discards pending input without waiting, sends, in USB mode waits until the
+// request has crossed the line ((2 * len + 5) byte times), and receives: so it
+// ends within that, the serial echo's wait and one receive's bound. The state
+// is brought up to date at once, so an attempt cut short leaves it consistent.
+// A request out of range gets RCX_WRITE_FAIL, a reply buffer out of range
+// RCX_BAD_RESPONSE, before anything is sent. Allocates nothing.
+RCX_EXPORT rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_request &request,
+                                          int attempt);
 
 // --- the Java bridge ---
 

@@ -8,6 +8,10 @@
 // rcxcomm_strerror gives. Messages always travel in complement framing, as the
 // RCX expects them; the C++ interface (rcx_comm.h) offers plain framing too.
 //
+// State: for each tower rcxcomm_open returned, the interface keeps what its
+// requests need to tell their answers from others' (up to 64 towers), until
+// rcxcomm_close.
+//
 // Threading: the link mode (serial or USB) and the trace switch are
 // process-wide, and rcxcomm_open sets them. Use one tower per process, or
 // towers of one mode, and serialise the calls on one tower. Every call blocks
@@ -60,23 +64,36 @@ RCX_EXPORT int rcxcomm_send(int fd, const void *data, int len);
 // max above 0 (nothing is read then); RCX_NOT_OPEN for a negative descriptor.
 RCX_EXPORT int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms);
 
-// Sends a request and receives its reply, as rcxcomm_send and
-// rcxcomm_receive, making up to attempts attempts in all until a reply passes
-// its checks (a retry is sent unchanged). Returns the reply's data byte count
-// copied; else the last attempt's status; 0 when attempts is 0 or less.
+// One new request and its reply, made up to attempts times until a reply
+// answers it. Never another request's answer: the opcode's toggle bit is
+// flipped from its last request (a retry goes out unchanged), a reply counts
+// only when its opcode is the complement of the form sent and its length is
+// the one the RCX's opcode table gives (any up to max for an opcode outside
+// it), input waiting is discarded before each transmission, and a request
+// that follows an unanswered one of its form first waits out the rest of 1 s.
+// The first request after rcxcomm_open is preceded by one alive exchange.
+// Each call is a new request: retry through attempts, never by calling again.
+// Returns the reply's data byte count copied (its opcode first); 0 for a
+// request the RCX never answers, sent once, and when attempts is 0 or less;
+// else the last attempt's status. RCX_WRITE_FAIL for a len outside 1 to 255
+// or a NULL request; RCX_BAD_RESPONSE, before anything is sent, when the
+// reply cannot fit in max; RCX_NOT_OPEN for a descriptor rcxcomm_open did
+// not return or rcxcomm_close closed. Blocks for its attempts, and before
+// the first for up to 1 s and one alive or battery exchange.
 RCX_EXPORT int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
                                 int timeout_ms, int attempts);
 
-// The alive check: 1 when an RCX answers the alive message (opcode 0x10,
-// up to 5 attempts), else 0, a closed tower included.
+// The alive check, under the same rule: 1 when an RCX answers the alive
+// message (opcode 0x10, up to 5 attempts), else 0, also for a descriptor
+// rcxcomm_open did not return.
 RCX_EXPORT int rcxcomm_is_alive(int fd);
 
 // The message of a status code, such as "no response from rcx"; "unknown
 // error" for any other value. Never NULL; static storage, not to be freed.
 RCX_EXPORT const char *rcxcomm_strerror(int status);
 
-// Closes the tower. RCX_OK; RCX_ALREADY_CLOSED for a negative descriptor or
-// one that is not open.
+// Closes the tower and drops its request state. RCX_OK; RCX_ALREADY_CLOSED
+// for a negative descriptor or one that is not open.
 RCX_EXPORT int rcxcomm_close(int fd);
 
 // The version of the library loaded, such as "0.1.0": RCXCOMM_VERSION of the

@@ -201,6 +201,68 @@ TEST_F(CApi, ExchangeRetriesUntilTheAttemptsRunOut) {
   rcxcomm_close(fd);
 }
 
+// Each call is a new request, kept from every other request's answer: a
+// reply of another opcode, or of the other form, is retried and never
+// returned; the reply's length comes from the opcode table.
+TEST_F(CApi, ExchangeReturnsOnlyTheRequestsOwnAnswer) {
+  struct {
+    const char *name;
+    unsigned char request[5];
+    int len;
+    int max;
+    rcxsim::Bytes scripted;  // data bytes of a framed reply that comes first
+    int result;
+    int requests;
+  } cases[] = {
+      {"another_opcodes", {0x30}, 1, 8, {0xed, 0x01, 0x02}, 3, 2},
+      {"the_other_form", {0x30}, 1, 8, {0xc7, 0x01, 0x02}, 3, 2},
+      {"too_short", {0x30}, 1, 8, {0xcf, 0x01}, 3, 2},
+      {"own_echo", {0x30}, 1, 8, {0x30, 0x01, 0x02}, 3, 2},
+      {"outside_the_table", {0x04, 1}, 2, 4, {0x04}, 1, 2},
+      {"longer_than_max", {0x30}, 1, 2, {}, RCX_BAD_RESPONSE, 0},
+      {"never_answered", {0xf7, 3}, 2, 0, {}, 0, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualTower tower;
+    int fd = rcxcomm_open(tower.path().c_str());
+    ASSERT_GE(fd, 0);
+    // Started: the first request of a session follows an alive exchange.
+    ASSERT_EQ(rcxcomm_is_alive(fd), 1);
+    int before = tower.requests();
+    if (!c.scripted.empty()) tower.script_reply(rcxsim::frame_reply(c.scripted, true));
+    unsigned char reply[8] = {};
+    EXPECT_EQ(rcxcomm_exchange(fd, c.request, c.len, reply, c.max, 150, 3), c.result);
+    EXPECT_EQ(tower.requests() - before, c.requests);
+    if (c.result > 0) {
+      EXPECT_EQ(reply[0], static_cast<unsigned char>(~c.request[0]));
+    }
+    rcxcomm_close(fd);
+  }
+}
+
+// The rule's state lives with each tower rcxcomm_open returned, until
+// rcxcomm_close: a descriptor it did not open, or closed, is not open.
+TEST_F(CApi, ExchangeKnowsOnlyTheTowersItOpened) {
+  VirtualTower tower;
+  usb_flag = 0;
+  int raw = rcx_init(tower.path().c_str(), 0);
+  ASSERT_GE(raw, 0);
+  const unsigned char battery = 0x30;
+  unsigned char reply[3];
+  EXPECT_EQ(rcxcomm_exchange(raw, &battery, 1, reply, 3, 150, 1), RCX_NOT_OPEN);
+  EXPECT_EQ(rcxcomm_is_alive(raw), 0);
+  EXPECT_EQ(tower.requests(), 0);
+  rcx_close(raw);
+
+  VirtualTower opened;  // a fresh one: a pseudo-terminal may refuse settings it already holds
+  int fd = rcxcomm_open(opened.path().c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rcxcomm_exchange(fd, &battery, 1, reply, 3, 150, 1), 3);
+  EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
+  EXPECT_EQ(rcxcomm_exchange(fd, &battery, 1, reply, 3, 150, 1), RCX_NOT_OPEN);
+}
+
 // Calls that cannot be made: a closed tower, a missing buffer, a message
 // too long. Each is refused before the line is touched.
 TEST_F(CApi, RefusesCallsThatCannotBeMade) {

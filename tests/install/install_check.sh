@@ -289,7 +289,7 @@ expected_exports() {
     done
     for native in aliveAttempts drainLimitMillis errnoName errnoText isatty probePort maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUp wakeUpBudgetMillis \
-        discard gone lineByteMicros; do
+        discard gone lineByteMicros replyBoundMillis requestStateSize attempt; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF
@@ -299,10 +299,12 @@ hexdump(char const*, void const*, int)
 mywrite(int, void const*, unsigned int)
 myperror(char const*)
 nbread(int, void*, int, int)
+rcx_attempt(int, rcx_request_state&, rcx_request const&, int)
 rcx_close(int)
 rcx_init(char const*, int)
 rcx_is_alive(int, int)
 rcx_recv(int, void*, int, int, int)
+rcx_request_state_size()
 rcx_resolve_port(char const*, char const*, char const*)
 rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)

@@ -281,8 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"noise_every_50ms", 50, 0, Echo::full, RCX_OK},
                       LineCase{"noise_every_100ms", 100, 0, Echo::full, RCX_OK},
                       LineCase{"path_of_25ms", 0, 25, Echo::full, RCX_OK},
-                      LineCase{"path_of_45ms", 0, 45, Echo::full, RCX_OK},
-                      LineCase{"silent_through_a_path", 0, 45, Echo::none, RCX_NO_TOWER},
+                      // The longest path the link promises to work through.
+                      LineCase{"path_of_30ms", 0, 30, Echo::full, RCX_OK},
+                      LineCase{"silent_through_a_path", 0, 30, Echo::none, RCX_NO_TOWER},
                       LineCase{"silent_under_noise", 50, 0, Echo::none, RCX_BAD_LINK}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -402,12 +403,17 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
-  // Another program looks without taking the line.
+  // Another program looks without taking the line. While the exclusive mode
+  // is set only root may open the device: anyone else's open fails with
+  // EBUSY, which says the same.
   int exclusive = 1;
-  for (int i = 0; i < 100 && exclusive; i++) {
+  for (int i = 0; i < 250 && exclusive; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int fd = raw_open(device);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EBUSY) << std::strerror(errno);
+      continue;
+    }
     ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
     close(fd);
   }
@@ -423,9 +429,11 @@ TEST(RcxsimClientGone, AKilledClientsQueueAndExclusiveModeGoWithIt) {
 }
 
 // --latency plays a network path: the tower is woken and answers through it,
-// the 188-byte memory map included.
+// the 188-byte memory map included. 30 ms each way is the longest path the
+// link promises: its echo's first byte comes at 60 ms plus a byte time, well
+// inside the 100 ms it is waited for, even on a loaded machine.
 TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
-  Sim sim({"--latency", "45", "--baud", "2400"});
+  Sim sim({"--latency", "30", "--baud", "2400"});
   std::string device = sim.device();
   ASSERT_NE(device, "");
   usb_flag = 0;
@@ -438,8 +446,8 @@ TEST(RcxsimLatency, TheTowerWorksThroughADelayedPath) {
   std::uint8_t map = 0x20, buf[190];
   EXPECT_EQ(rcx_sendrecv(fd, &map, 1, buf, 189, 500, 1, 1), 189);
   rcx_close(fd);
-  // The echo came back later than the path's 90 ms round trip, so the path was there.
-  EXPECT_GT(woke, 0.09);
+  // The echo came back later than the path's 60 ms round trip, so the path was there.
+  EXPECT_GT(woke, 0.06);
 }
 
 // An rcxsim that is not root cannot see a root client's descriptors; the

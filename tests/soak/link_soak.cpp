@@ -1,15 +1,21 @@
-// Fault soak of the C++ link: alive checks and exchanges through rcxsim, run
-// as a process of its own with its fault options, in both link modes.
+// Fault soak of the C++ link and of the C interface: alive checks and
+// exchanges through rcxsim, run as a process of its own with its fault
+// options, in both link modes.
 //
 // Every result must be a well-formed reply of at most the asked length or a
-// negative status of the exchange; a reply that answers another request, or
-// a value the model of the RCX's state refutes, may be accepted (the link
-// checks form only) and is counted. Every call must end
-// within attempts x (time-out + drain bound) + 1 s, plus the line's own time
-// on a paced line, and write nothing past the maximum it was given.
+// negative status of the exchange. Through the link's rcx_sendrecv, a reply
+// that answers another request, or a value the model of the RCX's state
+// refutes, may be accepted (it checks form only) and is counted; through the
+// C interface (--face c: rcxcomm_open, rcxcomm_exchange, rcxcomm_is_alive),
+// whose requests keep the rule that no reply passes for another's, each one
+// fails the run. Every call must end within attempts x (time-out + drain
+// bound) + 1 s, plus the line's own time on a paced line, and through the C
+// interface the wait for an earlier request's answers and the check that may
+// precede a request; and write nothing past the maximum it was given.
 //
 // usage: rcxcomm_link_soak --rcxsim PATH --profiles FILE [--mode serial|usb]
-//                          [--calls N] [--seed N] [--profile NAME]... [--long]
+//                          [--face link|c] [--calls N] [--seed N]
+//                          [--profile NAME]... [--long]
 // Exit status 0 when every check held, 1 when one failed, 2 for usage.
 #include <algorithm>
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include "rcxcomm/rcx_comm.h"
+#include "rcxcomm/rcxcomm.h"
 #include "requests.h"
 #include "sim_process.h"
 
@@ -66,7 +73,9 @@ struct Tally {
   double longest_s = 0;
   double longest_bound_s = 0;
 
-  long failures() const { return over_time + past_max + bad_result; }
+  long failures() const { return over_time + past_max + bad_result + wrong_refused; }
+  // Wrong values accepted where the rule promises none.
+  long wrong_refused = 0;
   void add(const Tally &t) {
     calls += t.calls;
     good += t.good;
@@ -81,6 +90,7 @@ struct Tally {
     over_time += t.over_time;
     past_max += t.past_max;
     bad_result += t.bad_result;
+    wrong_refused += t.wrong_refused;
     longest_s = std::max(longest_s, t.longest_s);
     longest_bound_s = std::max(longest_bound_s, t.longest_bound_s);
   }
@@ -94,6 +104,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::vector<std::string> chosen;
   bool long_mode = false;
+  bool c_face = false;  // through the C interface, which keeps the request rule
 };
 
 std::string hex(const Bytes &bytes) {
@@ -121,6 +132,16 @@ double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::si
   return attempts * ((wait + DRAIN_BOUND_MS) / 1000.0 + line) + SLACK_MS / 1000.0;
 }
 
+// The C interface's bound adds what may come before the request's own
+// attempts: the wait for an earlier request's answers (the reply bound, and a
+// USB frame's line time) and a check of the alive or battery request, made
+// with the request's attempts and time-out.
+double c_bound_s(bool usb, int timeout, int attempts, std::size_t request, std::size_t reply, int baud) {
+  double frame = usb ? (2.0 * static_cast<double>(request) + 5) * 11.0 / 2400 : 0;
+  return bound_s(usb, timeout, attempts, request, reply, baud) + bound_s(usb, timeout, attempts, 1, 3, baud) +
+         RCX_REPLY_BOUND_MS / 1000.0 + frame;
+}
+
 class Soak {
  public:
   Soak(const Options &opts, const Profile &profile, bool usb)
@@ -141,7 +162,7 @@ class Soak {
       if (gone ? sim_.ends_within(std::chrono::seconds(3)) : sim_.ended()) {
         // The tower hung up: every call must still end in time, and fail.
         for (int k = 0; k < CALLS_AFTER_HANGUP; k++) call(&previous, true);
-        rcx_close(fd_);
+        close();
         fd_ = -1;
         if (!open()) {
           tally_.bad_result++;
@@ -151,7 +172,7 @@ class Soak {
         previous.clear();
       }
     }
-    if (fd_ >= 0) rcx_close(fd_);
+    if (fd_ >= 0) close();
     sim_.stop();
     if (profile_.hang_ups() && tally_.reopens == 0) bad("no hang-up met: give more calls");
     return tally_;
@@ -165,6 +186,7 @@ class Soak {
     model_.sim_launched();
     if (!sim_.start(opts_.rcxsim, args)) return false;
     model_.sim_ready();
+    if (opts_.c_face) return open_c();
     usb_flag = usb_ ? 1 : 0;
     fd_ = rcx_init(sim_.device().c_str(), 0);
     if (fd_ < 0) {
@@ -178,6 +200,32 @@ class Soak {
       check_time("wake-up", start, (WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
     }
     return true;
+  }
+
+  // As a C program opens it: "usb" at RCXUSB, or the serial device, woken.
+  // A wake-up that a fault spoils is tried again, as a program would.
+  bool open_c() {
+    if (usb_) setenv("RCXUSB", sim_.device().c_str(), 1);
+    const char *port = usb_ ? "usb" : sim_.device().c_str();
+    for (int tries = 0; tries < 3; tries++) {
+      auto start = Clock::now();
+      fd_ = rcxcomm_open(port);
+      check_time("rcxcomm_open", start, (WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
+      tally_.wakeups[fd_ < 0 ? fd_ : 0]++;
+      if (fd_ >= 0) return true;
+      if (fd_ == RCX_OPEN_FAIL) break;
+    }
+    fprintf(stderr, "cannot open %s: %s\n", sim_.device().c_str(), rcxcomm_strerror(fd_));
+    return false;
+  }
+
+  void close() {
+    if (opts_.c_face) {
+      rcxcomm_close(fd_);
+    } else {
+      rcx_close(fd_);
+    }
+    fd_ = -1;
   }
 
   void check_time(const char *what, Clock::time_point start, double bound) {
@@ -199,8 +247,10 @@ class Soak {
     // One call in eight is the library's own alive check.
     if (model_.random().between(0, 7) == 0) {
       auto start = Clock::now();
-      int alive = rcx_is_alive(fd_, 1);
-      check_time("rcx_is_alive", start, bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud()));
+      int alive = opts_.c_face ? rcxcomm_is_alive(fd_) : rcx_is_alive(fd_, 1);
+      check_time("alive check", start,
+                 opts_.c_face ? c_bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud())
+                              : bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud()));
       if (alive == 1) {
         tally_.alive_yes++;
         if (hung_up) bad("rcx_is_alive gave 1 after the tower hung up");
@@ -222,9 +272,12 @@ class Soak {
     Bytes buf(static_cast<std::size_t>(max) + GUARD, GUARD_BYTE);
 
     auto start = Clock::now();
-    int n = rcx_sendrecv(fd_, r.data.data(), static_cast<int>(r.data.size()), buf.data(), max, timeout, attempts, 1);
-    check_time(r.kind, start, bound_s(usb_, timeout, attempts, r.data.size(), static_cast<std::size_t>(length),
-                                      profile_.baud()));
+    int len = static_cast<int>(r.data.size());
+    int n = opts_.c_face ? rcxcomm_exchange(fd_, r.data.data(), len, buf.data(), max, timeout, attempts)
+                         : rcx_sendrecv(fd_, r.data.data(), len, buf.data(), max, timeout, attempts, 1);
+    auto bound = opts_.c_face ? c_bound_s : bound_s;
+    check_time(r.kind, start,
+               bound(usb_, timeout, attempts, r.data.size(), static_cast<std::size_t>(length), profile_.baud()));
 
     if (std::any_of(buf.begin() + max, buf.end(), [](std::uint8_t b) { return b != GUARD_BYTE; })) {
       tally_.past_max++;
@@ -251,8 +304,9 @@ class Soak {
         } else {
           tally_.wrong_other++;
         }
+        if (opts_.c_face) tally_.wrong_refused++;
         // A few, so that a run shows what kind of frame gets through.
-        if (tally_.wrong_stale + tally_.wrong_other <= 3)
+        if (opts_.c_face || tally_.wrong_stale + tally_.wrong_other <= 3)
           fprintf(stderr, "%s %s %s: accepted %s: %s\n", mode(), profile_.name.c_str(), r.kind, hex(got).c_str(),
                   wrong.c_str());
       }
@@ -282,17 +336,17 @@ void print_row(const char *mode, const char *profile, const Tally &t) {
   for (auto [code, count] : t.wakeups) wakeups += " " + std::to_string(code) + ":" + std::to_string(count);
   printf("%-7s %-11s calls %5ld good %5ld alive %ld/%ld wrong-accepted %ld (stale %ld, other %ld)"
          " statuses%s wake-ups%s reopens %ld after-hang-up %ld longest %.2f s (bound up to %.2f s)"
-         " | over-time %ld past-max %ld bad %ld\n",
+         " | over-time %ld past-max %ld bad %ld wrong %ld\n",
          mode, profile, t.calls, t.good, t.alive_yes, t.alive_yes + t.alive_no, t.wrong_stale + t.wrong_other,
          t.wrong_stale, t.wrong_other, statuses.empty() ? " none" : statuses.c_str(),
          wakeups.empty() ? " none" : wakeups.c_str(), t.reopens, t.after_hangup, t.longest_s, t.longest_bound_s,
-         t.over_time, t.past_max, t.bad_result);
+         t.over_time, t.past_max, t.bad_result, t.wrong_refused);
   fflush(stdout);
 }
 
 int usage() {
-  fputs("usage: rcxcomm_link_soak --rcxsim PATH --profiles FILE [--mode serial|usb] [--calls N] [--seed N] "
-        "[--profile NAME]... [--long]\n",
+  fputs("usage: rcxcomm_link_soak --rcxsim PATH --profiles FILE [--mode serial|usb] [--face link|c] [--calls N] "
+        "[--seed N] [--profile NAME]... [--long]\n",
         stderr);
   return 2;
 }
@@ -316,6 +370,8 @@ int main(int argc, char **argv) {
       if (!soak::read_profiles(value, &opts.profiles)) return 2;
     } else if (a == "--mode" && (std::strcmp(value, "serial") == 0 || std::strcmp(value, "usb") == 0)) {
       opts.usb_modes = {std::strcmp(value, "usb") == 0};
+    } else if (a == "--face" && (std::strcmp(value, "link") == 0 || std::strcmp(value, "c") == 0)) {
+      opts.c_face = std::strcmp(value, "c") == 0;
     } else if (a == "--calls") {
       opts.calls = std::atol(value);
     } else if (a == "--seed") {

@@ -144,4 +144,65 @@ final class Link {
 
     /** @return a byte's time on the IR line at 2400 baud, in microseconds, rounded up */
     static native int lineByteMicros();
+
+    /** @return how late a reply may come after its transmission and still be told from another's, in ms */
+    static native int replyBoundMillis();
+
+    // ---- the request engine ----
+
+    /** @return the bytes of a request state, which a direct buffer of zeros starts as a new session */
+    static native int requestStateSize();
+
+    /**
+     * Makes one attempt of a request, under the library's rule that no reply passes for another request's
+     * answer (the toggle bit, the session's first exchange, the holds of late answers, the reply's checks).
+     *
+     * @param fd the descriptor, as {@link Tower#fh} holds it
+     * @param state the tower's request state: a direct buffer of {@link #requestStateSize()} bytes
+     * @param request the request's data bytes, its opcode first (the toggle bit is the library's)
+     * @param reply where the reply goes, its opcode first, as long as the longest reply that counts; null for
+     *     a request that is sent and not awaited. A rejected reply is left here too.
+     * @param replyMin the shortest reply that counts, opcode included
+     * @param timeoutMillis the reply's time-out
+     * @param attempts the request's attempts in all (the library's own exchanges make as many, at most 5)
+     * @param attempt 1 for the first attempt, 2 and on for its retries
+     * @return the result, read with {@link #status(long)} and the others
+     */
+    static native long attempt(long fd, java.nio.ByteBuffer state, byte[] request, byte[] reply, int replyMin,
+            int timeoutMillis, int attempts, int attempt);
+
+    /** Why a well-formed reply did not count: its opcode answers another request. */
+    static final int REJECTED_OTHER_REQUEST = 1;
+    /** Why a well-formed reply did not count: its length is not the reply's. */
+    static final int REJECTED_LENGTH = 2;
+
+    /** @return 0 when the reply counted (or a request without reply went out), else the status code */
+    static int status(long attempt) {
+        return (int) attempt;
+    }
+
+    /** @return the bytes of the reply in the array, opcode included: the one counted, or the one rejected */
+    static int length(long attempt) {
+        return (int) (attempt >>> 32) & 0xfff;
+    }
+
+    /** @return the opcode as it was sent */
+    static int form(long attempt) {
+        return (int) (attempt >>> 44) & 0xff;
+    }
+
+    /** @return whether the tower has gone: hung up, removed */
+    static boolean towerGone(long attempt) {
+        return (attempt >>> 52 & 1) != 0;
+    }
+
+    /** @return whether a serial tower echoed nothing at all */
+    static boolean noEcho(long attempt) {
+        return (attempt >>> 53 & 1) != 0;
+    }
+
+    /** @return 0, {@link #REJECTED_OTHER_REQUEST} or {@link #REJECTED_LENGTH} */
+    static int rejected(long attempt) {
+        return (int) (attempt >>> 54) & 3;
+    }
 }

@@ -3,9 +3,9 @@ package vorn.rcxcomm;
 import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
+import java.nio.ByteBuffer;
 import java.util.Arrays;
 import java.util.HexFormat;
-import java.util.concurrent.locks.LockSupport;
 import java.util.List;
 
 /**
@@ -26,7 +26,10 @@ import java.util.List;
  * {@link #REPLY_BOUND_MILLIS} ms after the transmission it answers never passes for
  * another request's answer: after a request that went unanswered or needed a retry, the
  * next request of its opcode that goes out in the same form first waits out what may
- * still come. Requests the RCX never answers are sent without waiting.
+ * still come. Requests the RCX never answers are sent without waiting. Each object is a
+ * session, whose first request is preceded by one alive exchange (unless it is one), so
+ * that the RCX's last message and answer are its own: a program run twice is acted on
+ * twice. The rule is the native library's, which C and Python callers share.
  *
  * <p>Calls on one object are serialised. The library's link mode is process-wide, so
  * towers of only one mode (serial or USB) may be open through this class at a time.
@@ -57,8 +60,8 @@ public final class Rcx implements AutoCloseable {
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
-        // A byte's time on the IR line, which a USB tower relays after its write has returned.
-        static final long LINE_BYTE_NANOS = Link.lineByteMicros() * 1000L;
+        // The wait for a reply's first byte, and between its bytes.
+        static final int REPLY_TIMEOUT_MILLIS = Link.readTimeoutMillis();
     }
 
     private static final int ALIVE = 0x10;
@@ -104,15 +107,8 @@ public final class Rcx implements AutoCloseable {
     private final Cleaner.Cleanable release;
     private int attempts = DEFAULT_ATTEMPTS;
     private RetryListener retryListener;
-    // Per opcode (toggle bit clear), the form its last request went out in; -1 for none yet.
-    private final int[] lastForm = new int[256];
-    // Per form, until when (System.nanoTime) an answer to one of its unanswered transmissions may still come.
-    private final long[] heldUntil = new long[256];
-    private final boolean[] held = new boolean[256];
-    // The forms whose answer the RCX may have sent last: that of the last answer taken, and every form sent
-    // since without one. A copy of that answer could pass for the reply to a new request in one of them.
-    private final boolean[] mayBeLast = new boolean[256];
-    private boolean resyncing;
+    // The library's request rule keeps its memory of this session here: each new object starts a new one.
+    private final ByteBuffer requestState = ByteBuffer.allocateDirect(Link.requestStateSize());
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
@@ -122,7 +118,6 @@ public final class Rcx implements AutoCloseable {
         this.usb = usb;
         this.release = CLEANER.register(this, new Release(tower, usb, port));
         LinkModes.hold(port);
-        Arrays.fill(lastForm, -1);
     }
 
     /** What an open object holds of the process, let go by close or once the object is unreachable. */
@@ -476,8 +471,14 @@ public final class Rcx implements AutoCloseable {
      * @throws TowerException when the tower itself fails or has gone away
      */
     public boolean ping() throws TowerException {
+        return pingWith(attempts(), retryListener());
+    }
+
+    // As a transfer asks it, with its attempts and listener.
+    boolean pingWith(int attempts, RetryListener listener) throws TowerException {
         try {
-            exchange((byte) ALIVE);
+            byte[] request = {(byte) ALIVE};
+            transact(request, replyLength(request), replyLength(request), attempts, listener);
             return true;
         } catch (TowerException e) {
             if (!e.isGone() && (e.code() == Status.NO_RESPONSE || e.code() == Status.BAD_RESPONSE)) {
@@ -505,10 +506,15 @@ public final class Rcx implements AutoCloseable {
      * @throws TowerException when the RCX does not answer or the tower fails
      */
     public Versions versions() throws TowerException {
+        return versionsWith(attempts(), retryListener());
+    }
+
+    // As a transfer asks it, with its attempts and listener.
+    Versions versionsWith(int attempts, RetryListener listener) throws TowerException {
         byte[] request = new byte[1 + VERSIONS_KEY.length];
         request[0] = GET_VERSIONS;
         System.arraycopy(VERSIONS_KEY, 0, request, 1, VERSIONS_KEY.length);
-        byte[] r = exchange(request);
+        byte[] r = transact(request, replyLength(request), replyLength(request), attempts, listener);
         return new Versions(be16(r, 1), be16(r, 3), be16(r, 5), be16(r, 7));
     }
 
@@ -1005,181 +1011,68 @@ public final class Rcx implements AutoCloseable {
      * @return the reply's data bytes, its opcode first; empty for a request that has no reply
      */
     byte[] transact(byte[] request, int replyLength) throws TowerException {
-        return transact(request, replyLength, replyLength);
+        RetryListener listener;
+        int tries;
+        synchronized (this) {
+            listener = retryListener;
+            tries = attempts;
+        }
+        return transact(request, replyLength, replyLength, tries, listener);
     }
 
     /**
-     * The exchange for a request whose answer differs in length between RCXs (the text that unlocks
-     * firmware): a reply of shortest to replyLength data bytes after its opcode counts.
+     * The exchange with the attempts and the retry listener of one call, as a transfer gives them for each of
+     * its requests: a reply of shortest to replyLength data bytes after its opcode counts (the text that
+     * unlocks firmware differs in length between RCXs).
      */
-    byte[] exchangeShorter(byte[] request, int shortest) throws TowerException {
-        return transact(request, replyLength(request), shortest);
-    }
-
-    private synchronized byte[] transact(byte[] request, int replyLength, int shortest) throws TowerException {
+    synchronized byte[] transact(byte[] request, int replyLength, int shortest, int attempts, RetryListener listener)
+            throws TowerException {
         live();
         int opcode = request[0] & 0xff;
-        byte[] frame = request.clone();
-        int form = newRequest(opcode);
-        frame[0] = (byte) form;
         byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
-        if (reply != null) {
-            if (mayBeLast[form]) {
-                resync(opcode);
-            }
-            absorb(form);
-        }
         int code = 0;
         String what = null;
-        int transmissions = 0;
-        long lastTransmission = 0;
-        boolean answered = false;
         try {
-            for (int attempt = 0; attempt < attempts; attempt++) {
-                if (attempt > 0 && retryListener != null) {
-                    retryListener.retrying(attempt + 1, attempts, attemptFailure(opcode, attempt, code, what));
+            for (int attempt = 1; attempt <= attempts; attempt++) {
+                if (attempt > 1 && listener != null) {
+                    listener.retrying(attempt, attempts, attemptFailure(opcode, attempt - 1, attempts, code, what));
                 }
-                int discarded = Link.discard(tower.fh);
-                if (discarded < 0) {
-                    checkGone(discarded);
+                long result = Link.attempt(tower.fh, requestState, request, reply, 1 + shortest,
+                        Limits.REPLY_TIMEOUT_MILLIS, attempts, attempt);
+                code = Link.status(result);
+                if (Link.towerGone(result)) {
+                    goneCode = code;
+                    throw TowerException.gone(port, code);
                 }
-                int sent = tower.send(frame, frame.length);
-                // Even a send that failed its echo may have reached the RCX, which then answers it.
-                transmissions++;
-                lastTransmission = System.nanoTime();
-                if (reply != null) {
-                    mayBeLast[form] = true;
+                if (code == 0) {
+                    return reply == null ? new byte[0] : Arrays.copyOf(reply, Link.length(result));
                 }
-                if (sent < 0) {
-                    code = sent;
-                    what = null;
-                    checkGone(sent);
-                    continue;
-                }
-                if (reply == null) {
-                    return new byte[0];
-                }
-                int n = tower.receive(reply);
-                if (usb) {
-                    n = untilCrossed(reply, n, lastTransmission, frame.length);
-                }
-                if (n < 0) {
-                    code = n;
-                    what = null;
-                    checkGone(n);
-                    continue;
-                }
-                int expected = ~form & 0xff;
-                if (n >= 1 + shortest && n <= reply.length && (reply[0] & 0xff) == expected) {
-                    answered = true;
-                    Arrays.fill(mayBeLast, false);
-                    mayBeLast[form] = true;
-                    return Arrays.copyOf(reply, n);
-                }
-                // A frame of the right form that does not answer this request: a stale reply, a doubled echo.
-                code = Status.BAD_RESPONSE;
-                String got = n == 0 ? "a reply without data"
-                    : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
-                what = n > 0 && (reply[0] & 0xff) != expected
-                    ? String.format("%s answers another request than %02x", got, form)
-                    : String.format("%s is not %d bytes long", got, reply.length);
+                what = rejected(result, reply);
             }
-            throw failure(opcode, code, what);
+            throw failure(opcode, attempts, code, what);
         } finally {
-            // Every transmission but the one answered may still be answered, late.
-            if (reply != null && (transmissions > 1 || transmissions == 1 && !answered)) {
-                hold(form, lastTransmission + REPLY_BOUND_MILLIS * 1_000_000L
-                        + (usb ? frame.length * 2L + 5 : 0) * Limits.LINE_BYTE_NANOS);
-            }
             Reference.reachabilityFence(this);
         }
     }
 
-    /*
-     * A USB tower takes the whole request at once and relays it at the line's speed, so its reply cannot
-     * start before the request has crossed: a 200-byte block takes 1.9 s, past the reply's wait, which would
-     * end before the RCX had heard the request. While nothing has come, the wait goes on until it has. A
-     * serial send has already waited for its echo.
-     */
-    private int untilCrossed(byte[] reply, int n, long sentAt, int dataBytes) throws TowerException {
-        long crossed = sentAt + (dataBytes * 2L + 5) * Limits.LINE_BYTE_NANOS;
-        while (n == Status.NO_RESPONSE && System.nanoTime() - crossed < 0) {
-            checkGone(n);  // a tower that is gone answers every wait at once
-            n = tower.receive(reply);
+    // What a frame of the right form that did not answer this request was: a stale reply, a doubled echo.
+    private static String rejected(long result, byte[] reply) {
+        int why = Link.rejected(result);
+        if (why == 0) {
+            return null;
         }
-        return n;
+        int n = Link.length(result);
+        String got = n == 0 ? "a reply without data" : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
+        return why == Link.REJECTED_OTHER_REQUEST
+            ? String.format("%s answers another request than %02x", got, Link.form(result))
+            : String.format("%s is not %d bytes long", got, reply.length);
     }
 
-    /*
-     * The form of a new request of an opcode: the toggle bit flipped from that opcode's last request, so that
-     * the RCX acts on it and the answers to the two are told apart. Its retries go out in the same form.
-     */
-    private int newRequest(int opcode) {
-        int base = opcode & ~Opcodes.TOGGLE;
-        int form = lastForm[base] < 0 ? opcode : lastForm[base] ^ Opcodes.TOGGLE;
-        lastForm[base] = form;
-        return form;
-    }
-
-    /*
-     * Only after a request that went unanswered can both forms of an opcode be ones whose answer the RCX may
-     * have sent last: an answered request of another opcode first makes it send a new last answer. Best
-     * effort, and told to no retry listener; a tower that is gone ends the call.
-     */
-    private void resync(int opcode) throws TowerException {
-        if (resyncing) {
-            return;
-        }
-        for (int probe : new int[] {ALIVE, BATTERY}) {
-            int next = lastForm[probe] < 0 ? probe : lastForm[probe] ^ Opcodes.TOGGLE;
-            if (probe == (opcode & ~Opcodes.TOGGLE) || mayBeLast[next]) {
-                continue;
-            }
-            RetryListener listener = retryListener;
-            resyncing = true;
-            retryListener = null;
-            try {
-                byte[] request = {(byte) probe};
-                transact(request, replyLength(request));
-            } catch (TowerException e) {
-                if (e.isGone()) {
-                    throw e;
-                }
-            } finally {
-                retryListener = listener;
-                resyncing = false;
-            }
-            return;
-        }
-    }
-
-    private void hold(int form, long until) {
-        if (!held[form] || until - heldUntil[form] > 0) {
-            heldUntil[form] = until;
-        }
-        held[form] = true;
-    }
-
-    /*
-     * Waits until no answer to an earlier transmission of this form can still come; what came meanwhile is
-     * discarded before the first transmission. Only a request that follows one that went unanswered or needed
-     * a retry, in the same form and within the bound, waits at all.
-     */
-    private void absorb(int form) {
-        if (!held[form]) {
-            return;
-        }
-        held[form] = false;
-        for (long left; (left = heldUntil[form] - System.nanoTime()) > 0; ) {
-            LockSupport.parkNanos(left);
-        }
-    }
-
-    private TowerException failure(int opcode, int code, String what) {
+    private TowerException failure(int opcode, int attempts, int code, String what) {
         return failure(opcode, "failed after " + (attempts == 1 ? "1 attempt" : attempts + " attempts"), code, what);
     }
 
-    private TowerException attemptFailure(int opcode, int attempt, int code, String what) {
+    private TowerException attemptFailure(int opcode, int attempt, int attempts, int code, String what) {
         return failure(opcode, "attempt " + attempt + " of " + attempts + " failed", code, what);
     }
 

@@ -47,6 +47,8 @@ final class Transfers {
     private int blocksDone;
     private int retries;
     private int made;  // attempts the current request has made
+    private int attempts;  // per request, as the caller set them
+    private Rcx.RetryListener hook;
     private long started;
     private String piece;  // the task or subroutine whose blocks are on their way; null for none
     // What the RCX holds if the job ends now.
@@ -78,7 +80,7 @@ final class Transfers {
         Transfers t = new Transfers(rcx, listener, "the firmware download", "block");
         return t.run(() -> {
             t.plan(firmware.size());
-            if (!rcx.ping()) {
+            if (!rcx.pingWith(t.attempts, t.hook)) {
                 throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
                         "no RCX answers; the download did not start",
                         "check that the RCX is on, in range and facing the tower");
@@ -90,7 +92,7 @@ final class Transfers {
             t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
             t.blocks(firmware.image());
             try {
-                rcx.exchangeShorter(UNLOCK_FIRMWARE, 1);
+                rcx.transact(UNLOCK_FIRMWARE, Rcx.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook);
             } catch (TowerException e) {
                 if (e.isGone() || e.code() != Status.NO_RESPONSE) {
                     throw e;
@@ -101,7 +103,7 @@ final class Transfers {
                         "the RCX now holds no firmware; check the file");
             }
             t.leftBehind = "the firmware is loaded";
-            return rcx.versions();
+            return rcx.versionsWith(t.attempts, t.hook);
         });
     }
 
@@ -184,12 +186,13 @@ final class Transfers {
         });
     }
 
-    // Runs a job with the object's lock held, counting retries through its hook.
+    // Runs a job with the object's lock held, each request with the caller's attempts and a listener that
+    // counts retries, tells the caller's listener and ends the job once a cancel is asked for.
     private <T> T run(Step<T> step) throws TowerException, InterruptedIOException {
         synchronized (rcx) {
             Rcx.RetryListener user = rcx.retryListener();
-            int attempts = rcx.attempts();
-            rcx.onRetry((attempt, all, cause) -> {
+            attempts = rcx.attempts();
+            hook = (attempt, all, cause) -> {
                 retries++;
                 made++;
                 if (user != null) {
@@ -198,7 +201,7 @@ final class Transfers {
                 if (cancelled()) {
                     throw new Cancelled();
                 }
-            });
+            };
             try {
                 checkCancel();
                 return step.run();
@@ -207,9 +210,6 @@ final class Transfers {
                         + "stopped " + where(true) + "; " + leftBehind);
                 stopped.bytesTransferred = (int) bytesDone;
                 throw stopped;
-            } finally {
-                rcx.onRetry(user);
-                rcx.attempts(attempts);
             }
         }
     }
@@ -240,7 +240,6 @@ final class Transfers {
     // Sends data as transfer-data blocks: indices from 1, the last block's 0.
     private void blocks(byte[] data) throws TowerException {
         int count = blocks(data.length);
-        int attempts = rcx.attempts();
         for (int b = 0; b < count; b++) {
             int from = b * BLOCK;
             int length = Math.min(BLOCK, data.length - from);
@@ -261,8 +260,7 @@ final class Transfers {
             sending = true;
             for (;;) {
                 checkCancel();
-                rcx.attempts(left);
-                int status = exchange(request)[1] & 0xff;
+                int status = exchange(request, left)[1] & 0xff;
                 left -= made;
                 if (status == 0) {
                     break;
@@ -273,15 +271,19 @@ final class Transfers {
                 // Heard and refused: sent again as a new request, or the RCX would take it for a repeat.
                 retries++;
             }
-            rcx.attempts(attempts);
             done(length);
         }
     }
 
     private byte[] exchange(byte[] request) throws TowerException {
+        return exchange(request, attempts);
+    }
+
+    private byte[] exchange(byte[] request, int tries) throws TowerException {
         made = 1;
         try {
-            return rcx.exchange(request);
+            int reply = Rcx.replyLength(request);
+            return rcx.transact(request, reply, reply, tries, hook);
         } catch (TowerException e) {
             if (e.isGone()) {
                 throw e;

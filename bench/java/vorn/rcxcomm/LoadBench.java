@@ -7,10 +7,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
 import java.util.stream.Stream;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * Row 10: the native library's load, from the start of the class that needs it to the library in place,
@@ -35,9 +33,8 @@ public final class LoadBench {
     }
 
     private static String[] run(Path jar, Path tmp, String... options) throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Djava.io.tmpdir=" + tmp));
-        cmd.addAll(List.of(options));
+        List<String> jvmOptions = new ArrayList<>(List.of("-Djava.io.tmpdir=" + tmp));
+        jvmOptions.addAll(List.of(options));
         // This class alone beside the jar under test, which must be the only source of the library.
         String self;
         try {
@@ -45,8 +42,8 @@ public final class LoadBench {
         } catch (java.net.URISyntaxException e) {
             throw new IOException(e);
         }
-        cmd.addAll(List.of("-cp", self + ":" + jar, LoadBench.class.getName(), "--child"));
-        Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        Process p = Processes.jvm(self + ":" + jar, jvmOptions, LoadBench.class.getName(), List.of("--child"))
+                .redirectError(ProcessBuilder.Redirect.INHERIT).start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
         return p.waitFor() == 0 ? out.split("\t", 2) : null;
     }
@@ -77,24 +74,15 @@ public final class LoadBench {
                 }
             }
         }
-        Path jar = Path.of(System.getProperty("rcxcomm.bench.jar"));
-        Path library = Path.of(System.getProperty("rcxcomm.bench.library"));
+        Path jar = Path.of(Processes.property("rcxcomm.bench.jar"));
+        Path library = Path.of(Processes.property("rcxcomm.bench.library"));
         Path dir = Files.createTempDirectory("rcxcomm-loadbench-");
         try {
             Path tmp = Files.createDirectory(dir.resolve("tmp"));
             Path lib = Files.createDirectory(dir.resolve("lib"));
             String major = NativeLoader.class.getPackage().getImplementationVersion();
             Files.copy(library, lib.resolve("librcxcomm.so." + (major == null ? "0" : major.split("\\.")[0])));
-            Path bare = dir.resolve("bare.jar");
-            try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-                 JarOutputStream out = new JarOutputStream(Files.newOutputStream(bare), in.getManifest())) {
-                for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                    if (!e.getName().startsWith("native/")) {
-                        out.putNextEntry(new JarEntry(e.getName()));
-                        in.transferTo(out);
-                    }
-                }
-            }
+            Path bare = Processes.withoutNatives(jar, dir.resolve("bare.jar"));
             double[] fromJar = new double[rounds];
             double[] installed = new double[rounds];
             String jarFrom = null;

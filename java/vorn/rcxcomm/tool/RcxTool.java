@@ -374,7 +374,9 @@ public final class RcxTool {
      * nothing.
      */
     private String otherPorts(Exception e) {
-        if (settings.port != null && !settings.port.isEmpty() || ExitStatus.of(e) != ExitStatus.NO_TOWER) {
+        // A tower that went away mid-command was there: the port was right.
+        boolean atOpen = e instanceof TowerException t && !t.isGone();
+        if (settings.port != null && !settings.port.isEmpty() || !atOpen || ExitStatus.of(e) != ExitStatus.NO_TOWER) {
             return "";
         }
         String fallback = Rcx.port(null).device();
@@ -872,7 +874,13 @@ public final class RcxTool {
 
     private Job help(List<String> args) throws UsageException {
         if (args.isEmpty()) {
-            return rcx -> out.print(commandList());
+            return rcx -> {
+                StringBuilder text = new StringBuilder(commandList());
+                if (inShell) {
+                    item(text, String.join(", ", QUIT), "end the session, as Ctrl-D does");
+                }
+                out.print(text.toString());
+            };
         }
         Command command = find(args.get(0));
         return rcx -> {
@@ -909,64 +917,66 @@ public final class RcxTool {
 
     // The words that end a session, as Ctrl-D does.
     private static final List<String> QUIT = List.of("quit", "exit");
+    private boolean inShell;  // help then lists them too
 
     private void shell(Rcx rcx) throws Failure, IOException {
         // Someone typing gets a prompt, editing, completion and the history; a script gets none of it, and
         // its errors name their line.
         LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2)
                 ? LineEditor.open(System.err, "rcx> ", historyFile(), this::completions) : null;
-        ExitStatus status = ExitStatus.OK;
+        ExitStatus status;
         if (editor != null) {
             try (editor) {
-                while (true) {
+                status = session(rcx, () -> {
                     Stop.atPrompt(editor::interrupt);
-                    String line = editor.readLine();
-                    Stop.atPrompt(null);
-                    if (line == null || (status = session(status, runLine(rcx, line, null))) == null) {
-                        break;
+                    try {
+                        return editor.readLine();
+                    } finally {
+                        Stop.atPrompt(null);
                     }
-                }
-            } finally {
-                Stop.atPrompt(null);
+                }, false);
             }
         } else {
             BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
-            int number = 0;
-            for (String line; (line = in.readLine()) != null; ) {
-                if ((status = session(status, runLine(rcx, line, ++number))) == null) {
-                    break;
-                }
-            }
-        }
-        if (status == null) {
-            status = ended;
+            status = session(rcx, in::readLine, true);
         }
         if (status != ExitStatus.OK) {
             throw new ShellFailed(status);
         }
     }
 
-    private ExitStatus ended;  // how a session that a line ended ends
+    /** Where a session's lines come from; null at their end. */
+    @FunctionalInterface
+    private interface Lines {
+        String next() throws IOException;
+    }
 
-    /*
-     * The session's status after a line: 1 once any line failed; null when the line ended the session (quit,
-     * or SIGTERM), whose status is then in ended.
-     */
-    private ExitStatus session(ExitStatus before, ExitStatus line) {
-        if (line == null || line == ExitStatus.TERMINATED) {
-            ended = line == null ? before : line;
-            return null;
+    /** Runs lines until their end or quit: 0, 1 once any failed, or 143 when SIGTERM ended the session. */
+    private ExitStatus session(Rcx rcx, Lines lines, boolean numbered) throws WriteError, IOException {
+        inShell = true;
+        ExitStatus status = ExitStatus.OK;
+        int number = 0;
+        for (String line; (line = lines.next()) != null; ) {
+            ExitStatus done = runLine(rcx, line, numbered ? ++number : 0);
+            if (done == null) {
+                break;
+            }
+            if (done == ExitStatus.TERMINATED) {
+                return done;
+            }
+            status = done == ExitStatus.OK ? status : ExitStatus.FAILED;
         }
-        return line == ExitStatus.OK ? before : ExitStatus.FAILED;
+        return status;
     }
 
     /**
      * Runs one line of a shell and reports its failure, with the script's line number when it has one.
      *
+     * @param number the line's number in a script, 0 at a terminal
      * @return the line's status; null for a line that ends the session
      */
-    private ExitStatus runLine(Rcx rcx, String line, Integer number) throws WriteError, TowerException {
-        String where = number == null ? "" : "line " + number + ": ";
+    private ExitStatus runLine(Rcx rcx, String line, int number) throws WriteError, TowerException {
+        String where = number == 0 ? "" : "line " + number + ": ";
         try {
             List<String> words = words(line);
             if (words.isEmpty()) {

@@ -2,9 +2,9 @@ package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
 import java.lang.reflect.InvocationTargetException;
@@ -24,15 +24,13 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * Where the jar finds its native library, each case in a JVM of its own (a JVM loads a library once): the
@@ -53,16 +51,7 @@ class LoaderTest {
         dir = Files.createTempDirectory("rcx-loader-");
         jar = dir.resolve("rcxcomm.jar");
         Files.copy(Path.of(property("rcxcomm.test.jar")), jar);
-        bare = dir.resolve("bare.jar");
-        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-             JarOutputStream out = new JarOutputStream(Files.newOutputStream(bare), in.getManifest())) {
-            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("native/")) {
-                    out.putNextEntry(new JarEntry(e.getName()));
-                    in.transferTo(out);
-                }
-            }
-        }
+        bare = Processes.withoutNatives(jar, dir.resolve("bare.jar"));
         version = property("rcxcomm.test.version");
     }
 
@@ -71,12 +60,6 @@ class LoaderTest {
         try (Stream<Path> files = Files.walk(dir)) {
             files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
         }
-    }
-
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
     }
 
     record Probe(int status, String output) {
@@ -106,16 +89,13 @@ class LoaderTest {
      */
     private static Probe probe(Path jarFile, Map<String, String> env, String mount, String... options)
             throws Exception {
-        List<String> cmd = new ArrayList<>();
+        ProcessBuilder pb = Processes.jvm(property("rcxcomm.test.classes") + ":" + jarFile, List.of(options),
+                "vorn.rcxcomm.LoaderProbe", List.of()).directory(dir.toFile()).redirectErrorStream(true);
         if (mount != null) {
             String[] m = mount.split(":", 2);
-            cmd.addAll(List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && shift && "
-                    + "exec \"$@\"", m[0], m[1]));
+            pb.command().addAll(0, List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && "
+                    + "shift && exec \"$@\"", m[0], m[1]));
         }
-        cmd.add(property("rcxcomm.test.java"));
-        cmd.addAll(List.of(options));
-        cmd.addAll(List.of("-cp", property("rcxcomm.test.classes") + ":" + jarFile, "vorn.rcxcomm.LoaderProbe"));
-        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
         pb.environment().putAll(env);
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);

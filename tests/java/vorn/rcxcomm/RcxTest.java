@@ -41,8 +41,22 @@ class RcxTest {
         }
     }
 
-    /** Opens the layer on a virtual tower (a USB one through RCXUSB) and forgets the wake-up on the wire. */
+    /**
+     * Opens the layer on a virtual tower (a USB one through RCXUSB), starts its session and forgets both on the
+     * wire. Two pings start it (the first request of a session is preceded by an alive exchange unless it is
+     * one) and leave the alive request's toggle bit where a fresh object's starts, so that each test sees only
+     * the requests it makes.
+     */
     private static Rcx open(VirtualTower tower) throws TowerException {
+        Rcx rcx = openFresh(tower);
+        assertTrue(rcx.ping());
+        assertTrue(rcx.ping());
+        tower.clearLog();
+        return rcx;
+    }
+
+    /** Opens the layer on a virtual tower and forgets the wake-up on the wire; the session is not started. */
+    private static Rcx openFresh(VirtualTower tower) throws TowerException {
         Rcx rcx;
         if (tower.isUsb()) {
             try (Host.Env env = Host.env().set("RCXUSB", tower.path())) {
@@ -122,6 +136,33 @@ class RcxTest {
             out.writeBytes(p);
         }
         return out.toByteArray();
+    }
+
+    // ---- the session ----
+
+    /**
+     * A new object's first request is preceded by one alive exchange, unless it is one, so that the RCX's last
+     * message and answer are this session's own: it counts as no attempt of the request and tells no listener,
+     * and its failure is not the request's.
+     */
+    @ParameterizedTest
+    @EnumSource(Mode.class)
+    void aSessionStartsWithAnAliveExchange(Mode mode) throws Exception {
+        try (VirtualTower tower = mode.tower(); Rcx rcx = openFresh(tower)) {
+            List<Integer> told = new ArrayList<>();
+            rcx.attempts(2).onRetry((attempt, attempts, cause) -> told.add(attempt));
+            tower.scriptReply();  // silence, twice: the alive exchange goes unanswered
+            tower.scriptReply();
+            rcx.setVariable(3, 7);
+            rcx.setVariable(4, 8);
+            assertEquals(List.of(0x10, 0x10, 0x14, 0x1c), opcodesSent(tower));
+            assertEquals(List.of(), told);
+        }
+        try (VirtualTower tower = mode.tower(); Rcx rcx = openFresh(tower)) {
+            assertTrue(rcx.ping());
+            rcx.batteryMillivolts();
+            assertEquals(List.of(0x10, 0x30), opcodesSent(tower));
+        }
     }
 
     // ---- toggle bit ----

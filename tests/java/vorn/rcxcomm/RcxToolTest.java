@@ -2,9 +2,9 @@ package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.BufferedReader;
 import java.io.IOException;
@@ -22,9 +22,6 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
-import java.util.jar.JarEntry;
-import java.util.jar.JarInputStream;
-import java.util.jar.JarOutputStream;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
@@ -34,6 +31,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * The rcx tool as users run it: rcxcomm.jar copied alone into an empty directory, started with
@@ -59,12 +57,6 @@ class RcxToolTest {
         }
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     record Run(int status, String out, String err) {
         @Override
         public String toString() {
@@ -79,12 +71,8 @@ class RcxToolTest {
 
     /** As {@link #rcx}, with text on the tool's standard input. */
     private static Run rcxWithInput(Map<String, String> env, String input, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
-        Map<String, String> e = builder.environment();
-        e.keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG", "LD_LIBRARY_PATH", "JAVA_TOOL_OPTIONS"));
-        e.putAll(env);
+        ProcessBuilder builder = Processes.jvm(jar, List.of(), List.of(args)).directory(dir.toFile());
+        builder.environment().putAll(env);
         Path out = Files.createTempFile("rcx-out-", ".txt");
         Path err = Files.createTempFile("rcx-err-", ".txt");
         try {
@@ -104,78 +92,6 @@ class RcxToolTest {
         }
     }
 
-    /** rcxsim as a process of its own; its first line of output names the device. */
-    private static final class Sim implements AutoCloseable {
-        final Process process;
-        final String device;
-        private final StringBuffer traffic = new StringBuffer();
-
-        Sim(String... options) throws IOException {
-            List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.rcxsim")));
-            cmd.addAll(List.of(options));
-            process = new ProcessBuilder(cmd).start();
-            Thread reader = new Thread(() -> {
-                try {
-                    process.getErrorStream().transferTo(new OutputStream() {
-                        @Override
-                        public void write(int b) {
-                            traffic.append((char) b);
-                        }
-                    });
-                } catch (IOException e) {
-                    // rcxsim ended
-                }
-            });
-            reader.setDaemon(true);
-            reader.start();
-            // Its standard input stays open: some versions stop at its end.
-            BufferedReader lines = new BufferedReader(new InputStreamReader(process.getInputStream(),
-                    StandardCharsets.UTF_8));
-            device = lines.readLine();
-            assertNotNull(device, "rcxsim printed no device");
-        }
-
-        /** Waits (boundedly) until a process holds the device open. */
-        void awaitOpenBy(Process client) throws InterruptedException {
-            for (int i = 0; i < BOUND_SECONDS * 20; i++) {
-                if (holds(client.pid())) {
-                    return;
-                }
-                Thread.sleep(50);
-            }
-            throw new AssertionError(device + " was never opened; rcxsim said: " + traffic);
-        }
-
-        private boolean holds(long pid) {
-            try (Stream<Path> fds = Files.list(Path.of("/proc/" + pid + "/fd"))) {
-                return fds.anyMatch(fd -> {
-                    try {
-                        return Files.readSymbolicLink(fd).toString().equals(device);
-                    } catch (IOException e) {
-                        return false;
-                    }
-                });
-            } catch (IOException e) {
-                return false;
-            }
-        }
-
-        @Override
-        public void close() throws InterruptedException {
-            process.destroy();
-            if (!process.waitFor(10, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-            }
-        }
-    }
-
-    /** Whether the built rcxsim offers an option (some tests need the newer virtual RCX). */
-    private static boolean simOffers(String option) throws Exception {
-        Process p = new ProcessBuilder(property("rcxcomm.test.rcxsim"), "--help").redirectErrorStream(true).start();
-        String help = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        p.waitFor();
-        return help.contains(option);
-    }
 
     private static void assertRun(Run run, int status, String out, String err) {
         assertEquals(status, run.status(), run::toString);
@@ -275,8 +191,8 @@ class RcxToolTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("serial")
     void commandsOnASerialTower(List<String> args, int status, String out, String err) throws Exception {
-        try (Sim sim = new Sim()) {
-            List<String> all = new ArrayList<>(List.of("--port", sim.device));
+        try (Rcxsim sim = new Rcxsim(false)) {
+            List<String> all = new ArrayList<>(List.of("--port", sim.device()));
             all.addAll(args);
             assertRun(rcx(Map.of(), all.toArray(String[]::new)), status, out, err);
         }
@@ -320,7 +236,7 @@ class RcxToolTest {
             options.addAll(List.of("--baud", "2400"));
         }
         Run run;
-        try (Sim sim = new Sim(options.toArray(String[]::new))) {
+        try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
             String script = """
                     write 55 ff 00 30 cf 30 cf
                     read
@@ -337,13 +253,14 @@ class RcxToolTest {
                     'battery'
                     off
                     """;
-            run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device, "shell");
+            run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device(), "shell");
             assertRun(run, 1, "55 ff 00 30 cf 30 cf 55 ff 00 cf 30 28 d7 23 dc 1a e5\n-300\n9000 mV \\(9.00 V\\)\n",
                     "\\Arcx: waking the tower on [^\n]+\nrcx: line 8: unknown command 'fly'\n"
                             + "rcx: line 11: sound takes a number from 0 to 5, not '[^']+'\n\\z");
         }
-        assertEquals(List.of("wake-up", "30", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30", "60"),
-                requests(log), run::toString);
+        // The raw write is no request; the session's first one is preceded by an alive exchange.
+        assertEquals(List.of("wake-up", "30", "10", "91 02", "71 02", "50", "14 04 02 d4 fe", "12 00 04", "f7 09", "30",
+                "60"), requests(log), run::toString);
         Run ok = rcxWithInput(Map.of(), "ports\n", "--port", "/nonexistent/ttyS9", "shell");
         assertEquals(3, ok.status(), "a shell whose tower cannot be opened fails: " + ok);
     }
@@ -351,9 +268,9 @@ class RcxToolTest {
     /** A tower that hangs up mid-session ends the session at once, said once, with status 1. */
     @Test
     void aShellEndsWhenItsTowerIsGone() throws Exception {
-        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
-        try (Sim sim = new Sim("--hangup-after", "2")) {
-            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device,
+        // Three requests: the session's alive exchange and two batteries.
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "3")) {
+            Run run = rcxWithInput(Map.of(), "battery\nbattery\nbattery\nbattery\nbattery\n", "-q", "-p", sim.device(),
                     "shell");
             assertRun(run, 3, "(9000 mV \\(9.00 V\\)\n){2}", "\\Arcx: the tower on [^\n]+ is gone \\(the line hung up "
                     + "or the device was removed\\)[^\n]*\n\\z");
@@ -363,9 +280,8 @@ class RcxToolTest {
     /** In a session as alone, a request that an RCX without firmware ignores says how to load it. */
     @Test
     void aShellSaysWhenTheRcxHasNoFirmware() throws Exception {
-        assumeTrue(simOffers("--no-firmware"), "this rcxsim always has firmware");
-        try (Sim sim = new Sim("--no-firmware")) {
-            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device, "shell");
+        try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {
+            Run run = rcxWithInput(Map.of(), "get variable 1\nbattery\n", "-q", "-r", "1", "-p", sim.device(), "shell");
             assertRun(run, 1, "9000 mV \\(9.00 V\\)\n", "\\Arcx: [^\n]+probably has no firmware[^\n]+firmware FILE'\n\\z");
         }
     }
@@ -384,9 +300,9 @@ class RcxToolTest {
     /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
     @Test
     void aPortInUseIsNotWoken() throws Exception {
-        try (Sim sim = new Sim()) {
-            Process holder = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "shell").directory(dir.toFile()).start();
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Process holder = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "shell").directory(dir.toFile()).start();
             try {
                 sim.awaitOpenBy(holder);
                 // The session is open once it has answered; until then it may still be waking.
@@ -394,10 +310,10 @@ class RcxToolTest {
                 holder.getOutputStream().flush();
                 assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
                         StandardCharsets.UTF_8)).readLine());
-                assertRun(rcx(Map.of(), "-p", sim.device, "ping"), 5, "", "\\Arcx: cannot open "
-                        + Pattern.quote(sim.device) + ": Device or resource busy \\(EBUSY\\)[^\n]*\n\\z");
-                assertRun(rcx(Map.of("RCXTTY", sim.device), "ports"), 0, Pattern.quote(sim.device)
-                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device) + " is in use by process "
+                assertRun(rcx(Map.of(), "-p", sim.device(), "ping"), 5, "", "\\Arcx: cannot open "
+                        + Pattern.quote(sim.device()) + ": Device or resource busy \\(EBUSY\\)[^\n]*\n\\z");
+                assertRun(rcx(Map.of("RCXTTY", sim.device()), "ports"), 0, Pattern.quote(sim.device())
+                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device()) + " is in use by process "
                         + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
             } finally {
                 holder.getOutputStream().close();
@@ -484,22 +400,23 @@ class RcxToolTest {
     void eachCommandSendsItsRequest(List<String> args, String out, String request) throws Exception {
         Path log = Files.createTempFile(dir, "wire-", ".log");
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
-            List<String> all = new ArrayList<>(List.of("-q", "-p", sim.device));
+        try (Rcxsim sim = new Rcxsim(false, "--log", log.toString())) {
+            List<String> all = new ArrayList<>(List.of("-q", "-p", sim.device()));
             all.addAll(args);
             run = rcx(Map.of(), all.toArray(String[]::new));
             assertRun(run, 0, out, "^$");
         }
-        // rcxsim writes the last of its log as it ends.
-        assertEquals(List.of("wake-up", request), requests(log), run::toString);
+        // rcxsim writes the last of its log as it ends. Each process's first request is preceded by an alive
+        // exchange, so that the RCX's last message and answer are its own.
+        assertEquals(List.of("wake-up", "10", request), requests(log), run::toString);
     }
 
     /** A failed write to standard output is a failure that says so; a closed pipe ends it quietly. */
     @Test
     void aFailedWriteIsAnError() throws Exception {
-        try (Sim sim = new Sim()) {
-            Process full = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Process full = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
                     .start();
             String err = new String(full.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
             assertTrue(full.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -507,8 +424,8 @@ class RcxToolTest {
             assertEquals("rcx: write error: No space left on device\n", err);
 
             // The reader has gone before the second answer: the shell ends at once, with nothing said.
-            Process piped = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "shell").directory(dir.toFile()).start();
+            Process piped = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "shell").directory(dir.toFile()).start();
             piped.getInputStream().close();
             try (OutputStream in = piped.getOutputStream()) {
                 in.write("battery\nbattery\nbattery\n".getBytes(StandardCharsets.UTF_8));
@@ -525,7 +442,7 @@ class RcxToolTest {
      * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
      */
     private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
         cmd.addAll(List.of(args));
         return onTerminal(steps, cmd);
     }
@@ -577,7 +494,7 @@ class RcxToolTest {
     /** At a terminal the shell prompts, edits the line and recalls the session's lines; Ctrl-D ends it. */
     @Test
     void aShellAtATerminalPromptsAndKeepsAHistory() throws Exception {
-        try (Sim sim = new Sim()) {
+        try (Rcxsim sim = new Rcxsim(false)) {
             String shown = onTerminal(List.of(
                     waitFor("rcx> "), type("set 2 7\r"),
                     waitFor("rcx> "), type("set 3 9\r"),
@@ -587,7 +504,7 @@ class RcxToolTest {
                     waitFor("rcx> "), type("\033[A"), waitFor("get variable 2"), type("\033[D\033[C\b3\r"),
                     waitFor("\n9\r\n"),
                     waitFor("rcx> "), type("\u0004")),
-                    "-p", sim.device, "shell");
+                    "-p", sim.device(), "shell");
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
         }
     }
@@ -598,12 +515,12 @@ class RcxToolTest {
      */
     @Test
     void ctrlCAtThePromptClearsTheLineAndSigtermEndsTheSession() throws Exception {
-        try (Sim sim = new Sim()) {
+        try (Rcxsim sim = new Rcxsim(false)) {
             // The shell's own handlers let it go on after the tool to show its status and the terminal's mode.
             String script = "trap : INT TERM; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
                     + "echo mode $(stty -a | grep -o -- '-\\?icanon\\|-\\?echo ' | tr '\\n' ' ')";
-            List<String> command = List.of("sh", "-c", script, property("rcxcomm.test.java"), jar.toString(),
-                    sim.device);
+            List<String> command = List.of("sh", "-c", script, Processes.java(), jar.toString(),
+                    sim.device());
             String shown = onTerminal(List.of(waitFor("rcx> "), type("batt"), waitFor("batt"), type("\u0003"),
                     waitFor("^C"), waitFor("rcx> "), type("ping\r"), waitFor("\nalive\r\n"), waitFor("rcx> "),
                     type("\u0004"), waitFor("mode ")), command);
@@ -619,18 +536,18 @@ class RcxToolTest {
     /** At a terminal a retry is said as it happens; in a log only the outcome is; --quiet says neither. */
     @Test
     void retriesAreShownAtATerminalUnlessQuiet() throws Exception {
-        try (Sim sim = new Sim("--silent-rcx")) {
-            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device, "battery");
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device(), "battery");
             assertTrue(Pattern.compile("\\Arcx: waking the tower on [^\r]+\r\n"
                     + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
                     + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
                     + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
             assertTrue(shown.endsWith("\nexit 4\n"), shown);
 
-            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device, "battery");
-            assertTrue(shown.startsWith("rcx: " + sim.device + ": 0x30 (battery) failed after 3 attempts"), shown);
+            shown = onTerminal(List.of(), "--quiet", "-r", "3", "-p", sim.device(), "battery");
+            assertTrue(shown.startsWith("rcx: " + sim.device() + ": 0x30 (battery) failed after 3 attempts"), shown);
 
-            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device, "battery");
+            Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device(), "battery");
             assertRun(logged, 4, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
         }
     }
@@ -638,10 +555,10 @@ class RcxToolTest {
     /** ports lists the default first, says whether each may be opened, and names a USB tower's node. */
     @Test
     void portsSaysWhichMayBeOpened() throws Exception {
-        try (Sim serial = new Sim(); Sim usb = new Sim("--usb")) {
-            Run run = rcx(Map.of("RCXTTY", serial.device, "RCXUSB", usb.device), "ports");
-            assertRun(run, 0, Pattern.quote(serial.device) + " +serial ok \\(the default\\)\n"
-                    + "usb +usb +ok " + Pattern.quote(usb.device) + "\n.*", "^$");
+        try (Rcxsim serial = new Rcxsim(false); Rcxsim usb = new Rcxsim(false, "--usb")) {
+            Run run = rcx(Map.of("RCXTTY", serial.device(), "RCXUSB", usb.device()), "ports");
+            assertRun(run, 0, Pattern.quote(serial.device()) + " +serial ok \\(the default\\)\n"
+                    + "usb +usb +ok " + Pattern.quote(usb.device()) + "\n.*", "^$");
             run = rcx(Map.of("RCXTTY", "usb", "RCXUSB", "/nonexistent/lego0"), "ports");
             assertRun(run, 0, "usb +usb +no \\(the default\\) /nonexistent/lego0 does not exist\n.*", "^$");
             run = rcx(Map.of("RCXTTY", "/dev/null"), "ports");
@@ -652,7 +569,7 @@ class RcxToolTest {
     /** Runs the jar as the user nobody, from a directory that user may read. */
     private static Run asNobody(Path home, Map<String, String> env, String... args) throws Exception {
         List<String> cmd = new ArrayList<>(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                property("rcxcomm.test.java"), "-jar", home.resolve("rcxcomm.jar").toString()));
+                Processes.java(), "-jar", home.resolve("rcxcomm.jar").toString()));
         cmd.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(cmd).directory(home.toFile());
         builder.environment().keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG"));
@@ -707,47 +624,47 @@ class RcxToolTest {
 
     @Test
     void theDefaultPortIsRcxtty() throws Exception {
-        try (Sim sim = new Sim()) {
-            assertRun(rcx(Map.of("RCXTTY", sim.device), "ping"), 0, "alive\n", "waking the tower on " + sim.device);
+        try (Rcxsim sim = new Rcxsim(false)) {
+            assertRun(rcx(Map.of("RCXTTY", sim.device()), "ping"), 0, "alive\n", "waking the tower on " + sim.device());
         }
     }
 
     @Test
     void aUsbTowerIsNotWoken() throws Exception {
-        try (Sim sim = new Sim("--usb")) {
-            Run run = rcx(Map.of("RCXUSB", sim.device), "--port", "usb", "ping");
+        try (Rcxsim sim = new Rcxsim(false, "--usb")) {
+            Run run = rcx(Map.of("RCXUSB", sim.device()), "--port", "usb", "ping");
             assertRun(run, 0, "alive\n", "^$");
-            run = rcx(Map.of("RCXUSB", sim.device, "RCXTTY", "usb"), "send", "10");
+            run = rcx(Map.of("RCXUSB", sim.device(), "RCXTTY", "usb"), "send", "10");
             assertRun(run, 0, "ef\n", "reply to alive");
-            run = rcxWithInput(Map.of("RCXUSB", sim.device), "battery\nping\n", "-p", "usb", "shell");
+            run = rcxWithInput(Map.of("RCXUSB", sim.device()), "battery\nping\n", "-p", "usb", "shell");
             assertRun(run, 0, "9000 mV \\(9.00 V\\)\nalive\n", "^$");
         }
     }
 
     @Test
     void noRcxIsAFailureThatSaysWhatToCheck() throws Exception {
-        try (Sim sim = new Sim("--silent-rcx")) {
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "ping"), 4, "",
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device(), "ping"), 4, "",
                     "rcx: .*no RCX answers; check that it is on");
-            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device, "battery"), 4, "",
+            assertRun(rcx(Map.of(), "--retries", "2", "--port", sim.device(), "battery"), 4, "",
                     "rcx: .*0x30 \\(battery\\) failed after 2 attempts: no response from rcx");
         }
     }
 
     @Test
     void aTowerThatDoesNotWakeIsAFailure() throws Exception {
-        try (Sim sim = new Sim("--echo", "none")) {
-            assertRun(rcx(Map.of(), "--port", sim.device, "ping"), 3, "",
-                    "waking.*\nrcx: " + Pattern.quote(sim.device) + ": the tower does not respond; check");
+        try (Rcxsim sim = new Rcxsim(false, "--echo", "none")) {
+            assertRun(rcx(Map.of(), "--port", sim.device(), "ping"), 3, "",
+                    "waking.*\nrcx: " + Pattern.quote(sim.device()) + ": the tower does not respond; check");
         }
     }
 
     @Test
     void traceShowsTheWireOnStandardOutput() throws Exception {
-        try (Sim sim = new Sim()) {
-            Run run = rcx(Map.of(), "--trace", "--port", sim.device, "send", "10");
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Run run = rcx(Map.of(), "--trace", "--port", sim.device(), "send", "10");
             assertRun(run, 0, ".*ef\n.*", "reply to alive");
-            assertTrue(run.out().contains("tty= " + sim.device), run::toString);
+            assertTrue(run.out().contains("tty= " + sim.device()), run::toString);
             assertTrue(run.out().lines().anyMatch(l -> l.startsWith("C 0000: 55 ff 00 10  ef 10 ef")), run::toString);
         }
     }
@@ -755,9 +672,9 @@ class RcxToolTest {
     @Test
     void theJarLeavesNothingBehind() throws Exception {
         Path tmp = Files.createDirectory(dir.resolve("tmp"));
-        try (Sim sim = new Sim()) {
-            List<String> cmd = List.of(property("rcxcomm.test.java"), "-Djava.io.tmpdir=" + tmp, "-jar",
-                    jar.toString(), "--port", sim.device, "ping");
+        try (Rcxsim sim = new Rcxsim(false)) {
+            List<String> cmd = List.of(Processes.java(), "-Djava.io.tmpdir=" + tmp, "-jar",
+                    jar.toString(), "--port", sim.device(), "ping");
             Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
             String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
             assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -770,7 +687,7 @@ class RcxToolTest {
 
     /** Runs the JVM itself with options before -jar, from the jar's directory; output and error merged. */
     private static Run java(Path jarFile, String... options) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java")));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java()));
         cmd.addAll(List.of(options));
         cmd.addAll(List.of("-jar", jarFile.toString(), "--port", "/nonexistent/ttyS9", "ping"));
         Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
@@ -781,16 +698,7 @@ class RcxToolTest {
 
     @Test
     void aLibraryThatCannotBeLoadedIsOneClearError() throws Exception {
-        Path stripped = dir.resolve("stripped.jar");
-        try (JarInputStream in = new JarInputStream(Files.newInputStream(jar));
-             JarOutputStream out = new JarOutputStream(Files.newOutputStream(stripped), in.getManifest())) {
-            for (JarEntry e; (e = in.getNextJarEntry()) != null; ) {
-                if (!e.getName().startsWith("native/")) {
-                    out.putNextEntry(new JarEntry(e.getName()));
-                    in.transferTo(out);
-                }
-            }
-        }
+        Path stripped = Processes.withoutNatives(jar, dir.resolve("stripped.jar"));
         Path empty = Files.createDirectories(dir.resolve("no-libraries"));
         Run run = java(stripped, "-Djava.library.path=" + empty);
         assertRun(run, 1, "", "rcx: cannot load the rcxcomm native library \\S+: this jar carries no library of "
@@ -810,10 +718,10 @@ class RcxToolTest {
         if (mode.equals("usb")) {
             options.add("--usb");
         }
-        try (Sim sim = new Sim(options.toArray(String[]::new))) {
-            Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
-            String port = mode.equals("usb") ? "usb" : sim.device;
-            List<String> cmd = List.of(property("rcxcomm.test.java"), "-jar", jar.toString(), "--retries", "1000",
+        try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
+            Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device()) : Map.of();
+            String port = mode.equals("usb") ? "usb" : sim.device();
+            List<String> cmd = List.of(Processes.java(), "-jar", jar.toString(), "--retries", "1000",
                     "--port", port, "ping");
             ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
             builder.environment().putAll(env);
@@ -830,26 +738,24 @@ class RcxToolTest {
 
     @Test
     void batteryAndVersionsPrintTheVirtualRcxsValues() throws Exception {
-        assumeTrue(simOffers("--battery"), "this rcxsim answers with one byte whatever the request");
-        try (Sim sim = new Sim("--battery", "8250")) {
-            assertRun(rcx(Map.of(), "--port", sim.device, "battery"), 0, "8250 mV \\(8.25 V\\)\n", "waking");
-            assertRun(rcx(Map.of(), "--port", sim.device, "versions"), 0, "ROM \\d+\\.\\d+, firmware \\d+\\.\\d+\n",
+        try (Rcxsim sim = new Rcxsim(false, "--battery", "8250")) {
+            assertRun(rcx(Map.of(), "--port", sim.device(), "battery"), 0, "8250 mV \\(8.25 V\\)\n", "waking");
+            assertRun(rcx(Map.of(), "--port", sim.device(), "versions"), 0, "ROM \\d+\\.\\d+, firmware \\d+\\.\\d+\n",
                     "waking");
         }
     }
 
     @Test
     void aTowerThatHangsUpEndsTheToolWithStatus3() throws Exception {
-        assumeTrue(simOffers("--hangup-after"), "this rcxsim cannot hang up by itself");
         for (String mode : List.of("serial", "usb")) {
             // The RCX stays silent, so the tool keeps retrying until the tower hangs up at the second request.
             List<String> options = new ArrayList<>(List.of("--silent-rcx", "--hangup-after", "2"));
             if (mode.equals("usb")) {
                 options.add("--usb");
             }
-            try (Sim sim = new Sim(options.toArray(String[]::new))) {
-                Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device) : Map.of();
-                String port = mode.equals("usb") ? "usb" : sim.device;
+            try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
+                Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device()) : Map.of();
+                String port = mode.equals("usb") ? "usb" : sim.device();
                 Run run = rcx(env, "--retries", "1000", "--port", port, "ping");
                 assertRun(run, 3, "", "rcx: .* is gone \\(the line hung up or the device was removed\\)");
                 assertTrue(run.err().lines().count() < 10, run::toString);
@@ -862,11 +768,12 @@ class RcxToolTest {
     void clearEmptiesEverySlotAndTheDatalog() throws Exception {
         Path log = Files.createTempFile(dir, "clear-", ".log");
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
-            run = rcx(Map.of(), "-q", "-p", sim.device, "clear");
+        try (Rcxsim sim = new Rcxsim(false, "--log", log.toString())) {
+            run = rcx(Map.of(), "-q", "-p", sim.device(), "clear");
             assertRun(run, 0, "", "^$");
         }
-        List<String> expected = new ArrayList<>(List.of("wake-up", "12 08 00", "50"));
+        // The session's first request is preceded by an alive exchange.
+        List<String> expected = new ArrayList<>(List.of("wake-up", "10", "12 08 00", "50"));
         for (int slot = 0; slot < 5; slot++) {
             expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
         }
@@ -880,10 +787,10 @@ class RcxToolTest {
         Path log = Files.createTempFile(dir, "time-", ".log");
         java.time.LocalTime before = java.time.LocalTime.now().withSecond(0).withNano(0);
         Run run;
-        try (Sim sim = new Sim("--log", log.toString())) {
-            run = rcx(Map.of(), "-q", "-p", sim.device, "time");
+        try (Rcxsim sim = new Rcxsim(false, "--log", log.toString())) {
+            run = rcx(Map.of(), "-q", "-p", sim.device(), "time");
             assertRun(run, 0, "", "^$");
-            run = rcx(Map.of(), "-q", "-p", sim.device, "time", "now");
+            run = rcx(Map.of(), "-q", "-p", sim.device(), "time", "now");
             assertRun(run, 0, "", "^$");
         }
         java.time.LocalTime after = java.time.LocalTime.now();
@@ -901,13 +808,13 @@ class RcxToolTest {
     void theExitStatusSaysWhatFailed() throws Exception {
         assertEquals(3, rcx(Map.of(), "-p", "/nonexistent/ttyS9", "ping").status(), "no port");
         assertEquals(2, rcx(Map.of(), "ping", "now").status(), "a usage error");
-        try (Sim silent = new Sim("--silent-rcx"); Sim deaf = new Sim("--echo", "none")) {
-            assertEquals(4, rcx(Map.of(), "-r", "1", "-p", silent.device, "versions").status(), "no RCX");
-            assertEquals(3, rcx(Map.of(), "-p", deaf.device, "versions").status(), "a tower that does not wake");
+        try (Rcxsim silent = new Rcxsim(false, "--silent-rcx"); Rcxsim deaf = new Rcxsim(false, "--echo", "none")) {
+            assertEquals(4, rcx(Map.of(), "-r", "1", "-p", silent.device(), "versions").status(), "no RCX");
+            assertEquals(3, rcx(Map.of(), "-p", deaf.device(), "versions").status(), "a tower that does not wake");
             // SIGTERM while a request is retried: it ends at the next attempt, and says which signal ended it.
             Path output = Files.createTempFile(dir, "term-", ".txt");
-            Process p = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-r", "1000", "-p",
-                    silent.device, "battery").directory(dir.toFile()).redirectErrorStream(true)
+            Process p = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-r", "1000", "-p",
+                    silent.device(), "battery").directory(dir.toFile()).redirectErrorStream(true)
                     .redirectOutput(output.toFile()).start();
             silent.awaitOpenBy(p);
             Thread.sleep(1500);
@@ -923,12 +830,12 @@ class RcxToolTest {
     /** When the default port holds no tower, the message names the other ports that could. */
     @Test
     void noTowerOnTheDefaultPortNamesTheOthers() throws Exception {
-        try (Sim usb = new Sim("--usb")) {
-            Run run = rcx(Map.of("RCXTTY", "/nonexistent/ttyS9", "RCXUSB", usb.device), "ping");
+        try (Rcxsim usb = new Rcxsim(false, "--usb")) {
+            Run run = rcx(Map.of("RCXTTY", "/nonexistent/ttyS9", "RCXUSB", usb.device()), "ping");
             assertRun(run, 3, "", "\\Arcx: cannot open /nonexistent/ttyS9: [^\n]+; other ports that could hold a "
                     + "tower: usb[ ,][^\n]*--port[^\n]*\n\\z");
             // A port the user named is the one meant: no others are offered.
-            run = rcx(Map.of("RCXUSB", usb.device), "-p", "/nonexistent/ttyS9", "ping");
+            run = rcx(Map.of("RCXUSB", usb.device()), "-p", "/nonexistent/ttyS9", "ping");
             assertRun(run, 3, "", "\\A(?!.*other ports)");
         }
     }
@@ -936,15 +843,16 @@ class RcxToolTest {
     /** In a script help lists the commands and quit ends the session; Tab, help and the history at a terminal. */
     @Test
     void aShellHasHelpQuitCompletionAndAHistory() throws Exception {
-        try (Sim sim = new Sim()) {
-            Run run = rcxWithInput(Map.of(), "help\nquit\nbattery\n", "-q", "-p", sim.device, "shell");
-            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*", "^$");
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Run run = rcxWithInput(Map.of(), "help\nquit\nbattery\n", "-q", "-p", sim.device(), "shell");
+            assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*"
+                    + "  quit, exit +end the session, as Ctrl-D does\n", "^$");
             assertTrue(!run.out().contains("mV"), "nothing after quit ran: " + run);
 
             Path state = Files.createTempDirectory(dir, "state-");
             Map<String, String> env = Map.of("XDG_STATE_HOME", state.toString());
-            List<String> command = List.of(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-p",
-                    sim.device, "shell");
+            List<String> command = List.of(Processes.java(), "-jar", jar.toString(), "-q", "-p",
+                    sim.device(), "shell");
             // One Tab completes a command; two list the choices that share what is typed; one more completes.
             String shown = onTerminal(List.of(waitFor("rcx> "), type("bat\t"), waitFor("battery "), type("\r"),
                     waitFor("mV"), waitFor("rcx> "), type("range \t\t"), waitFor("near  far"), type("f\t"),
@@ -963,13 +871,13 @@ class RcxToolTest {
     /** A line longer than the terminal is wide is edited in place across rows, not redrawn as copies. */
     @Test
     void aLongLineIsEditedInPlace() throws Exception {
-        try (Sim sim = new Sim()) {
+        try (Rcxsim sim = new Rcxsim(false)) {
             String comment = "#" + "-".repeat(80) + "end";
             String shown = onTerminal(List.of(List.of("columns", "60"), waitFor("rcx> "),
                     type("get variable 9 " + comment), waitFor("end"),
                     // Home, then right to the variable's number: 9 becomes 3.
                     type("\033[H" + "\033[C".repeat(14) + "\b3"), waitFor("3"), type("\r"), waitFor("\n0\r\n"),
-                    waitFor("rcx> "), type("\u0004")), "-q", "-p", sim.device, "shell");
+                    waitFor("rcx> "), type("\u0004")), "-q", "-p", sim.device(), "shell");
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
             String line = "rcx> get variable 3 " + comment;
             List<String> screen = Screen.of(60, shown);
@@ -981,10 +889,10 @@ class RcxToolTest {
     /** Ctrl-C during a datalog in a session stops it, shows what it read, and the session goes on. */
     @Test
     void ctrlCStopsADatalogAndTheSessionGoesOn() throws Exception {
-        try (Sim sim = new Sim("--datalog", "400", "--baud", "2400")) {
+        try (Rcxsim sim = new Rcxsim(false, "--datalog", "400", "--baud", "2400")) {
             String shown = onTerminal(List.of(waitFor("rcx> "), type("datalog\r"), waitFor("datalog ["),
                     type("\u0003"), waitFor("rcx> "), type("ping\r"), waitFor("alive"), waitFor("rcx> "),
-                    type("\u0004")), "-p", sim.device, "shell");
+                    type("\u0004")), "-p", sim.device(), "shell");
             java.util.regex.Matcher stopped = Pattern.compile("rcx: stopped by Ctrl-C: [^\r]+the datalog upload was "
                     + "stopped after (\\d+) of 400 entries, which are shown; the datalog on the RCX is unchanged\r\n")
                     .matcher(shown);

@@ -1,6 +1,6 @@
 package vorn.rcxcomm;
 
-import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -11,11 +11,12 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * The rcx tool as users run it: rcxcomm.jar copied alone into a directory of its own and started with
- * {@code java -jar}, in a clean environment. The JVM must be given the jar and java as the properties
- * rcxcomm.test.jar and rcxcomm.test.java.
+ * {@code java -jar}, in a clean environment. The JVM must be given the jar as the property
+ * rcxcomm.test.jar.
  */
 public final class Tool {
     private static final long BOUND_SECONDS = 120;
@@ -37,19 +38,9 @@ public final class Tool {
         Files.copy(Path.of(property("rcxcomm.test.jar")), jar, StandardCopyOption.REPLACE_EXISTING);
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     /** Runs {@code java -jar rcxcomm.jar args} in the jar's directory, with env added to a clean environment. */
     public Run run(Map<String, String> env, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
-        builder.environment().keySet().removeAll(
-                List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG", "LD_LIBRARY_PATH", "JAVA_TOOL_OPTIONS"));
+        ProcessBuilder builder = Processes.jvm(jar, List.of(), List.of(args)).directory(dir.toFile());
         builder.environment().putAll(env);
         Path out = Files.createTempFile(dir, "out-", ".txt");
         Path err = Files.createTempFile(dir, "err-", ".txt");

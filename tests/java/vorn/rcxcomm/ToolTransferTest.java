@@ -3,8 +3,8 @@ package vorn.rcxcomm;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static vorn.rcxcomm.testkit.Processes.property;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -22,6 +22,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /**
  * The tool's firmware and datalog commands as users run them: rcxcomm.jar alone in an empty directory,
@@ -45,12 +46,6 @@ class ToolTransferTest {
         Files.writeString(file, SyntheticFirmware.srec(image));
     }
 
-    private static String property(String name) {
-        String value = System.getProperty(name);
-        assertNotNull(value, name + " not given");
-        return value;
-    }
-
     record Run(int status, String out, String err) {
         @Override
         public String toString() {
@@ -59,7 +54,7 @@ class ToolTransferTest {
     }
 
     private static List<String> command(String... args) {
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.java"), "-jar", jar.toString()));
+        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
         cmd.addAll(List.of(args));
         return cmd;
     }

@@ -1,13 +1,11 @@
 package vorn.rcxcomm.bench;
 
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import vorn.rcxcomm.Tower;
+import vorn.rcxcomm.testkit.Processes;
+import vorn.rcxcomm.testkit.SimProcess;
 
 /**
  * The Java side of the benchmarks: the alive check through {@link Tower#isAlive()}
@@ -53,20 +51,6 @@ public final class JavaBench {
         return String.format("%.1f us", ns / 1000);
     }
 
-    /** rcxsim as its own process; the device it names is on its first line. */
-    static Process startSim(boolean usb) throws IOException {
-        List<String> cmd = new ArrayList<>(List.of(System.getProperty("rcxcomm.bench.rcxsim")));
-        if (usb) {
-            cmd.add("--usb");
-        }
-        return new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-    }
-
-    static String device(Process sim) throws IOException {
-        BufferedReader out = new BufferedReader(new InputStreamReader(sim.getInputStream(), StandardCharsets.UTF_8));
-        return out.readLine();
-    }
-
     // Its own small method, so that the JIT compiles it during the warm-up.
     private static long javaRound(Tower tower, int n) {
         long failed = 0;
@@ -80,14 +64,16 @@ public final class JavaBench {
 
     private static void javaOverCpp(boolean usb, int rounds, int n) throws IOException {
         String what = "Java isAlive() over C++ rcx_is_alive, " + (usb ? "USB" : "serial");
-        Process sim = startSim(usb);
+        SimProcess sim;
+        try {
+            sim = new SimProcess(Processes.property("rcxcomm.bench.rcxsim"), usb, false, List.of());
+        } catch (IOException e) {
+            emit(what, "-", "-", "-", "-", "not measured: " + e.getMessage());
+            return;
+        }
         Tower tower = new Tower();
         try {
-            String device = device(sim);
-            if (device == null) {
-                emit(what, "-", "-", "-", "-", "not measured: rcxsim did not start");
-                return;
-            }
+            String device = sim.device();
             int rc;
             if (usb) {
                 setenv("RCXUSB", device);
@@ -134,7 +120,7 @@ public final class JavaBench {
                     verdict);
         } finally {
             tower.close();
-            sim.destroy();
+            sim.close();
         }
     }
 
@@ -153,7 +139,7 @@ public final class JavaBench {
         }
         // The library first, then these natives, which link against it.
         new Tower();
-        System.load(System.getProperty("rcxcomm.bench.jni"));
+        System.load(Processes.property("rcxcomm.bench.jni"));
         // Many short rounds, as in rcxcomm_measure's unpaced rows: each side
         // then sees the same drift of the machine.
         int n = quick ? 20 : 25;

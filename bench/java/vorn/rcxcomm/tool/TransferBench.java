@@ -1,10 +1,8 @@
 package vorn.rcxcomm.tool;
 
 import com.sun.management.OperatingSystemMXBean;
-import java.io.BufferedReader;
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
-import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintStream;
 import java.lang.management.ManagementFactory;
@@ -16,6 +14,8 @@ import java.util.Random;
 import vorn.rcxcomm.DownloadListener;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.testkit.Processes;
+import vorn.rcxcomm.testkit.SimProcess;
 
 /**
  * Rows 8 and 9: a 16 KB firmware download and a 2000-entry datalog upload through the layer, with the
@@ -78,38 +78,17 @@ public final class TransferBench {
         return Firmware.read(new ByteArrayInputStream(srec.toString().getBytes(StandardCharsets.US_ASCII)));
     }
 
-    /** rcxsim as a process of its own; a USB one is linked where RCXUSB says. */
-    private static final class Sim implements AutoCloseable {
-        final Process process;
-        final String port;
-
-        Sim(boolean usb, boolean paced, String... more) throws IOException {
-            List<String> cmd = new ArrayList<>(List.of(System.getProperty("rcxcomm.bench.rcxsim")));
-            if (paced) {
-                cmd.addAll(List.of("--baud", "2400"));
-            }
-            if (usb) {
-                cmd.addAll(List.of("--usb", "--link", System.getenv("RCXUSB")));
-            }
-            cmd.addAll(List.of(more));
-            process = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-            String device = new BufferedReader(new InputStreamReader(process.getInputStream(),
-                    StandardCharsets.UTF_8)).readLine();
-            if (device == null) {
-                throw new IOException("rcxsim did not start");
-            }
-            port = usb ? "usb" : device;
+    /** rcxsim as a process of its own, paced at 2400 baud or not; a USB one is linked where RCXUSB says. */
+    private static SimProcess sim(boolean usb, boolean paced, String... more) throws IOException {
+        List<String> options = new ArrayList<>();
+        if (paced) {
+            options.addAll(List.of("--baud", "2400"));
         }
-
-        @Override
-        public void close() {
-            process.destroy();
-            try {
-                process.waitFor();
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
+        if (usb) {
+            options.addAll(List.of("--link", System.getenv("RCXUSB")));
         }
+        options.addAll(List.of(more));
+        return new SimProcess(Processes.property("rcxcomm.bench.rcxsim"), usb, false, options);
     }
 
     interface Transfer {
@@ -123,7 +102,7 @@ public final class TransferBench {
         PrintStream nowhere = new PrintStream(OutputStream.nullOutputStream());
         // The display as a terminal gets it: a redraw after every block.
         ProgressDisplay display = new ProgressDisplay(nowhere, ProgressDisplay.Style.BAR, what, 1, () -> false);
-        try (Sim s = new Sim(usb, paced, sim); Rcx rcx = Rcx.open(s.port)) {
+        try (SimProcess s = sim(usb, paced, sim); Rcx rcx = Rcx.open(usb ? "usb" : s.device())) {
             long cpu0 = os.getProcessCpuTime();
             long t0 = System.nanoTime();
             transfer.run(rcx, display);

@@ -4,13 +4,13 @@ import java.io.IOException;
 import java.lang.management.ManagementFactory;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
 
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.Tower;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.testkit.SimProcess;
 
 /**
  * Resources of a JVM that uses the library for a long time: open/close cycles of the layer in both modes and
@@ -77,33 +77,8 @@ public final class JvmResources {
         }
     }
 
-    /** rcxsim running, and the device it printed. */
-    private record Sim(Process process, String device) {
-        void stop() throws InterruptedException {
-            process.destroy();
-            process.waitFor();
-        }
-    }
-
-    private static Sim startSim(String rcxsim, boolean usb) throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>(List.of(rcxsim));
-        if (usb) {
-            cmd.addAll(List.of("--usb", "--link", link().toString()));
-        }
-        Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        StringBuilder line = new StringBuilder();
-        int c;
-        while ((c = p.getInputStream().read()) >= 0 && c != '\n') {
-            line.append((char) c);
-        }
-        p.getInputStream().close();
-        if (line.isEmpty()) {
-            throw new IOException("rcxsim printed no device");
-        }
-        for (int i = 0; usb && i < 100 && !Files.exists(link()); i++) {
-            Thread.sleep(10);
-        }
-        return new Sim(p, line.toString());
+    private static SimProcess startSim(String rcxsim, boolean usb) throws IOException {
+        return new SimProcess(rcxsim, usb, false, usb ? List.of("--link", link().toString()) : List.of());
     }
 
     private static Path link() {
@@ -115,7 +90,7 @@ public final class JvmResources {
     }
 
     private void cycles(String rcxsim, boolean usb, int count) throws IOException, InterruptedException {
-        Sim sim = startSim(rcxsim, usb);
+        SimProcess sim = startSim(rcxsim, usb);
         String port = usb ? "usb" : sim.device();
         try {
             int warmUp = Math.min(WARM_UP_CYCLES, count);
@@ -137,7 +112,7 @@ public final class JvmResources {
             check(pings == (count + 49) / 50, String.format("%d of %d pings between the cycles answered", pings,
                     (count + 49) / 50));
         } finally {
-            sim.stop();
+            sim.close();
         }
     }
 
@@ -179,7 +154,7 @@ public final class JvmResources {
     }
 
     private void memory(String rcxsim, long calls) throws IOException, InterruptedException {
-        Sim sim = startSim(rcxsim, true);
+        SimProcess sim = startSim(rcxsim, true);
         Tower tower = new Tower();
         try {
             check(tower.open("usb") == 0, "the natives open the USB tower");
@@ -218,7 +193,7 @@ public final class JvmResources {
                     RSS_BOUND >> 20));
         } finally {
             tower.close();
-            sim.stop();
+            sim.close();
         }
     }
 

@@ -1,7 +1,6 @@
 package vorn.rcxcomm.soak;
 
 import java.io.IOException;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HexFormat;
@@ -9,6 +8,7 @@ import java.util.List;
 
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.testkit.SimProcess;
 
 /**
  * A late reply to an earlier request never passes for the answer to a later one with the same opcode.
@@ -29,45 +29,31 @@ public final class LateReply {
     private static final byte[] SET_MESSAGE = {(byte) 0xf7, 1};            // never answered
 
     private static boolean run(String rcxsim, boolean usb) throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>(List.of(rcxsim, "--late", "1"));
-        Path link = usb ? Path.of(System.getenv("RCXUSB")).toAbsolutePath() : null;
+        List<String> options = new ArrayList<>(List.of("--late", "1"));
         if (usb) {
-            cmd.addAll(List.of("--usb", "--link", link.toString()));
+            options.addAll(List.of("--link", Path.of(System.getenv("RCXUSB")).toAbsolutePath().toString()));
         }
-        Process sim = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        try {
-            StringBuilder device = new StringBuilder();
-            int c;
-            while ((c = sim.getInputStream().read()) >= 0 && c != '\n') {
-                device.append((char) c);
+        try (SimProcess sim = new SimProcess(rcxsim, usb, false, options);
+                Rcx rcx = Rcx.open(usb ? "usb" : sim.device())) {
+            rcx.attempts(1);
+            try {
+                rcx.exchange(WRONG_SUM);
+            } catch (TowerException expected) {
+                // its answer comes after the wait
             }
-            for (int i = 0; usb && i < 100 && !Files.exists(link); i++) {
-                Thread.sleep(10);
+            rcx.exchange(SET_MESSAGE);
+            byte[] got;
+            try {
+                got = rcx.exchange(RIGHT_SUM);
+            } catch (TowerException e) {
+                System.out.println((usb ? "usb" : "serial") + ": failed, which is sound: " + e.getMessage());
+                return true;
             }
-            try (Rcx rcx = Rcx.open(usb ? "usb" : device.toString())) {
-                rcx.attempts(1);
-                try {
-                    rcx.exchange(WRONG_SUM);
-                } catch (TowerException expected) {
-                    // its answer comes after the wait
-                }
-                rcx.exchange(SET_MESSAGE);
-                byte[] got;
-                try {
-                    got = rcx.exchange(RIGHT_SUM);
-                } catch (TowerException e) {
-                    System.out.println((usb ? "usb" : "serial") + ": failed, which is sound: " + e.getMessage());
-                    return true;
-                }
-                boolean right = got.length == 2 && got[1] == 0;
-                System.out.println((usb ? "usb" : "serial") + ": transfer-data returned "
-                        + HexFormat.ofDelimiter(" ").formatHex(got) + (right ? "" : ", the answer to the block before")
-                        + " (its own answer is ba 00)");
-                return right;
-            }
-        } finally {
-            sim.destroy();
-            sim.waitFor();
+            boolean right = got.length == 2 && got[1] == 0;
+            System.out.println((usb ? "usb" : "serial") + ": transfer-data returned "
+                    + HexFormat.ofDelimiter(" ").formatHex(got) + (right ? "" : ", the answer to the block before")
+                    + " (its own answer is ba 00)");
+            return right;
         }
     }
 

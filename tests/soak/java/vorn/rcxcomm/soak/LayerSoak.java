@@ -10,6 +10,7 @@ import java.util.concurrent.TimeUnit;
 
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.testkit.SimProcess;
 
 /**
  * Fault soak of the Java layer: {@link Rcx#exchange} through rcxsim, run as a process of its own with its
@@ -92,7 +93,7 @@ public final class LayerSoak {
     private final Profile profile;
     private final Model model;
     private final Tally tally = new Tally();
-    private Process sim;
+    private SimProcess sim;
     private Rcx rcx;
 
     private LayerSoak(String rcxsim, boolean usb, long calls, long seed, Profile profile, Model model) {
@@ -115,10 +116,10 @@ public final class LayerSoak {
                 if (profile.hangsUp() && i % PAUSE_EVERY == PAUSE_EVERY - 1) {
                     Thread.sleep(PAUSE_MS);
                 }
-                if (gone || !sim.isAlive()) {
+                if (gone || !sim.process().isAlive()) {
                     // rcxsim exits a moment after it hangs up; a tower reported gone while it still runs
                     // is a false alarm.
-                    if (!sim.waitFor(3, TimeUnit.SECONDS)) {
+                    if (!sim.process().waitFor(3, TimeUnit.SECONDS)) {
                         tally.bad++;
                         System.err.printf("%s %s: the layer said the tower is gone, but rcxsim still runs%n",
                                 mode(), profile.name());
@@ -168,44 +169,31 @@ public final class LayerSoak {
         return false;
     }
 
-    private String startSim(int attempt) throws IOException, InterruptedException {
+    private String startSim(int attempt) throws IOException {
         stopSim();
-        List<String> cmd = new ArrayList<>(List.of(rcxsim));
-        cmd.addAll(profile.options());
-        cmd.addAll(List.of("--seed", Long.toString(seed + 10 * tally.reopens + attempt)));
+        List<String> options = new ArrayList<>(profile.options());
+        options.addAll(List.of("--seed", Long.toString(seed + 10 * tally.reopens + attempt)));
         if (usb) {
             String link = System.getenv("RCXUSB");
             if (link == null || link.isEmpty()) {
                 throw new IllegalStateException("USB mode opens \"usb\": set RCXUSB to a path for rcxsim to link");
             }
-            cmd.addAll(List.of("--usb", "--link", Path.of(link).toAbsolutePath().toString()));
+            options.addAll(List.of("--link", Path.of(link).toAbsolutePath().toString()));
         }
         model.simLaunched();
-        sim = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        StringBuilder line = new StringBuilder();
-        int c;
-        while ((c = sim.getInputStream().read()) >= 0 && c != '\n') {
-            line.append((char) c);
-        }
-        if (line.isEmpty()) {
-            System.err.println("rcxsim printed no device");
+        try {
+            sim = new SimProcess(rcxsim, usb, false, options);
+        } catch (IOException e) {
+            System.err.println(e.getMessage());
             return null;
         }
         model.simReady();
-        if (usb) {
-            // --link is made just after the device line; wait for it.
-            Path link = Path.of(System.getenv("RCXUSB"));
-            for (int i = 0; i < 100 && !link.toFile().exists(); i++) {
-                Thread.sleep(10);
-            }
-        }
-        return line.toString();
+        return sim.device();
     }
 
-    private void stopSim() throws InterruptedException {
+    private void stopSim() {
         if (sim != null) {
-            sim.destroy();
-            sim.waitFor();
+            sim.close();
             sim = null;
         }
     }
