@@ -330,9 +330,9 @@ class RcxToolTest {
     void anIdleShellWakesATowerThatFellAsleep() throws Exception {
         Path log = Files.createTempFile(dir, "asleep-", ".log");
         String err;
-        try (Sim sim = new Sim("--tower-sleep", "1", "--log", log.toString())) {
+        try (Rcxsim sim = new Rcxsim(false, "--tower-sleep", "1", "--log", log.toString())) {
             Process shell = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-r", "1",
-                    "-p", sim.device, "shell").directory(dir.toFile()).start();
+                    "-p", sim.device(), "shell").directory(dir.toFile()).start();
             // Each answer awaited boundedly: a command that failed prints nothing on standard output.
             CompletableFuture<String> errors = CompletableFuture.supplyAsync(() -> text(shell.getErrorStream()));
             BlockingQueue<String> lines = new LinkedBlockingQueue<>();
@@ -348,7 +348,7 @@ class RcxToolTest {
                 in.write("battery\n".getBytes(StandardCharsets.UTF_8));
                 in.flush();
                 assertEquals("9000 mV (9.00 V)", lines.poll(BOUND_SECONDS, TimeUnit.SECONDS),
-                        () -> "after the pause; rcxsim said: " + sim.traffic);
+                        () -> "after the pause; rcxsim said: " + sim.traffic());
             } finally {
                 assertTrue(shell.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
                 err = errors.get(BOUND_SECONDS, TimeUnit.SECONDS);
