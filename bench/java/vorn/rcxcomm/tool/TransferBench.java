@@ -2,6 +2,7 @@ package vorn.rcxcomm.tool;
 
 import com.sun.management.OperatingSystemMXBean;
 import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
@@ -14,11 +15,13 @@ import java.util.Random;
 import vorn.rcxcomm.DownloadListener;
 import vorn.rcxcomm.Firmware;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.testkit.Processes;
 import vorn.rcxcomm.testkit.SimProcess;
 
 /**
- * Rows 8 and 9: a 16 KB firmware download and a 2000-entry datalog upload through the layer, with the
+ * Rows 8, 9 and 12: a 16 KB firmware download, a 2000-entry datalog upload and a 600-byte program image
+ * download through the layer, with the
  * tool's progress display drawing, against rcxsim paced as the 2400-baud line, serial and USB; each timed
  * against its wire floor (every request frame and every reply frame, 11 bits a byte), and the CPU this
  * process uses meanwhile. In the tool's package, to draw with its display.
@@ -56,6 +59,37 @@ public final class TransferBench {
             bytes += frame(5) + frame(1 + 3 * Math.min(CHUNK, entries - first + 1));
         }
         return bytes;
+    }
+
+    // Select the slot, stop all tasks, delete its tasks and subroutines; then each piece's start and blocks.
+    private static long programFloorBytes(RcxImage image) {
+        long bytes = frame(2) + frame(1) + 3 * (frame(1) + frame(1));
+        for (List<RcxImage.Chunk> list : List.of(image.subroutines(), image.tasks())) {
+            for (RcxImage.Chunk c : list) {
+                bytes += frame(6) + frame(2);
+                int size = c.code().length;
+                for (int at = 0; at < size; at += BLOCK) {
+                    bytes += frame(6 + Math.min(BLOCK, size - at)) + frame(2);
+                }
+            }
+        }
+        return bytes;
+    }
+
+    // A program image as compilers lay it out: two tasks and a subroutine, each padded to 4 bytes.
+    private static RcxImage program() throws IOException {
+        int[][] chunks = {{0, 0, 300}, {0, 1, 200}, {1, 0, 100}};
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        out.writeBytes(new byte[] {'R', 'C', 'X', 'I', 2, 1, (byte) chunks.length, 0, 0, 0, 0, 0});
+        Random random = new Random(2);
+        for (int[] c : chunks) {
+            byte[] code = new byte[c[2]];
+            random.nextBytes(code);
+            out.writeBytes(new byte[] {(byte) c[0], (byte) c[1], (byte) c[2], (byte) (c[2] >> 8)});
+            out.writeBytes(code);
+            out.writeBytes(new byte[-c[2] & 3]);
+        }
+        return RcxImage.read(new ByteArrayInputStream(out.toByteArray()), "bench.rcx");
     }
 
     private static Firmware image(int size) throws IOException {
@@ -156,6 +190,11 @@ public final class TransferBench {
                             throw new IOException("the datalog came back short");
                         }
                     }, "--datalog", Integer.toString(entries));
+        }
+        RcxImage program = program();
+        for (boolean usb : new boolean[] {false, true}) {
+            row(12, program.size() + "-byte program image download", usb, !quick, programFloorBytes(program),
+                    (rcx, display) -> rcx.downloadProgram(1, program, display));
         }
     }
 }
