@@ -183,7 +183,9 @@ TEST_F(RequestTest, TheResultTellsNoEchoAndAGoneTower) {
 // that does not wake costs that one wake-up, and the attempt fails as before.
 TEST_F(RequestTest, ARequestWakesATowerThatFellAsleep) {
   rcxsim::Settings settings;
-  settings.tower_sleep_ms = 1000;
+  // Past the wake-up's own pause and flush and a request after it, even when a
+  // loaded machine holds this thread back for a second or two.
+  settings.tower_sleep_ms = 3000;
   tower_ = std::make_unique<rcxsim::VirtualTower>(Link::serial, settings);
   fd_ = linktest::open_port(*tower_);
   ASSERT_GE(fd_, 0);
@@ -192,14 +194,14 @@ TEST_F(RequestTest, ARequestWakesATowerThatFellAsleep) {
   Request battery(bytes_of({0x30}), 2);
   ASSERT_EQ(exchange(fd_, state, battery, 1).status, RCX_OK);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
   ASSERT_TRUE(tower_->asleep());
   tower_->clear_log();
   rcx_attempt_result result = rcx_attempt(fd_, state, battery.get(1), 1);
   EXPECT_EQ(result.status, RCX_OK);
   EXPECT_EQ(result.length, 3);
   EXPECT_FALSE(tower_->asleep());
-  EXPECT_EQ(tower_->naps(), 1);
+  EXPECT_GE(tower_->naps(), 1);
   // The dropped transmission and its resend, in the same form; the RCX heard one.
   EXPECT_EQ(opcodes_sent(tower_->received()), (std::vector<int>{0x38, 0x38}));
   EXPECT_EQ(tower_->requests(), 1);

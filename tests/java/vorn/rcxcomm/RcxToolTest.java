@@ -334,7 +334,7 @@ class RcxToolTest {
     void anIdleShellWakesATowerThatFellAsleep() throws Exception {
         Path log = Files.createTempFile(dir, "asleep-", ".log");
         String err;
-        try (Rcxsim sim = new Rcxsim(false, "--tower-sleep", "1", "--log", log.toString())) {
+        try (Rcxsim sim = new Rcxsim(false, "--tower-sleep", "3", "--log", log.toString())) {
             Process shell = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-r", "1",
                     "-p", sim.device(), "shell").directory(dir.toFile()).start();
             // Each answer awaited boundedly: a command that failed prints nothing on standard output.
@@ -348,7 +348,7 @@ class RcxToolTest {
                 in.write("battery\n".getBytes(StandardCharsets.UTF_8));
                 in.flush();
                 assertEquals("9000 mV (9.00 V)", lines.poll(BOUND_SECONDS, TimeUnit.SECONDS));
-                Thread.sleep(1600);  // the tower sleeps after 1 s
+                Thread.sleep(3600);  // the tower sleeps after 3 s
                 in.write("battery\n".getBytes(StandardCharsets.UTF_8));
                 in.flush();
                 assertEquals("9000 mV (9.00 V)", lines.poll(BOUND_SECONDS, TimeUnit.SECONDS),

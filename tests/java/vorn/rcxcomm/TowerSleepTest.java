@@ -11,9 +11,10 @@ import org.junit.jupiter.api.Test;
  * long-lived Rcx meets after a pause.
  */
 class TowerSleepTest {
-    // Long enough for the wake-up's own pause and flush on a loaded machine; the idle time well past it.
-    private static final String SLEEP_SECONDS = "1";
-    private static final long IDLE_MILLIS = 1600;
+    // Past the wake-up's own pause and flush and a request after it, even when a loaded machine holds a
+    // thread back for a second or two; the idle time well past it.
+    private static final String SLEEP_SECONDS = "3";
+    private static final long IDLE_MILLIS = 3600;
 
     @Test
     void wakeUpWakesATowerThatSlept() throws Exception {
