@@ -89,6 +89,11 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUpBudgetMillis(JNIEnv *, jclas
   return RCX_WAKEUP_BUDGET_MS;
 }
 
+// Rcx.wakeUp: the open's wake-up again, on a tower that has slept; at once in USB mode.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUp(JNIEnv *, jclass, jlong fd) {
+  return rcx_wakeup_tower(static_cast<int>(fd), RCX_WAKEUP_BUDGET_MS);
+}
+
 // The system's own texts, which Java cannot get: null for a number it does not know.
 JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_errnoText(JNIEnv *env, jclass, jint error) {
   const char *text = strerrordesc_np(error);

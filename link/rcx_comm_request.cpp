@@ -191,6 +191,16 @@ rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_reque
     result.status = RCX_BAD_RESPONSE;
     return result;
   }
+  // The engine's own exchanges share the request's one wake-up.
+  if (attempt <= 1 && !state.probing) state.rewoken = false;
   if (attempt <= 1 && !begin(fd, state, request, &result)) return result;
-  return transmit(fd, state, request, attempt);
+  result = transmit(fd, state, request, attempt);
+  // A serial tower that echoed nothing has most likely fallen asleep: woken, it
+  // hears the same transmission again, which cannot count twice for the RCX.
+  // Once per request, so a tower that is off costs one wake-up's budget.
+  if (result.no_echo && !result.gone && !usb_mode() && !state.rewoken) {
+    state.rewoken = true;
+    if (rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS) == RCX_OK) result = transmit(fd, state, request, attempt + 1);
+  }
+  return result;
 }

@@ -169,7 +169,11 @@ RCX_EXPORT int rcx_is_alive(int fd, int use_comp);
 // - a session starts in a known state: its first request is preceded by one
 //   alive exchange (unless it is the alive request), so that the RCX's last
 //   message and answer are the session's own. It counts as no attempt of the
-//   request, and its failure is not the request's.
+//   request, and its failure is not the request's;
+// - a serial tower that echoes nothing at all has fallen asleep (a battery
+//   tower stops relaying after a while without traffic) or is gone: once per
+//   request it is woken again (rcx_wakeup_tower, with open's budget of 4 s) and,
+//   when it wakes, the attempt is sent again unchanged before it counts.
 // Where it ends: a reply later than the bound, or one that comes after a
 // previous process's exit and this session's start, is not told apart.
 // Messages travel in complement framing. The state holds no descriptor and no
@@ -200,6 +204,7 @@ struct rcx_request_state {
   bool started;         // the session's first exchange is made
   bool probing;         // an exchange of the engine's own is under way
   unsigned char form;   // the form of the request in hand
+  bool rewoken;         // the request in hand has woken the tower once
 };
 
 // The size of the state, for callers that hold it in memory of their own.
@@ -240,6 +245,8 @@ struct rcx_attempt_result {
 // request has crossed the line ((2 * len + 5) byte times), and receives: so it
 // ends within that, the serial echo's wait and one receive's bound. The state
 // is brought up to date at once, so an attempt cut short leaves it consistent.
+// A serial attempt that got no echo at all may take one wake-up's budget more
+// (4 s) and a second transmission, once per request.
 // A request out of range gets RCX_WRITE_FAIL, a reply buffer out of range
 // RCX_BAD_RESPONSE, before anything is sent. Allocates nothing.
 RCX_EXPORT rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_request &request,

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -175,6 +176,50 @@ TEST_F(RequestTest, TheResultTellsNoEchoAndAGoneTower) {
   rcx_request_state state{};
   Request ping(bytes_of({0x10}), 0);
   EXPECT_TRUE(rcx_attempt(fd_, state, ping.get(1), 1).gone);
+}
+
+// A battery tower left alone falls asleep and echoes nothing: the request
+// wakes it once and goes out again unchanged before the attempt counts. One
+// that does not wake costs that one wake-up, and the attempt fails as before.
+TEST_F(RequestTest, ARequestWakesATowerThatFellAsleep) {
+  rcxsim::Settings settings;
+  // Past the wake-up's own pause and flush and a request after it, even when a
+  // loaded machine holds this thread back for a second or two.
+  settings.tower_sleep_ms = 3000;
+  tower_ = std::make_unique<rcxsim::VirtualTower>(Link::serial, settings);
+  fd_ = linktest::open_port(*tower_);
+  ASSERT_GE(fd_, 0);
+  ASSERT_EQ(rcx_wakeup_tower(fd_, RCX_WAKEUP_BUDGET_MS), RCX_OK);
+  rcx_request_state state{};
+  Request battery(bytes_of({0x30}), 2);
+  ASSERT_EQ(exchange(fd_, state, battery, 1).status, RCX_OK);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+  ASSERT_TRUE(tower_->asleep());
+  tower_->clear_log();
+  rcx_attempt_result result = rcx_attempt(fd_, state, battery.get(1), 1);
+  EXPECT_EQ(result.status, RCX_OK);
+  EXPECT_EQ(result.length, 3);
+  EXPECT_FALSE(tower_->asleep());
+  EXPECT_GE(tower_->naps(), 1);
+  // The dropped transmission and its resend, in the same form; the RCX heard one.
+  EXPECT_EQ(opcodes_sent(tower_->received()), (std::vector<int>{0x38, 0x38}));
+  EXPECT_EQ(tower_->requests(), 1);
+
+  open(Link::serial);
+  tower_->set_echo(Echo::none);
+  tower_->set_rcx(false);  // or its reply would make up an echo
+  rcx_request_state fresh{};
+  Request ping(bytes_of({0x10}), 0);
+  auto start = std::chrono::steady_clock::now();
+  result = rcx_attempt(fd_, fresh, ping.get(1), 1);
+  EXPECT_EQ(result.status, RCX_BAD_ECHO);
+  EXPECT_TRUE(result.no_echo);
+  EXPECT_LT(linktest::seconds_since(start), 3 * RCX_WAKEUP_BUDGET_MS / 1000.0);
+  // The request's one wake-up is spent: its retry is not woken again.
+  Bytes before = tower_->received();
+  EXPECT_EQ(rcx_attempt(fd_, fresh, ping.get(2), 2).status, RCX_BAD_ECHO);
+  EXPECT_EQ(tower_->received().size() - before.size(), 7u) << "the retry's frame alone";
 }
 
 // In USB mode a reply is awaited until the request has crossed the line; on

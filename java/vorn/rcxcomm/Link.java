@@ -95,6 +95,14 @@ final class Link {
     static native int wakeUpBudgetMillis();
 
     /**
+     * Wakes a serial tower as open does, within {@link #wakeUpBudgetMillis()}; nothing in USB mode.
+     *
+     * @param fd the descriptor, as {@link Tower#fh} holds it
+     * @return 0 when it is awake, else the wake-up's status code
+     */
+    static native int wakeUp(long fd);
+
+    /**
      * The system's text for an error number, as strerror(3) gives it.
      *
      * @param errno the error number

@@ -4,9 +4,11 @@ import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
+import java.time.Duration;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Objects;
 
 /**
  * An RCX reached through an IR tower: open it, ask it things, close it.
@@ -60,9 +62,12 @@ public final class Rcx implements AutoCloseable {
         // Reply lengths here count the bytes after the opcode.
         static final int MAX_REPLY = Link.maxReply() - 1;
         static final int MAX_REQUEST = Link.maxRequest();
-        // The wait for a reply's first byte, and between its bytes.
+        // The wait for a reply's first byte, and between its bytes, unless replyTimeout says otherwise.
         static final int REPLY_TIMEOUT_MILLIS = Link.readTimeoutMillis();
     }
+
+    /** The longest reply time-out {@link #replyTimeout(Duration)} takes: every wait stays bounded. */
+    private static final Duration LONGEST_REPLY_TIMEOUT = Duration.ofMinutes(1);
 
     private static final int ALIVE = 0x10;
     private static final int GET_VALUE = 0x12;
@@ -106,6 +111,7 @@ public final class Rcx implements AutoCloseable {
     private final boolean usb;
     private final Cleaner.Cleanable release;
     private int attempts = DEFAULT_ATTEMPTS;
+    private int replyTimeoutMillis = Limits.REPLY_TIMEOUT_MILLIS;
     private RetryListener retryListener;
     // The library's request rule keeps its memory of this session here: each new object starts a new one.
     private final ByteBuffer requestState = ByteBuffer.allocateDirect(Link.requestStateSize());
@@ -385,6 +391,34 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
+     * Sets how long a request waits for its reply: the silence, before the reply's first byte and between its
+     * bytes, after which the attempt counts as unanswered. Downloads, the datalog and the session's own
+     * exchanges wait as long. The default is the library's 500 ms, which a tower and an RCX in range answer well
+     * within; a slow path to the tower (a network link) needs more, and less makes an absent RCX fail sooner.
+     *
+     * @param timeout 1 ms to 1 minute
+     * @return this object
+     * @throws IllegalArgumentException when timeout is out of that range
+     */
+    public synchronized Rcx replyTimeout(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.compareTo(Duration.ofMillis(1)) < 0 || timeout.compareTo(LONGEST_REPLY_TIMEOUT) > 0) {
+            throw new IllegalArgumentException("the reply time-out must be 1 ms to 1 minute, not " + timeout);
+        }
+        this.replyTimeoutMillis = (int) timeout.toMillis();
+        return this;
+    }
+
+    /**
+     * How long a request waits for its reply.
+     *
+     * @return the reply time-out, 500 ms unless {@link #replyTimeout(Duration)} set it
+     */
+    public synchronized Duration replyTimeout() {
+        return Duration.ofMillis(replyTimeoutMillis);
+    }
+
+    /**
      * Sets how many times a request is sent before giving up (as {@code --retries} does for the tool).
      *
      * @param attempts 1 or more
@@ -440,6 +474,28 @@ public final class Rcx implements AutoCloseable {
      */
     public boolean isUsb() {
         return usb;
+    }
+
+    /**
+     * Wakes a serial tower again, as {@link #open(String)} does. A serial tower runs on batteries and stops
+     * relaying after a while without traffic; a request that the tower does not echo at all wakes it once by
+     * itself, so this is for a long-lived session that would rather wake it before it matters, or check it.
+     * Takes up to {@link #wakeUpMillis()} when the tower does not answer; does nothing for a USB tower, which
+     * never sleeps.
+     *
+     * @throws TowerException when the tower does not wake (the message says why and what to try), or has gone
+     *     away
+     */
+    public synchronized void wakeUp() throws TowerException {
+        live();
+        if (usb) {
+            return;
+        }
+        int result = Link.wakeUp(tower.fh);
+        if (result != 0) {
+            checkGone(result);
+            throw TowerException.status(port, result, wakeFailure(result), wakeHint(result));
+        }
     }
 
     /**
@@ -1016,7 +1072,7 @@ public final class Rcx implements AutoCloseable {
                     listener.retrying(attempt, attempts, attemptFailure(opcode, attempt - 1, attempts, code, what));
                 }
                 long result = Link.attempt(tower.fh, requestState, request, reply, 1 + shortest,
-                        Limits.REPLY_TIMEOUT_MILLIS, attempts, attempt);
+                        replyTimeoutMillis, attempts, attempt);
                 code = Link.status(result);
                 if (Link.towerGone(result)) {
                     goneCode = code;

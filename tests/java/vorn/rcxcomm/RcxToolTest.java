@@ -18,6 +18,9 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -331,6 +334,53 @@ class RcxToolTest {
                 holder.getOutputStream().close();
                 assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
             }
+        }
+    }
+
+    /**
+     * An idle shell on a battery tower that fell asleep meanwhile (rcxsim --tower-sleep): its next command wakes
+     * the tower and is answered. One attempt per request, so no retry can stand in for the wake-up.
+     */
+    @Test
+    void anIdleShellWakesATowerThatFellAsleep() throws Exception {
+        Path log = Files.createTempFile(dir, "asleep-", ".log");
+        String err;
+        try (Rcxsim sim = new Rcxsim(false, "--tower-sleep", "3", "--log", log.toString())) {
+            Process shell = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-r", "1",
+                    "-p", sim.device(), "shell").directory(dir.toFile()).start();
+            // Each answer awaited boundedly: a command that failed prints nothing on standard output.
+            CompletableFuture<String> errors = CompletableFuture.supplyAsync(() -> text(shell.getErrorStream()));
+            BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+            Thread reader = new Thread(() -> new BufferedReader(new InputStreamReader(shell.getInputStream(),
+                    StandardCharsets.UTF_8)).lines().forEach(lines::add));
+            reader.setDaemon(true);
+            reader.start();
+            try (OutputStream in = shell.getOutputStream()) {
+                in.write("battery\n".getBytes(StandardCharsets.UTF_8));
+                in.flush();
+                assertEquals("9000 mV (9.00 V)", lines.poll(BOUND_SECONDS, TimeUnit.SECONDS));
+                Thread.sleep(3600);  // the tower sleeps after 3 s
+                in.write("battery\n".getBytes(StandardCharsets.UTF_8));
+                in.flush();
+                assertEquals("9000 mV (9.00 V)", lines.poll(BOUND_SECONDS, TimeUnit.SECONDS),
+                        () -> "after the pause; rcxsim said: " + sim.traffic());
+            } finally {
+                assertTrue(shell.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
+                err = errors.get(BOUND_SECONDS, TimeUnit.SECONDS);
+            }
+            assertEquals(0, shell.exitValue(), err);
+            assertEquals("", err);
+        }
+        String wire = Files.readString(log);
+        assertTrue(wire.contains("(dropped: the tower sleeps)"), wire);
+        assertTrue(wire.split("rx 10 fe 10 fe", -1).length - 1 >= 2, "woken at open and once more:\n" + wire);
+    }
+
+    private static String text(java.io.InputStream in) {
+        try {
+            return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            return e.toString();
         }
     }
 
