@@ -309,10 +309,27 @@ class SimTower {
   std::string why_;
 };
 
+// One new request through the request engine, answered at its first
+// attempt: what every face of the library makes of a request.
+bool engine_request(int fd, rcx_request_state &state, const Bytes &request, int reply_data, int timeout) {
+  std::uint8_t reply[RCX_BUFSIZE];
+  rcx_request r = {request.data(), static_cast<int>(request.size()), reply, reply_data, reply_data, timeout, 1};
+  return rcx_attempt(fd, state, r, 1).status == RCX_OK;
+}
+
+// The engine's session, started by its first request (an alive exchange
+// precedes it), so that the calls measured are requests alone.
+rcx_request_state started_session(int fd) {
+  rcx_request_state state{};
+  engine_request(fd, state, ALIVE_REQUEST, 1, 50);
+  return state;
+}
+
 // --- row 4: unpaced alive check ---
 
-void row4(bool usb) {
-  const char *what = usb ? "unpaced alive check, USB" : "unpaced alive check, serial";
+void row4(bool usb, bool engine) {
+  std::string what = std::string(engine ? "unpaced alive request through rcx_attempt" : "unpaced alive check") +
+                     (usb ? ", USB" : ", serial");
   Globals globals(usb ? 1 : 0);
   SimTower tower(usb, false);
   if (tower.fd() < 0) return emit_missing(4, what, tower.why());
@@ -320,7 +337,10 @@ void row4(bool usb) {
   // Many short rounds: the peer's and the client's wake-ups drift, and short
   // alternating rounds put both sides under the same drift.
   const int n = opts.quick ? 20 : 25;
-  auto lib = [fd] { return rcx_is_alive(fd, 1) == 1; };
+  rcx_request_state state = started_session(fd);
+  auto lib = [fd, engine, &state] {
+    return engine ? engine_request(fd, state, ALIVE_REQUEST, 1, 50) : rcx_is_alive(fd, 1) == 1;
+  };
   auto base = [fd, usb] {
     return bare_exchange(fd, usb, ALIVE_FRAME, static_cast<int>(ALIVE_REPLY_FRAME.size()), 50);
   };
@@ -397,9 +417,10 @@ Bytes longest_request() {
   return request;
 }
 
-void row7(bool usb, bool longest) {
+void row7(bool usb, bool longest, bool engine) {
   std::string what = std::string("allocations, ") + (usb ? "USB" : "serial") +
-                     (longest ? ", the longest request (255 data bytes)" : ", alive check");
+                     (longest ? ", the longest request (255 data bytes)" : ", alive check") +
+                     (engine ? ", through rcx_attempt" : "");
   Globals globals(usb ? 1 : 0);
   Bytes request = longest ? longest_request() : ALIVE_REQUEST;
   Bytes request_frame = frame_of(request);
@@ -408,11 +429,13 @@ void row7(bool usb, bool longest) {
   if (tower.fd() < 0) return emit_missing(7, what, tower.why());
   const int fd = tower.fd();
   long failed = 0;
+  rcx_request_state state = started_session(fd);
   auto lib = [&] {
     std::uint8_t reply[RCX_MAX_DATA];
-    bool ok = longest ? rcx_sendrecv(fd, request.data(), static_cast<int>(request.size()), reply, reply_data, 50,
-                                     1, 1) == reply_data
-                      : rcx_is_alive(fd, 1) == 1;
+    bool ok = engine    ? engine_request(fd, state, request, reply_data, 50)
+              : longest ? rcx_sendrecv(fd, request.data(), static_cast<int>(request.size()), reply, reply_data, 50,
+                                       1, 1) == reply_data
+                        : rcx_is_alive(fd, 1) == 1;
     if (!ok) failed++;
     return ok;
   };
@@ -437,15 +460,18 @@ std::string floor_and_bare(double floor, double bare) {
 }
 
 void paced_exchange(int row, bool usb, const char *name, const Bytes &request, int reply_data, int reply_bytes,
-                    int timeout, int rounds) {
-  std::string what = std::string(name) + (usb ? ", USB" : ", serial");
+                    int timeout, int rounds, bool engine = false) {
+  std::string what = std::string(name) + (engine ? " through rcx_attempt" : "") + (usb ? ", USB" : ", serial");
   Globals globals(usb ? 1 : 0);
   SimTower tower(usb, true);
   if (tower.fd() < 0) return emit_missing(row, what, tower.why());
   const int fd = tower.fd();
   Bytes request_frame = frame_of(request);
+  rcx_request_state state{};
+  if (engine) state = started_session(fd);
   auto lib = [&] {
     std::uint8_t reply[RCX_BUFSIZE];
+    if (engine) return engine_request(fd, state, request, reply_data, timeout);
     if (reply_data == 1 && request == ALIVE_REQUEST) return rcx_is_alive(fd, 1) == 1;
     return rcx_sendrecv(fd, request.data(), static_cast<int>(request.size()), reply, reply_data, timeout, 1, 1) ==
            reply_data;
@@ -544,7 +570,10 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   const int paced_rounds = opts.quick ? 1 : std::max(3, opts.rounds / 2);
   for (bool usb : {false, true}) {
-    if (wanted(1)) paced_exchange(1, usb, "paced alive check", ALIVE_REQUEST, 1, 7, 50, opts.quick ? 1 : opts.rounds);
+    for (bool engine : {false, true})
+      if (wanted(1))
+        paced_exchange(1, usb, engine ? "paced alive request" : "paced alive check", ALIVE_REQUEST, 1, 7, 50,
+                       opts.quick ? 1 : opts.rounds, engine);
   }
   for (bool usb : {false, true}) {
     // 0x20, the memory map: 188 data bytes after the reply's opcode.
@@ -552,11 +581,13 @@ int main(int argc, char **argv) {
   }
   if (wanted(3)) row3();
   for (bool usb : {false, true})
-    if (wanted(4)) row4(usb);
+    for (bool engine : {false, true})
+      if (wanted(4)) row4(usb, engine);
   for (bool usb : {false, true})
     if (wanted(6)) row6(usb);
   for (bool usb : {false, true})
     for (bool longest : {false, true})
-      if (wanted(7)) row7(usb, longest);
+      for (bool engine : {false, true})
+        if (wanted(7)) row7(usb, longest, engine);
   return 0;
 }

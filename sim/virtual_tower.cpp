@@ -263,6 +263,11 @@ void VirtualTower::script_reply(Bytes reply) {
   scripted_.push_back(std::move(reply));
 }
 
+void VirtualTower::lose_replies_to(int opcode) {
+  std::lock_guard lock(mutex_);
+  lost_opcode_ = opcode < 0 ? -1 : opcode & ~0x08;
+}
+
 void VirtualTower::send(const Bytes &bytes) {
   std::lock_guard lock(mutex_);
   auto now = Clock::now();
@@ -506,6 +511,7 @@ bool VirtualTower::compose_reply(const Bytes &request, bool complement, bool by_
   // The RCX hears the request even when a scripted reply stands in for its own.
   Bytes data;
   bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
+  if (!request.empty() && (request.front() & ~0x08) == lost_opcode_) return false;
   if (*scripted) {
     *reply = std::move(scripted_.front());
     scripted_.pop_front();

@@ -114,6 +114,9 @@ class VirtualTower {
   // Answers the next well-formed request with these raw bytes instead of the
   // RCX's own reply. Queued replies are used in order; an empty one is silence.
   void script_reply(Bytes reply);
+  // Loses every reply to requests of this opcode (toggle bit either way) while
+  // the RCX still carries them out, as when only the way back fails; -1 for none.
+  void lose_replies_to(int opcode);
   // Sends bytes to the client now, unasked. What the client's side cannot take
   // within 100 ms is dropped, as bytes sent into the air are.
   void send(const Bytes &bytes);
@@ -215,6 +218,7 @@ class VirtualTower {
   bool stopping_ = false;
   bool finished_ = false;
   std::deque<Bytes> scripted_;
+  int lost_opcode_ = -1;
   std::vector<Event> log_;
   std::size_t received_count_ = 0;
   int requests_ = 0;

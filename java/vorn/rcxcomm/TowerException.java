@@ -74,9 +74,14 @@ public class TowerException extends IOException {
 
     /** The tower's line hung up or its device node went away. */
     static TowerException gone(String port, int code) {
+        return gone(port, code, null);
+    }
+
+    /** The tower went away during a job, which says how far it came and what it leaves behind. */
+    static TowerException gone(String port, int code, String during) {
         String hint = "reconnect the tower and open it again";
         return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
-                + "was removed)", hint), port, code, 0, true, hint);
+                + "was removed)" + (during == null ? "" : ": " + during), hint), port, code, 0, true, hint);
     }
 
     // The device's owner, group and mode say what would help; without them, the common case.

@@ -85,25 +85,24 @@ final class Transfers {
                         "no RCX answers; the download did not start",
                         "check that the RCX is on, in range and facing the tower");
             }
+            // A request whose answer is lost may still have been carried out.
+            t.leftBehind = "the RCX may have deleted its firmware (a request whose answer is lost may still have "
+                    + "been carried out), and the download must be started again";
             t.exchange(DELETE_FIRMWARE);
             t.leftBehind = "the RCX now holds no firmware, and the download must be started again";
             int start = firmware.start();
             int sum = firmware.checksum();
             t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
             t.blocks(firmware.image());
-            try {
-                rcx.transact(UNLOCK_FIRMWARE, Rcx.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook);
-            } catch (TowerException e) {
-                if (e.isGone() || e.code() != Status.NO_RESPONSE) {
-                    throw e;
-                }
-                throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
-                        "the RCX took every block but did not unlock the firmware: it refuses an image whose "
-                        + "checksum does not match or that is not RCX firmware",
-                        "the RCX now holds no firmware; check the file");
-            }
+            // The RCX does not answer the unlock of an image it refuses, and an answer may be lost.
+            t.leftBehind = "the RCX holds no firmware if it refused the image, or the new firmware if only its answer "
+                    + "was lost: its versions tell (firmware 0.0 is none); if it holds none, check the file and start "
+                    + "the download again";
+            t.guard(() -> rcx.transact(UNLOCK_FIRMWARE, Rcx.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook),
+                    "the RCX did not answer the unlock, as happens when it refuses an image whose checksum does not "
+                    + "match or that is not RCX firmware");
             t.leftBehind = "the firmware is loaded";
-            return rcx.versionsWith(t.attempts, t.hook);
+            return t.guard(() -> rcx.versionsWith(t.attempts, t.hook), null);
         });
     }
 
@@ -124,6 +123,8 @@ final class Transfers {
             t.report();
             t.exchange(bytes(SELECT_PROGRAM, slot - 1));
             t.exchange(bytes(STOP_ALL_TASKS));
+            t.leftBehind = "program " + slot + " may have lost its tasks and subroutines (a request whose answer is "
+                    + "lost may still have been carried out): download it again";
             t.exchange(bytes(DELETE_TASKS));
             t.exchange(bytes(DELETE_SUBROUTINES));
             List<String> missing = new ArrayList<>(names("subroutine", subroutines));
@@ -281,15 +282,26 @@ final class Transfers {
 
     private byte[] exchange(byte[] request, int tries) throws TowerException {
         made = 1;
+        int reply = Rcx.replyLength(request);
+        return guard(() -> rcx.transact(request, reply, reply, tries, hook), null);
+    }
+
+    /*
+     * Runs a request of the job, and says of its failure where the job was and what the RCX holds now. A tower
+     * that went away stays gone; unanswered, when given, replaces the text of a request the RCX did not answer.
+     */
+    private <T> T guard(Step<T> request, String unanswered) throws TowerException {
         try {
-            int reply = Rcx.replyLength(request);
-            return rcx.transact(request, reply, reply, tries, hook);
+            return request.run();
         } catch (TowerException e) {
             if (e.isGone()) {
-                throw e;
+                throw TowerException.gone(rcx.port(), e.code(), job + " failed " + where(false) + "; " + leftBehind);
             }
-            throw TowerException.status(rcx.port(), e.code(), job + " failed " + where(false) + ": " + reason(e),
-                    leftBehind + (e.hint() == null ? "" : "; " + e.hint()));
+            // An unanswered request that means a refusal is not the line's fault, so the line's hint goes.
+            boolean refusal = unanswered != null && e.code() == Status.NO_RESPONSE;
+            String hint = refusal || e.hint() == null ? "" : "; " + e.hint();
+            throw TowerException.status(rcx.port(), e.code(), job + " failed " + where(false) + ": "
+                    + (refusal ? unanswered : reason(e)), leftBehind + hint);
         }
     }
 
@@ -327,7 +339,8 @@ final class Transfers {
             return "before its first " + unit;
         }
         if (blocksDone == blocksTotal) {
-            return "after its last " + unit;
+            return String.format(Locale.ROOT, "after its last %s (%,d of %,d bytes done)", unit, bytesDone,
+                    bytesTotal);
         }
         return String.format(Locale.ROOT, "%s %s %d of %d%s (%,d of %,d bytes done)", at ? "at" : "after", unit,
                 at ? blocksDone + 1 : blocksDone, blocksTotal, piece == null ? "" : ", in " + piece, bytesDone,

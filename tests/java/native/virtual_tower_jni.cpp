@@ -178,6 +178,11 @@ JNIEXPORT void JNICALL Java_vorn_rcxcomm_VirtualTower_scriptReply(JNIEnv *env, j
   });
 }
 
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_VirtualTower_loseRepliesTo(JNIEnv *env, jclass, jlong handle,
+                                                                    jint opcode) {
+  guard_void(env, [&] { tower(env, handle).lose_replies_to(opcode); });
+}
+
 JNIEXPORT void JNICALL Java_vorn_rcxcomm_VirtualTower_send(JNIEnv *env, jclass, jlong handle,
                                                            jbyteArray bytes) {
   guard_void(env, [&] {

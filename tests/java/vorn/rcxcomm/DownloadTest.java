@@ -158,8 +158,10 @@ class DownloadTest {
             rcx.attempts(2);
             TowerException e = assertThrows(TowerException.class,
                     () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(3000, 1, false)), null));
-            assertTrue(e.getMessage().contains("did not unlock the firmware"), e::getMessage);
-            assertTrue(e.getMessage().contains("holds no firmware"), e::getMessage);
+            assertTrue(e.getMessage().contains("failed after its last block (3,000 of 3,000 bytes done): the RCX did "
+                    + "not answer the unlock"), e::getMessage);
+            assertTrue(e.getMessage().contains("the RCX holds no firmware if it refused the image, or the new "
+                    + "firmware if only its answer was lost"), e::getMessage);
             assertEquals(new Rcx.Versions(3, 1, 0, 0), rcx.versions());
         }
         assertFalse(Files.exists(dir.resolve("stored.bin")));
@@ -297,6 +299,45 @@ class DownloadTest {
             assertTrue(m.contains("the firmware download failed at block 3 of 5 (400 of 1,000 bytes done)"), m);
             assertTrue(m.contains(says), m);
             assertTrue(m.contains("the RCX now holds no firmware, and the download must be started again"), m);
+        }
+    }
+
+    /**
+     * A request the RCX carried out although its answers were lost, and a tower that went away mid-download:
+     * the message says what the RCX may hold now and how far the download came, and the RCX's versions show
+     * that it holds no firmware.
+     */
+    @Test
+    void aLostDeleteAnswerSaysTheFirmwareMayBeGone() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            rcx.attempts(2);
+            tower.loseRepliesTo(0x65);
+            TowerException e = assertThrows(TowerException.class,
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 5, true)), null));
+            assertTrue(e.getMessage().contains("the firmware download failed before its first block: 0x65 "),
+                    e::getMessage);
+            assertTrue(e.getMessage().contains("the RCX may have deleted its firmware (a request whose answer is lost "
+                    + "may still have been carried out), and the download must be started again"), e::getMessage);
+            tower.loseRepliesTo(-1);
+            assertEquals(new Rcx.Versions(3, 1, 0, 0), rcx.versions(), "it was deleted");
+        }
+    }
+
+    @Test
+    void aTowerGoneMidDownloadSaysWhereAndWhatTheRcxHolds() throws Exception {
+        try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
+            DownloadListener listener = p -> {
+                if (p.blocksDone() == 3) {
+                    tower.hangUp();
+                }
+            };
+            TowerException e = assertThrows(TowerException.class,
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 5, true)), listener));
+            assertTrue(e.isGone(), e::getMessage);
+            assertEquals("the tower on " + tower.path() + " is gone (the line hung up or the device was removed): the "
+                    + "firmware download failed at block 4 of 5 (600 of 1,000 bytes done); the RCX now holds no "
+                    + "firmware, and the download must be started again; reconnect the tower and open it again",
+                    e.getMessage());
         }
     }
 

@@ -242,6 +242,21 @@ class ToolTransferTest {
                 zero.err());
     }
 
+    /** The tower hangs up mid-download: the tool says where the download was and what the RCX holds now. */
+    @Test
+    void aTowerThatHangsUpMidDownloadIsReportedWithWhatTheRcxHolds(@TempDir Path out) throws Exception {
+        Path file = out.resolve("firm.srec");
+        Files.writeString(file, SyntheticFirmware.srec(SyntheticFirmware.image(4000, 3, true)));
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "10")) {
+            Run run = rcx(Map.of(), "--port", sim.device(), "firmware", file.toString());
+            assertEquals(3, run.status(), run::toString);
+            assertTrue(Pattern.compile("rcx: the tower on " + Pattern.quote(sim.device()) + " is gone \\(the line hung "
+                    + "up or the device was removed\\): the firmware download failed at block \\d+ of 20 \\([\\d,]+ of "
+                    + "4,000 bytes done\\); the RCX now holds no firmware, and the download must be started again; "
+                    + "reconnect the tower and open it again\n").matcher(run.err()).find(), run::toString);
+        }
+    }
+
     @Test
     void aRcxWithoutFirmwareIsSaidToNeedIt() throws Exception {
         try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {

@@ -108,6 +108,15 @@ public final class VirtualTower implements AutoCloseable {
         return this;
     }
 
+    /**
+     * Loses every reply to requests of an opcode (its toggle bit either way) while the RCX still carries them
+     * out, as when only the way back fails; -1 for none.
+     */
+    public VirtualTower loseRepliesTo(int opcode) {
+        loseRepliesTo(live(), opcode);
+        return this;
+    }
+
     /** Queues a reply carrying {@code data}, framed as the RCX frames it. */
     public VirtualTower scriptFramedReply(boolean complement, byte... data) {
         return scriptReply(frame(complement, data));
@@ -239,6 +248,7 @@ public final class VirtualTower implements AutoCloseable {
     private static native void setEcho(long handle, String mode);
     private static native void setRcx(long handle, boolean answers);
     private static native void scriptReply(long handle, byte[] reply);
+    private static native void loseRepliesTo(long handle, int opcode);
     private static native void send(long handle, byte[] bytes);
     private static native void stall(long handle, boolean stalled);
     private static native void hangUp(long handle);
