@@ -30,7 +30,7 @@
 #include "counters.h"
 #include "globals.h"
 #include "rcxcomm/rcx_comm.h"
-#include "rcx_comm_internal.h"
+#include "rcx_comm_frame.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string verdict_at_most(double ratio, double goal, long failures) {
 }
 
 Bytes frame_of(const Bytes &data) {
-  Bytes frame(2 * data.size() + 5);
+  Bytes frame(rcx_frame_size(data.size()));
   frame.resize(static_cast<std::size_t>(
       rcx_frame(frame.data(), data, Framing::complement)));
   return frame;
@@ -440,7 +440,7 @@ void row7(bool usb, bool longest, bool engine) {
     return ok;
   };
   auto base = [&] {
-    return bare_exchange(fd, usb, request_frame, 2 * reply_data + 5, 50);
+    return bare_exchange(fd, usb, request_frame, rcx_frame_size(reply_data), 50);
   };
   lib();  // the first call may set up what the C library keeps per process
   const int n = opts.quick ? 5 : 100;

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "rcxcomm/rcx_comm.h"
-#include "rcx_comm_internal.h"
+#include "rcx_comm_frame.h"
 
 namespace {
 

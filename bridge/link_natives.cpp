@@ -79,15 +79,11 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_usbDevice(JNIEnv *env, jclass) 
   return env->NewStringUTF(rcx_port_from_env(RCX_USB_NAME).device);
 }
 
-JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_aliveAttempts(JNIEnv *, jclass) { return RCX_ALIVE_ATTEMPTS; }
-
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_readTimeoutMillis(JNIEnv *, jclass) { return RCX_READ_TIMEOUT; }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_maxRequest(JNIEnv *, jclass) { return RCX_MAX_DATA; }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_maxReply(JNIEnv *, jclass) { return RCX_MAX_REPLY_DATA; }
-
-JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_drainLimitMillis(JNIEnv *, jclass) { return RCX_DRAIN_LIMIT_MS; }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUpBudgetMillis(JNIEnv *, jclass) {
   return RCX_WAKEUP_BUDGET_MS;

@@ -70,7 +70,7 @@ foreach(_entry IN LISTS _arm_entries)
   endif()
 
   set(_dir ${PROJECT_BINARY_DIR}/${_platform})
-  set(_library ${_dir}/link/librcxcomm.so.${PROJECT_VERSION})
+  set(_library ${_dir}/librcxcomm.so.${PROJECT_VERSION})
   ExternalProject_Add(rcxcomm_${_platform}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${_dir}

@@ -2,7 +2,7 @@
 // functions over byte buffers; nothing here touches a port.
 
 #include "rcxcomm/rcx_comm.h"
-#include "rcx_comm_internal.h"
+#include "rcx_comm_frame.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ int rcx_frame(unsigned char *frame, std::span<const unsigned char> data, Framing
 
 int rcx_reply_size(int maxlen, Framing framing) {
   if (framing == Framing::plain) return RCX_BUFSIZE;
-  long long size = 2LL * maxlen + 5;
+  long long size = rcx_frame_size(maxlen);
   return size > RCX_BUFSIZE ? RCX_BUFSIZE : static_cast<int>(size);
 }
 

@@ -3,20 +3,11 @@
 #define RCXCOMM_LINK_RCX_COMM_INTERNAL_H
 
 #include <chrono>
-#include <cstddef>
-#include <span>
 
-// Every working buffer of the link is this size and lives on the stack.
-inline constexpr int RCX_BUFSIZE = 4096;
-// Most data bytes, opcode included, of a complement-framed reply that one
-// buffer holds whole: each byte with its complement, after the header and
-// before the checksum pair.
-inline constexpr int RCX_MAX_REPLY_DATA = (RCX_BUFSIZE - 5) / 2;
+// The IR message format and the working buffer's size.
+#include "rcx_comm_frame.h"
 
 // --- fixed time-outs (milliseconds) and counts ---
-
-// The whole wake-up that open makes of a serial tower.
-inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
 // Silence that ends the wait for a probe's echo.
 inline constexpr int RCX_PROBE_TIMEOUT = 50;
 // The tower's settling time after the wake-up preamble.
@@ -91,27 +82,5 @@ int rx_discard(int fd);
 // Whether the line has gone: the other side hung up, the device was removed or
 // the descriptor is not open. Asks without waiting and consumes nothing.
 bool rcx_line_gone(int fd);
-
-// --- the IR message format (pure: no port) ---
-
-// The two framings. The exported functions take the framing as an int, as
-// their callers know it (non-zero: complement); inside, it has its names.
-enum class Framing { plain, complement };
-
-inline Framing framing_of(int use_comp) { return use_comp ? Framing::complement : Framing::plain; }
-
-// Builds the frame of the data bytes (0 to RCX_MAX_DATA of them) into frame,
-// which holds at least 2 * data.size() + 5 bytes. Returns the frame's length.
-int rcx_frame(unsigned char *frame, std::span<const unsigned char> data, Framing framing);
-
-// Bytes to read for a reply of at most maxlen data bytes: in complement
-// framing just enough for such a reply (at most RCX_BUFSIZE), so the read can
-// end as soon as it is in; in plain framing RCX_BUFSIZE.
-int rcx_reply_size(int maxlen, Framing framing);
-
-// Checks a reply of n raw bytes (n may be a negative read status) and copies at
-// most maxlen of its data bytes to out. Returns the count copied,
-// RCX_NO_RESPONSE for n == 0 or RCX_BAD_RESPONSE. Touches no port.
-int rcx_check_reply(const unsigned char *reply, int n, unsigned char *out, int maxlen, Framing framing);
 
 #endif

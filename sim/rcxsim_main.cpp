@@ -421,8 +421,6 @@ class DeviceLink {
   std::string target_;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // The --log file. Opened without blocking, so that a FIFO that no one reads
 // is refused at start instead of holding rcxsim; a reader that stops taking
 // lines is waited for no longer than the run may last. A write that fails
@@ -444,7 +442,7 @@ class LogFile {
   bool failed() const { return failed_; }
 
   // Writes text whole, waiting for a slow reader until the given time.
-  void write(const std::string &text, Clock::time_point until) {
+  void write(const std::string &text, rcxsim::Clock::time_point until) {
     std::size_t done = 0;
     while (active() && done < text.size()) {
       ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
@@ -454,7 +452,7 @@ class LogFile {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        auto now = Clock::now();
+        auto now = rcxsim::Clock::now();
         if (stop_requested || now >= until) return;  // the reader is not keeping up: the rest is lost
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         struct pollfd pfd = {fd_.get(), POLLOUT, 0};
@@ -479,7 +477,7 @@ class EventPrinter {
  public:
   EventPrinter(rcxsim::VirtualTower &tower, LogFile &log, bool quiet) : tower_(tower), log_(log), quiet_(quiet) {}
 
-  void flush_new(Clock::time_point until) {
+  void flush_new(rcxsim::Clock::time_point until) {
     std::vector<rcxsim::Event> fresh = tower_.take_log();
     std::string line, lines;
     for (const rcxsim::Event &e : fresh) {
@@ -601,14 +599,14 @@ int main(int argc, char **argv) {
   if (!opts.link_path.empty()) std::fprintf(stderr, "rcxsim: linked as %s\n", opts.link_path.c_str());
 
   EventPrinter printer(*tower, log, opts.quiet);
-  Clock::time_point end =
-      opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds) : Clock::time_point::max();
+  rcxsim::Clock::time_point end = opts.seconds > 0 ? rcxsim::Clock::now() + std::chrono::seconds(opts.seconds)
+                                                   : rcxsim::Clock::time_point::max();
   while (!stop_requested && !tower->finished()) {
-    if (Clock::now() >= end) break;
+    if (rcxsim::Clock::now() >= end) break;
     usleep(POLL_MS * 1000);
     printer.flush_new(end);
   }
-  printer.flush_new(std::min(end, Clock::now() + std::chrono::milliseconds(POLL_MS)));
+  printer.flush_new(std::min(end, rcxsim::Clock::now() + std::chrono::milliseconds(POLL_MS)));
   if (tower->finished())
     std::fprintf(stderr, "rcxsim: hung up after %d requests\n", opts.settings.hangup_after);
   return log.failed() ? 1 : 0;

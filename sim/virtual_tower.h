@@ -282,23 +282,23 @@ class Rcx {
   bool act(const Bytes &request, Bytes *reply);
   int value(int source, int argument) const;
   // One per request the RCX acts on; each appends its reply data after the
-  // reply's opcode, or returns false to stay silent.
-  bool get_value(const Bytes &request, Bytes *reply);
-  bool set_variable(const Bytes &request, Bytes *reply);
-  bool versions(const Bytes &request, Bytes *reply);
-  bool memory_map(const Bytes &request, Bytes *reply);
-  bool battery(const Bytes &request, Bytes *reply);
-  bool datalog_size(const Bytes &request, Bytes *reply);
-  bool upload_datalog(const Bytes &request, Bytes *reply);
-  bool select_program(const Bytes &request, Bytes *reply);
-  bool delete_tasks(const Bytes &request, Bytes *reply);
-  bool delete_subroutines(const Bytes &request, Bytes *reply);
-  bool start_program_download(const Bytes &request, Bytes *reply);
-  bool delete_firmware(const Bytes &request, Bytes *reply);
-  bool start_firmware_download(const Bytes &request, Bytes *reply);
-  bool transfer_data(const Bytes &request, Bytes *reply);
-  bool unlock_firmware(const Bytes &request, Bytes *reply);
-  bool nothing(const Bytes &request, Bytes *reply);
+  // reply's opcode, or clear the reply to stay silent.
+  void get_value(const Bytes &request, Bytes *reply);
+  void set_variable(const Bytes &request, Bytes *reply);
+  void versions(const Bytes &request, Bytes *reply);
+  void memory_map(const Bytes &request, Bytes *reply);
+  void battery(const Bytes &request, Bytes *reply);
+  void datalog_size(const Bytes &request, Bytes *reply);
+  void upload_datalog(const Bytes &request, Bytes *reply);
+  void select_program(const Bytes &request, Bytes *reply);
+  void delete_tasks(const Bytes &request, Bytes *reply);
+  void delete_subroutines(const Bytes &request, Bytes *reply);
+  void start_program_download(const Bytes &request, Bytes *reply);
+  void delete_firmware(const Bytes &request, Bytes *reply);
+  void start_firmware_download(const Bytes &request, Bytes *reply);
+  void transfer_data(const Bytes &request, Bytes *reply);
+  void unlock_firmware(const Bytes &request, Bytes *reply);
+  void nothing(const Bytes &request, Bytes *reply);
   std::uint8_t store_block(unsigned index, const Bytes &request);
   std::uint8_t finish_download();
   void write_out(const std::string &path, const Bytes &bytes) const;

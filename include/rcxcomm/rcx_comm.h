@@ -105,6 +105,9 @@ RCX_EXPORT int nbread(int fd, void *buf, int maxlen, int timeout);
 // Returns 0 at once in USB mode.
 RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
 
+// The time the open native and rcxcomm_open give a serial tower to wake.
+inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
+
 // --- messages ---
 //
 // Framing: a non-zero use_comp selects complement framing, 55 FF 00, each data

@@ -287,7 +287,7 @@ expected_exports() {
     for native in close hexdump isAlive open read receive send strerror write; do
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
-    for native in aliveAttempts drainLimitMillis errnoName errnoText isatty probePort maxReply maxRequest \
+    for native in errnoName errnoText isatty probePort maxReply maxRequest \
         portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUpBudgetMillis \
         discard gone lineByteMicros replyBoundMillis requestStateSize attempt; do
       echo "Java_vorn_rcxcomm_Link_$native"

@@ -82,9 +82,6 @@ final class Link {
      */
     static native String usbDevice();
 
-    /** @return the attempts of the library's alive check */
-    static native int aliveAttempts();
-
     /** @return the read and receive natives' wait for each next byte, in milliseconds */
     static native int readTimeoutMillis();
 
@@ -93,9 +90,6 @@ final class Link {
 
     /** @return the most data bytes, opcode included, of a reply that receive reads whole */
     static native int maxReply();
-
-    /** @return the longest the library drains a noisy line, in milliseconds */
-    static native int drainLimitMillis();
 
     /** @return the time open gives a serial tower to wake, in milliseconds */
     static native int wakeUpBudgetMillis();

@@ -1,22 +1,16 @@
 package vorn.rcxcomm;
 
-import java.io.BufferedReader;
-import java.io.IOException;
-import java.io.InputStream;
-import java.io.InputStreamReader;
-import java.io.UncheckedIOException;
-import java.nio.charset.StandardCharsets;
 import java.util.HashMap;
 import java.util.Map;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
- * The RCX's opcode table (protocol/opcodes.tsv, which the jar carries and the
- * virtual RCX is built from): each opcode's name, request length and reply
- * length. Opcodes are kept with the toggle bit clear.
+ * The RCX's opcode table as the layer sizes its replies from it: each opcode's name, request length and
+ * reply length, made from {@link Protocol#OPCODES}. Opcodes are kept with the toggle bit clear.
  */
 final class Opcodes {
     /** The bit the RCX uses to tell a repeated message from a new one. */
-    static final int TOGGLE = 0x08;
+    static final int TOGGLE = Protocol.TOGGLE;
     /** Reply length of a request the RCX never answers. */
     static final int NO_REPLY = -1;
 
@@ -47,31 +41,17 @@ final class Opcodes {
 
     private static Map<Integer, Entry> load() {
         Map<Integer, Entry> table = new HashMap<>();
-        try (InputStream in = Opcodes.class.getResourceAsStream("opcodes.tsv")) {
-            if (in == null) {
-                throw new IllegalStateException("vorn/rcxcomm/opcodes.tsv is missing from the class path");
-            }
-            BufferedReader lines = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8));
-            String line;
-            while ((line = lines.readLine()) != null) {
-                if (line.isBlank() || line.startsWith("#")) {
-                    continue;
-                }
-                String[] f = line.split("\t");
-                if (f.length != 4 || !f[0].startsWith("0x")) {
-                    throw new IllegalStateException("bad line in opcodes.tsv: " + line);
-                }
-                int opcode = Integer.parseInt(f[0].substring(2), 16);
-                table.put(opcode, new Entry(opcode, f[1], length(f[2], "6+len", 6, 1),
-                        f[3].equals("none") ? new Length(NO_REPLY, 0) : length(f[3], "3*count", 0, 3)));
-            }
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
+        for (Protocol.Opcode op : Protocol.OPCODES) {
+            Length request = op.request() == Protocol.REQUEST_6_PLUS_LEN
+                    ? new Length(6, 1)
+                    : new Length(op.request(), 0);
+            Length reply = switch (op.reply()) {
+                case Protocol.REPLY_NONE -> new Length(NO_REPLY, 0);
+                case Protocol.REPLY_3_TIMES_COUNT -> new Length(0, 3);
+                default -> new Length(op.reply(), 0);
+            };
+            table.put(op.code(), new Entry(op.code(), op.name(), request, reply));
         }
         return Map.copyOf(table);
-    }
-
-    private static Length length(String text, String formula, int fixed, int factor) {
-        return text.equals(formula) ? new Length(fixed, factor) : new Length(Integer.parseInt(text), 0);
     }
 }

@@ -1,8 +1,8 @@
 // The one owner of a descriptor, for the link, the simulator and the tests:
 // it closes the descriptor when it goes, unless the descriptor was handed on.
 // Header-only, so that the simulator shares it without linking the link.
-#ifndef RCXCOMM_LINK_UNIQUE_FD_H
-#define RCXCOMM_LINK_UNIQUE_FD_H
+#ifndef RCXCOMM_POSIX_UNIQUE_FD_H
+#define RCXCOMM_POSIX_UNIQUE_FD_H
 
 #include <cerrno>
 
