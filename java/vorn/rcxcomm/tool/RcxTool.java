@@ -17,6 +17,7 @@ import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * The {@code rcx} tool, the main class of rcxcomm.jar: talks to an RCX from the command line.
@@ -688,7 +689,7 @@ public final class RcxTool {
 
     private Job download(List<String> args) throws UsageException, IOException {
         String slotText = flagValue(args, "--slot=");
-        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, Protocol.PROGRAM_SLOTS);
         boolean run = args.contains("--run");
         String file = operands(commandOrNull("download"), args).get(0);
         // Everything about the file is said before the tower is woken.
