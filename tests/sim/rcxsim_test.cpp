@@ -71,12 +71,15 @@ class Sim {
   Sim(const Sim &) = delete;
   Sim &operator=(const Sim &) = delete;
 
-  // The device path from the first line of output; empty if none came in 5 s.
+  // The device path from the first line of output; empty if none came in a
+  // minute (a loaded machine may take seconds to start a program).
   std::string device() {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 3000; i++) {
+      bool ended = !running();
       std::string out = text(out_);
       std::size_t nl = out.find('\n');
       if (nl != std::string::npos) return out.substr(0, nl);
+      if (ended) break;  // without one
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "";
