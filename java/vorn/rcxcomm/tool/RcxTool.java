@@ -32,7 +32,7 @@ public final class RcxTool {
     private static final int READ_DEFAULT = 4096;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
-    private static final int PROGRAM_SLOTS = 5;
+    private static final int PROGRAM_SLOTS = Protocol.PROGRAM_SLOTS;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
     /** A usage error: the message, then a pointer to --help. */
@@ -157,14 +157,15 @@ public final class RcxTool {
                 command("battery", "", "print the RCX's battery voltage", 0, 0, args -> this::battery),
                 command("versions", "", "print the RCX's ROM and firmware versions", 0, 0,
                         args -> rcx -> out.println(rcx.versions().toString())),
-                command("run", "TASK", "start task TASK (0 to 9) of the selected program", 1, 1, args -> {
-                    int task = number(args.get(0), "run", 0, 9);
-                    return rcx -> rcx.startTask(task);
-                }),
+                command("run", "TASK", "start task TASK (0 to " + (Protocol.TASKS - 1) + ") of the selected "
+                        + "program", 1, 1, args -> {
+                            int task = number(args.get(0), "run", 0, Protocol.TASKS - 1);
+                            return rcx -> rcx.startTask(task);
+                        }),
                 command("stop", "", "stop all tasks", 0, 0, args -> Rcx::stopAllTasks),
-                command("program", "SLOT", "select program SLOT (1 to 5, as the RCX's display shows it)", 1, 1,
-                        args -> {
-                            int slot = number(args.get(0), "program", 1, 5);
+                command("program", "SLOT", "select program SLOT (1 to " + PROGRAM_SLOTS + ", as the RCX's "
+                        + "display shows it)", 1, 1, args -> {
+                            int slot = number(args.get(0), "program", 1, PROGRAM_SLOTS);
                             return rcx -> rcx.selectProgram(slot);
                         }),
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
@@ -179,10 +180,11 @@ public final class RcxTool {
                     int message = number(args.get(0), "message", 0, 255);
                     return rcx -> rcx.sendMessage(message);
                 }),
-                command("sound", "N", "play the RCX's system sound N (0 to 5)", 1, 1, args -> {
-                    int sound = number(args.get(0), "sound", 0, 5);
-                    return rcx -> rcx.playSound(sound);
-                }),
+                command("sound", "N", "play the RCX's system sound N (0 to " + (Protocol.SOUNDS - 1) + ")", 1, 1,
+                        args -> {
+                            int sound = number(args.get(0), "sound", 0, Protocol.SOUNDS - 1);
+                            return rcx -> rcx.playSound(sound);
+                        }),
                 command("time", "[HH:MM|now]", "set the RCX's clock to HH:MM (00:00 to 23:59), or to this "
                         + "computer's time (now, the default)", 0, 1, this::time).withChoices(List.of("now")),
                 command("range", "near|far", "set the range of the RCX's IR transmitter", 1, 1, args -> {
@@ -726,26 +728,28 @@ public final class RcxTool {
      * to 3, as the RCX and the datalog number its inputs; on the wire they are 0 to 2.
      */
     enum Source {
-        VARIABLE("variable", 0, 0, 31),
-        TIMER("timer", 1, 0, 3),
-        SENSOR("sensor", 9, 1, 3),
-        SENSOR_RAW("sensor-raw", 12, 1, 3),
-        SENSOR_TYPE("sensor-type", 10, 1, 3),
-        SENSOR_MODE("sensor-mode", 11, 1, 3),
-        PROGRAM("program", 8, 0, 0),
-        CLOCK("clock", 14, 0, 0),
-        MESSAGE("message", 15, 0, 0);
+        VARIABLE(Protocol.Source.VARIABLE, 0),
+        TIMER(Protocol.Source.TIMER, 0),
+        SENSOR(Protocol.Source.SENSOR, 1),
+        SENSOR_RAW(Protocol.Source.SENSOR_RAW, 1),
+        SENSOR_TYPE(Protocol.Source.SENSOR_TYPE, 1),
+        SENSOR_MODE(Protocol.Source.SENSOR_MODE, 1),
+        PROGRAM(Protocol.Source.PROGRAM, 0),
+        CLOCK(Protocol.Source.CLOCK, 0),
+        MESSAGE(Protocol.Source.MESSAGE, 0);
 
         final String label;
         final int number;
-        final int first;  // the lowest number a user gives, which is 0 on the wire
-        final int last;   // the highest; 0 for a source that takes none
+        final boolean argument;  // whether it takes one
+        final int first;         // the lowest number a user gives: the wire's plus the offset
+        final int last;
 
-        Source(String label, int number, int first, int last) {
-            this.label = label;
-            this.number = number;
-            this.first = first;
-            this.last = last;
+        Source(Protocol.Source wire, int offset) {
+            this.label = wire.label;
+            this.number = wire.number;
+            this.argument = wire.argument;
+            this.first = wire.first + offset;
+            this.last = wire.last + offset;
         }
 
         static List<String> labels() {
@@ -778,7 +782,7 @@ public final class RcxTool {
         int argument;
         if (named != null) {
             source = named.number;
-            if (named.last == 0) {
+            if (!named.argument) {
                 if (args.size() > 1) {
                     throw new UsageException("get " + name + " takes no N");
                 }
