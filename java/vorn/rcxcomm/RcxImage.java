@@ -12,6 +12,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
 import vorn.rcxcomm.internal.BoundedInput;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * An RCX program image ({@code .rcx}), as RCX compilers write their output: the target brick, the tasks,
@@ -183,7 +184,7 @@ public final class RcxImage {
             }
             Kind kind = Kind.values()[type];
             int number = b[at + 1] & 0xff;
-            int most = kind == Kind.TASK ? Transfers.TASKS : kind == Kind.SUBROUTINE ? Transfers.SUBROUTINES
+            int most = kind == Kind.TASK ? Protocol.TASKS : kind == Kind.SUBROUTINE ? Protocol.SUBROUTINES
                     : Integer.MAX_VALUE;
             if (number >= most) {
                 throw fault(at + 1, kind + " " + number + " is out of range: the RCX has " + kind + "s 0 to "

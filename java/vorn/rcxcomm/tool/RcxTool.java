@@ -692,7 +692,7 @@ public final class RcxTool {
 
     private Job download(List<String> args) throws UsageException, IOException {
         String slotText = flagValue(args, "--slot=");
-        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, Protocol.PROGRAM_SLOTS);
         boolean run = args.contains("--run");
         String file = operands(commandOrNull("download"), args).get(0);
         // Everything about the file is said before the tower is woken.
