@@ -17,6 +17,7 @@ import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * The {@code rcx} tool, the main class of rcxcomm.jar: talks to an RCX from the command line.
@@ -31,7 +32,9 @@ public final class RcxTool {
     private static final int READ_DEFAULT = 4096;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
-    private static final int PROGRAM_SLOTS = 5;
+    private static final int PROGRAM_SLOTS = Protocol.PROGRAM_SLOTS;
+    private static final int LAST_TASK = Protocol.TASKS - 1;
+    private static final int LAST_SOUND = Protocol.SOUNDS - 1;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
     /** A usage error: the message, then a pointer to --help. */
@@ -156,30 +159,34 @@ public final class RcxTool {
                 command("battery", "", "print the RCX's battery voltage", 0, 0, args -> this::battery),
                 command("versions", "", "print the RCX's ROM and firmware versions", 0, 0,
                         args -> rcx -> out.println(rcx.versions().toString())),
-                command("run", "TASK", "start task TASK (0 to 9) of the selected program", 1, 1, args -> {
-                    int task = number(args.get(0), "run", 0, 9);
-                    return rcx -> rcx.startTask(task);
-                }),
-                command("stop", "", "stop all tasks", 0, 0, args -> Rcx::stopAllTasks),
-                command("program", "SLOT", "select program SLOT (1 to 5, as the RCX's display shows it)", 1, 1,
+                command("run", "TASK", "start task TASK (0 to " + LAST_TASK + ") of the selected program", 1, 1,
                         args -> {
-                            int slot = number(args.get(0), "program", 1, 5);
+                            int task = number(args.get(0), "run", 0, LAST_TASK);
+                            return rcx -> rcx.startTask(task);
+                        }),
+                command("stop", "", "stop all tasks", 0, 0, args -> Rcx::stopAllTasks),
+                command("program", "SLOT",
+                        "select program SLOT (1 to " + PROGRAM_SLOTS + ", as the RCX's display shows it)", 1, 1,
+                        args -> {
+                            int slot = number(args.get(0), "program", 1, PROGRAM_SLOTS);
                             return rcx -> rcx.selectProgram(slot);
                         }),
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
                         + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2, this::get)
                         .withChoices(Source.labels()),
-                command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2, args -> {
-                    int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
-                    int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
-                    return rcx -> rcx.setVariable(variable, value);
-                }),
+                command("set", "VAR VALUE",
+                        "set variable VAR (0 to " + Source.VARIABLE.last + ") to VALUE (-32768 to 32767)", 2, 2,
+                        args -> {
+                            int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
+                            int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
+                            return rcx -> rcx.setVariable(variable, value);
+                        }),
                 command("message", "N", "send message N (0 to 255), which the RCX does not answer", 1, 1, args -> {
                     int message = number(args.get(0), "message", 0, 255);
                     return rcx -> rcx.sendMessage(message);
                 }),
-                command("sound", "N", "play the RCX's system sound N (0 to 5)", 1, 1, args -> {
-                    int sound = number(args.get(0), "sound", 0, 5);
+                command("sound", "N", "play the RCX's system sound N (0 to " + LAST_SOUND + ")", 1, 1, args -> {
+                    int sound = number(args.get(0), "sound", 0, LAST_SOUND);
                     return rcx -> rcx.playSound(sound);
                 }),
                 command("time", "[HH:MM|now]", "set the RCX's clock to HH:MM (00:00 to 23:59), or to this "
@@ -226,7 +233,8 @@ public final class RcxTool {
                         + "chart, on standard output or in SVG", 1, 1, this::plot).withFlags("--out=")
                         .withoutTower(),
                 command("download", "[--slot N] [--run] FILE", "download an RCX program image (.rcx) into "
-                        + "program slot N (1 to 5, default 1) and print what it holds; --run starts it then. The "
+                        + "program slot N (1 to " + PROGRAM_SLOTS + ", default 1) and print what it holds; "
+                        + "--run starts it then. The "
                         + "progress goes to standard error, and Ctrl-C stops after the block on the air", 1, 1,
                         this::download).withFlags("--slot=", "--run"),
                 command("image", "FILE", "print what an RCX program image holds: its target, each task and "
@@ -688,7 +696,7 @@ public final class RcxTool {
 
     private Job download(List<String> args) throws UsageException, IOException {
         String slotText = flagValue(args, "--slot=");
-        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, PROGRAM_SLOTS);
         boolean run = args.contains("--run");
         String file = operands(commandOrNull("download"), args).get(0);
         // Everything about the file is said before the tower is woken.
@@ -725,26 +733,27 @@ public final class RcxTool {
      * to 3, as the RCX and the datalog number its inputs; on the wire they are 0 to 2.
      */
     enum Source {
-        VARIABLE("variable", 0, 0, 31),
-        TIMER("timer", 1, 0, 3),
-        SENSOR("sensor", 9, 1, 3),
-        SENSOR_RAW("sensor-raw", 12, 1, 3),
-        SENSOR_TYPE("sensor-type", 10, 1, 3),
-        SENSOR_MODE("sensor-mode", 11, 1, 3),
-        PROGRAM("program", 8, 0, 0),
-        CLOCK("clock", 14, 0, 0),
-        MESSAGE("message", 15, 0, 0);
+        VARIABLE(Protocol.Source.VARIABLE, 0),
+        TIMER(Protocol.Source.TIMER, 0),
+        SENSOR(Protocol.Source.SENSOR, 1),
+        SENSOR_RAW(Protocol.Source.SENSOR_RAW, 1),
+        SENSOR_TYPE(Protocol.Source.SENSOR_TYPE, 1),
+        SENSOR_MODE(Protocol.Source.SENSOR_MODE, 1),
+        PROGRAM(Protocol.Source.PROGRAM, 0),
+        CLOCK(Protocol.Source.CLOCK, 0),
+        MESSAGE(Protocol.Source.MESSAGE, 0);
 
         final String label;
         final int number;
-        final int first;  // the lowest number a user gives, which is 0 on the wire
+        final int first;  // the lowest number a user gives, which is the source's first on the wire
         final int last;   // the highest; 0 for a source that takes none
 
-        Source(String label, int number, int first, int last) {
-            this.label = label;
-            this.number = number;
-            this.first = first;
-            this.last = last;
+        // from: what a user's numbers start at where the wire's start at the source's first (sensors: 1).
+        Source(Protocol.Source source, int from) {
+            this.label = source.label;
+            this.number = source.number;
+            this.first = source.first + from;
+            this.last = source.argument ? source.last + from : 0;
         }
 
         static List<String> labels() {
