@@ -657,8 +657,8 @@ public final class RcxTool {
         rcx.onRetry((attempt, attempts, cause) -> {
             // A transfer stops between its blocks, and says how far it came.
             if (Stop.requested() && !TransferCommands.isRunning()) {
-                throw new Stopped(cause.getMessage().replaceFirst(" attempt \\d+ of .*", "") + " was stopped after "
-                        + plural(attempt - 1, "attempt") + " of " + attempts);
+                throw new Stopped(cause.getMessage().replaceFirst(" attempt \\d+ of .*", "") + " after "
+                        + (attempt - 1) + " of " + plural(attempts, "attempt"));
             }
             // Said as it happens, where someone watches; a log gets the outcome only.
             if (shown) {

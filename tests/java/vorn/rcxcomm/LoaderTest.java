@@ -96,6 +96,8 @@ class LoaderTest {
             pb.command().addAll(0, List.of("unshare", "-m", "sh", "-c", "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && "
                     + "shift && exec \"$@\"", m[0], m[1]));
         }
+        // Each case chooses its cache directory; the caller's own setting must not decide it.
+        pb.environment().remove("XDG_CACHE_HOME");
         pb.environment().putAll(env);
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);

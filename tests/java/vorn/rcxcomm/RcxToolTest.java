@@ -772,8 +772,8 @@ class RcxToolTest {
             assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "SIGTERM ended no request");
             String said = Files.readString(output);
             assertEquals(143, p.exitValue(), said);
-            assertTrue(Pattern.compile("rcx: stopped by SIGTERM: [^\n]+0x30 \\(battery\\) was stopped after \\d+ "
-                    + "attempts? of 1000\n\\z").matcher(said).find(), said);
+            assertTrue(Pattern.compile("rcx: stopped by SIGTERM: [^\n]+0x30 \\(battery\\) after \\d+ of 1000 "
+                    + "attempts\n\\z").matcher(said).find(), said);
         }
     }
 
