@@ -208,8 +208,9 @@ public final class Rcx implements AutoCloseable {
     public static Rcx open(String port) throws TowerException {
         load(port);
         // As the library resolves the name in open, from the same environment.
-        boolean usb = Link.portIsUsb(port);
-        String device = Link.portDevice(port);
+        Link.Port resolved = Link.port(port);
+        boolean usb = resolved.usb();
+        String device = resolved.device();
         refuseNonDevice(usb, device);
         LinkModes.claim(usb);
         boolean claimed = true;
@@ -257,8 +258,9 @@ public final class Rcx implements AutoCloseable {
      */
     public static void check(String port) throws TowerException {
         load(port);
-        boolean usb = Link.portIsUsb(port);
-        String device = Link.portDevice(port);
+        Link.Port resolved = Link.port(port);
+        boolean usb = resolved.usb();
+        String device = resolved.device();
         refuseNonDevice(usb, device);
         int why = Link.probePort(device);
         if (usb && "ENOTTY".equals(Link.errnoName(why))) {
@@ -323,12 +325,12 @@ public final class Rcx implements AutoCloseable {
      * @return a serial device's path, or "usb"
      */
     public static String defaultPort() {
-        return Link.portName(null);
+        return Link.port(null).name();
     }
 
     // The USB tower's node that the port name "usb" stands for.
     static String usbDevice() {
-        return Link.usbDevice();
+        return Link.port("usb").device();
     }
 
     /**
