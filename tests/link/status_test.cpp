@@ -18,7 +18,9 @@ struct StatusCase {
   const char *text;
 };
 
-// The Java side sees these numbers and messages, so both are pinned.
+// Callers in every language see these numbers and messages, so both are
+// pinned, here only: the Java tests check the generated Status against the
+// table these come from.
 const StatusCase kStatusCases[] = {
     {RCX_OK, "no error"},
     {RCX_NO_TOWER, "tower not responding"},

@@ -71,12 +71,15 @@ class Sim {
   Sim(const Sim &) = delete;
   Sim &operator=(const Sim &) = delete;
 
-  // The device path from the first line of output; empty if none came in 5 s.
+  // The device path from the first line of output; empty if none came in a
+  // minute (a loaded machine may take seconds to start a program).
   std::string device() {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 3000; i++) {
+      bool ended = !running();
       std::string out = text(out_);
       std::size_t nl = out.find('\n');
       if (nl != std::string::npos) return out.substr(0, nl);
+      if (ended) break;  // without one
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "";
@@ -190,8 +193,10 @@ TEST_F(RcxsimTest, TowerSleepDropsAllButTheWakeUp) {
   Sim probe({"--version"});
   probe.wait_exit(std::chrono::seconds(10));
   std::string log = probe.dir() + "/wire.log";
-  // Long enough for the wake-up's own pause and flush (about 0.25 s) on a loaded machine.
-  Sim sim({"--tower-sleep", "1", "--quiet", "--log", log});
+  // Long enough for the wake-up's own pause and flush (about 0.25 s) and a
+  // request after it, even when a loaded machine holds this thread back for
+  // a second or two.
+  Sim sim({"--tower-sleep", "3", "--quiet", "--log", log});
   std::string device = sim.device();
   ASSERT_NE(device, "");
   int fd = rcx_init(device.c_str(), 0);
@@ -201,7 +206,7 @@ TEST_F(RcxsimTest, TowerSleepDropsAllButTheWakeUp) {
   ASSERT_EQ(rcx_wakeup_tower(fd, 4000), RCX_OK);
   EXPECT_EQ(rcx_sendrecv(fd, &battery, 1, buf, 3, 2000, 1, 1), 3);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   // Asleep: the request goes unechoed and unanswered, however often it is sent.
   EXPECT_EQ(rcx_send(fd, &battery, 1, 1), RCX_BAD_ECHO);
   EXPECT_EQ(rcx_sendrecv(fd, &battery, 1, buf, 3, 300, 2, 1), RCX_BAD_ECHO);
@@ -212,7 +217,7 @@ TEST_F(RcxsimTest, TowerSleepDropsAllButTheWakeUp) {
   sim.stop();
 
   std::string err = sim.err();
-  EXPECT_NE(err.find("rcxsim: the tower sleeps after 1 s without traffic\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("rcxsim: the tower sleeps after 3 s without traffic\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("rx "), std::string::npos) << err;
   EXPECT_EQ(err.find("tx "), std::string::npos) << err;
   std::ifstream f(log);

@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "rcx_comm_internal.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcxcomm/rcxcomm.h"
 #include "requests.h"
@@ -38,12 +39,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using soak::Bytes;
 
-constexpr int DRAIN_BOUND_MS = 2000;
+// The link's own time-outs and counts come from the library (rcx_comm_internal.h).
 constexpr int SLACK_MS = 1000;
-constexpr int WAKEUP_BUDGET_MS = 4000;
-constexpr int ALIVE_TIMEOUT = 50;
-constexpr int ALIVE_ATTEMPTS = 5;
-constexpr int USB_MIN_POLLS = 100;  // a USB reply wait never makes fewer polls of about 1 ms
 constexpr std::size_t GUARD = 32;
 constexpr std::uint8_t GUARD_BYTE = 0xa5;
 constexpr int TIMEOUTS[] = {50, 100, 200, 500};
@@ -123,13 +120,13 @@ std::string hex(const Bytes &bytes) {
 // bytes' own time on a paced line (echo and reply, a stale one besides), and
 // a second for the rest.
 double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::size_t reply, int baud) {
-  int wait = usb ? std::max(timeout, USB_MIN_POLLS) : timeout;
+  int wait = usb ? std::max(timeout, RCX_USB_MIN_POLLS) * RCX_USB_POLL_MS : timeout;
   double line = 0;
   if (baud > 0) {
     std::size_t bytes = (usb ? 0 : 2 * request + 5) + 2 * (2 * reply + 5);
     line = static_cast<double>(bytes) * 11.0 / baud;
   }
-  return attempts * ((wait + DRAIN_BOUND_MS) / 1000.0 + line) + SLACK_MS / 1000.0;
+  return attempts * ((wait + RCX_DRAIN_LIMIT_MS) / 1000.0 + line) + SLACK_MS / 1000.0;
 }
 
 // The C interface's bound adds what may come before the request's own
@@ -137,7 +134,7 @@ double bound_s(bool usb, int timeout, int attempts, std::size_t request, std::si
 // USB frame's line time) and a check of the alive or battery request, made
 // with the request's attempts and time-out.
 double c_bound_s(bool usb, int timeout, int attempts, std::size_t request, std::size_t reply, int baud) {
-  double frame = usb ? (2.0 * static_cast<double>(request) + 5) * 11.0 / 2400 : 0;
+  double frame = usb ? (2.0 * static_cast<double>(request) + 5) * RCX_LINE_BYTE_US / 1e6 : 0;
   return bound_s(usb, timeout, attempts, request, reply, baud) + bound_s(usb, timeout, attempts, 1, 3, baud) +
          RCX_REPLY_BOUND_MS / 1000.0 + frame;
 }
@@ -195,9 +192,9 @@ class Soak {
     }
     if (!usb_) {
       auto start = Clock::now();
-      int status = rcx_wakeup_tower(fd_, WAKEUP_BUDGET_MS);
+      int status = rcx_wakeup_tower(fd_, RCX_WAKEUP_BUDGET_MS);
       tally_.wakeups[status]++;
-      check_time("wake-up", start, (WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
+      check_time("wake-up", start, (RCX_WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
     }
     return true;
   }
@@ -210,7 +207,7 @@ class Soak {
     for (int tries = 0; tries < 3; tries++) {
       auto start = Clock::now();
       fd_ = rcxcomm_open(port);
-      check_time("rcxcomm_open", start, (WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
+      check_time("rcxcomm_open", start, (RCX_WAKEUP_BUDGET_MS + 500) / 1000.0 + 1.0);
       tally_.wakeups[fd_ < 0 ? fd_ : 0]++;
       if (fd_ >= 0) return true;
       if (fd_ == RCX_OPEN_FAIL) break;
@@ -249,8 +246,8 @@ class Soak {
       auto start = Clock::now();
       int alive = opts_.c_face ? rcxcomm_is_alive(fd_) : rcx_is_alive(fd_, 1);
       check_time("alive check", start,
-                 opts_.c_face ? c_bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud())
-                              : bound_s(usb_, ALIVE_TIMEOUT, ALIVE_ATTEMPTS, 1, 1, profile_.baud()));
+                 opts_.c_face ? c_bound_s(usb_, RCX_ALIVE_TIMEOUT, RCX_ALIVE_ATTEMPTS, 1, 1, profile_.baud())
+                              : bound_s(usb_, RCX_ALIVE_TIMEOUT, RCX_ALIVE_ATTEMPTS, 1, 1, profile_.baud()));
       if (alive == 1) {
         tally_.alive_yes++;
         if (hung_up) bad("rcx_is_alive gave 1 after the tower hung up");

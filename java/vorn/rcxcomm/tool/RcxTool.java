@@ -33,8 +33,6 @@ public final class RcxTool {
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
     private static final int PROGRAM_SLOTS = Protocol.PROGRAM_SLOTS;
-    private static final int LAST_TASK = Protocol.TASKS - 1;
-    private static final int LAST_SOUND = Protocol.SOUNDS - 1;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
     /** A usage error: the message, then a pointer to --help. */
@@ -159,36 +157,34 @@ public final class RcxTool {
                 command("battery", "", "print the RCX's battery voltage", 0, 0, args -> this::battery),
                 command("versions", "", "print the RCX's ROM and firmware versions", 0, 0,
                         args -> rcx -> out.println(rcx.versions().toString())),
-                command("run", "TASK", "start task TASK (0 to " + LAST_TASK + ") of the selected program", 1, 1,
-                        args -> {
-                            int task = number(args.get(0), "run", 0, LAST_TASK);
+                command("run", "TASK", "start task TASK (0 to " + (Protocol.TASKS - 1) + ") of the selected "
+                        + "program", 1, 1, args -> {
+                            int task = number(args.get(0), "run", 0, Protocol.TASKS - 1);
                             return rcx -> rcx.startTask(task);
                         }),
                 command("stop", "", "stop all tasks", 0, 0, args -> Rcx::stopAllTasks),
-                command("program", "SLOT",
-                        "select program SLOT (1 to " + PROGRAM_SLOTS + ", as the RCX's display shows it)", 1, 1,
-                        args -> {
+                command("program", "SLOT", "select program SLOT (1 to " + PROGRAM_SLOTS + ", as the RCX's "
+                        + "display shows it)", 1, 1, args -> {
                             int slot = number(args.get(0), "program", 1, PROGRAM_SLOTS);
                             return rcx -> rcx.selectProgram(slot);
                         }),
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
                         + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2, this::get)
                         .withChoices(Source.labels()),
-                command("set", "VAR VALUE",
-                        "set variable VAR (0 to " + Source.VARIABLE.last + ") to VALUE (-32768 to 32767)", 2, 2,
-                        args -> {
-                            int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
-                            int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
-                            return rcx -> rcx.setVariable(variable, value);
-                        }),
+                command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2, args -> {
+                    int variable = number(args.get(0), "set's variable", 0, Source.VARIABLE.last);
+                    int value = number(args.get(1), "set's value", Short.MIN_VALUE, Short.MAX_VALUE);
+                    return rcx -> rcx.setVariable(variable, value);
+                }),
                 command("message", "N", "send message N (0 to 255), which the RCX does not answer", 1, 1, args -> {
                     int message = number(args.get(0), "message", 0, 255);
                     return rcx -> rcx.sendMessage(message);
                 }),
-                command("sound", "N", "play the RCX's system sound N (0 to " + LAST_SOUND + ")", 1, 1, args -> {
-                    int sound = number(args.get(0), "sound", 0, LAST_SOUND);
-                    return rcx -> rcx.playSound(sound);
-                }),
+                command("sound", "N", "play the RCX's system sound N (0 to " + (Protocol.SOUNDS - 1) + ")", 1, 1,
+                        args -> {
+                            int sound = number(args.get(0), "sound", 0, Protocol.SOUNDS - 1);
+                            return rcx -> rcx.playSound(sound);
+                        }),
                 command("time", "[HH:MM|now]", "set the RCX's clock to HH:MM (00:00 to 23:59), or to this "
                         + "computer's time (now, the default)", 0, 1, this::time).withChoices(List.of("now")),
                 command("range", "near|far", "set the range of the RCX's IR transmitter", 1, 1, args -> {
@@ -233,8 +229,7 @@ public final class RcxTool {
                         + "chart, on standard output or in SVG", 1, 1, this::plot).withFlags("--out=")
                         .withoutTower(),
                 command("download", "[--slot N] [--run] FILE", "download an RCX program image (.rcx) into "
-                        + "program slot N (1 to " + PROGRAM_SLOTS + ", default 1) and print what it holds; "
-                        + "--run starts it then. The "
+                        + "program slot N (1 to 5, default 1) and print what it holds; --run starts it then. The "
                         + "progress goes to standard error, and Ctrl-C stops after the block on the air", 1, 1,
                         this::download).withFlags("--slot=", "--run"),
                 command("image", "FILE", "print what an RCX program image holds: its target, each task and "
@@ -696,7 +691,7 @@ public final class RcxTool {
 
     private Job download(List<String> args) throws UsageException, IOException {
         String slotText = flagValue(args, "--slot=");
-        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, PROGRAM_SLOTS);
+        int slot = slotText == null ? 1 : number(slotText, "--slot", 1, 5);
         boolean run = args.contains("--run");
         String file = operands(commandOrNull("download"), args).get(0);
         // Everything about the file is said before the tower is woken.
@@ -745,15 +740,16 @@ public final class RcxTool {
 
         final String label;
         final int number;
-        final int first;  // the lowest number a user gives, which is the source's first on the wire
-        final int last;   // the highest; 0 for a source that takes none
+        final boolean argument;  // whether it takes one
+        final int first;         // the lowest number a user gives: the wire's plus the offset
+        final int last;
 
-        // from: what a user's numbers start at where the wire's start at the source's first (sensors: 1).
-        Source(Protocol.Source source, int from) {
-            this.label = source.label;
-            this.number = source.number;
-            this.first = source.first + from;
-            this.last = source.argument ? source.last + from : 0;
+        Source(Protocol.Source wire, int offset) {
+            this.label = wire.label;
+            this.number = wire.number;
+            this.argument = wire.argument;
+            this.first = wire.first + offset;
+            this.last = wire.last + offset;
         }
 
         static List<String> labels() {
@@ -786,7 +782,7 @@ public final class RcxTool {
         int argument;
         if (named != null) {
             source = named.number;
-            if (named.last == 0) {
+            if (!named.argument) {
                 if (args.size() > 1) {
                     throw new UsageException("get " + name + " takes no N");
                 }

@@ -203,8 +203,12 @@ class RcxToolTest {
         List<String> requests = new ArrayList<>();
         for (String line : Files.readAllLines(log)) {
             String[] f = line.split(" ");
+            // A busy machine may miss a probe's echo or a reply: a wake-up's second probe and a retry are
+            // the same request again, once on the list.
             if (f[1].equals("rx") && line.contains(" rx 10 fe 10 fe")) {
-                requests.add("wake-up");
+                if (requests.isEmpty() || !requests.get(requests.size() - 1).equals("wake-up")) {
+                    requests.add("wake-up");
+                }
             } else if (f[1].equals("rx") && f.length > 5 && f[2].equals("55") && f[3].equals("ff")
                     && f[4].equals("00")) {
                 StringBuilder data = new StringBuilder();

@@ -5,57 +5,75 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static vorn.rcxcomm.VirtualTower.bytes;
 
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
-import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.testkit.Processes;
 
 /** The natives that need no tower: strerror and hexdump. */
 class StatusAndDumpTest {
-    @ParameterizedTest
-    @CsvSource(delimiter = '|', value = {
-        "0   | no error",
-        "-1  | tower not responding",
-        "-2  | bad ir link",
-        "-3  | bad ir echo",
-        "-4  | no response from rcx",
-        "-5  | bad response from rcx",
-        "-6  | write failure",
-        "-7  | read failure",
-        "-8  | open failure",
-        "-9  | internal error",
-        "-10 | already closed",
-        "-11 | already open",
-        "-12 | not open",
-        "-13 | unknown error",
-        "1   | unknown error",
-        "5   | unknown error",
-        "4096 | unknown error",
-        "2147483647 | unknown error",
-        "-2147483648 | unknown error",
-    })
-    void strerrorNamesEveryCode(int code, String message) {
-        assertEquals(message, Tower.strerror(code));
+    /** One row of the library's status table, as its header writes it: X(RCX_NAME, code, "message"). */
+    record Row(String name, int code, String message) {}
+
+    /**
+     * The table itself, from the header the build names: the link's own test pins its numbers and messages,
+     * and here the Java side is checked against it, so that neither is written twice.
+     */
+    static List<Row> table() throws IOException {
+        Matcher m = Pattern.compile("X\\(RCX_([A-Z_]+), (-?[0-9]+), \"([^\"]*)\"\\)")
+                .matcher(Files.readString(Path.of(Processes.property("rcxcomm.test.status_header"))));
+        List<Row> rows = new ArrayList<>();
+        while (m.find()) {
+            rows.add(new Row(m.group(1), Integer.parseInt(m.group(2)), m.group(3)));
+        }
+        assertTrue(rows.size() > 1, "no rows of the status table");
+        return rows;
     }
 
-    /** Status names every code the library has, once: its table, as strerror reads it. */
+    /** strerror gives each code's message from the table, through the native; the code after the last none. */
     @Test
-    void statusNamesEachCodeOfTheLibrarysTable() throws Exception {
-        java.util.Map<Integer, String> named = new java.util.TreeMap<>();
+    void strerrorGivesTheTablesMessages() throws IOException {
+        int last = 0;
+        for (Row row : table()) {
+            assertEquals(row.message(), Tower.strerror(row.code()), row::toString);
+            last = Math.min(last, row.code());
+        }
+        assertEquals("unknown error", Tower.strerror(last - 1));
+    }
+
+    /** Positive values are byte counts, not codes. */
+    @ParameterizedTest
+    @ValueSource(ints = {1, 5, 4096, Integer.MAX_VALUE, Integer.MIN_VALUE})
+    void strerrorOfAValueOutsideTheTableIsUnknown(int code) {
+        assertEquals("unknown error", Tower.strerror(code));
+    }
+
+    /** The generated Status holds the table's rows, each by its name and code, and nothing else. */
+    @Test
+    void statusIsTheLibrarysTable() throws Exception {
+        Map<String, Integer> generated = new TreeMap<>();
         for (java.lang.reflect.Field f : Status.class.getFields()) {
-            assertEquals(null, named.put(f.getInt(null), f.getName()), f.getName() + " repeats a code");
+            generated.put(f.getName(), f.getInt(null));
         }
-        for (int code = -12; code <= 0; code++) {
-            assertTrue(named.containsKey(code), "no name for " + code);
+        Map<String, Integer> rows = new TreeMap<>();
+        for (Row row : table()) {
+            rows.put(row.name(), row.code());
         }
-        assertEquals(13, named.size(), named::toString);
-        named.forEach((code, name) -> assertTrue(!Tower.strerror(code).equals("unknown error"), name));
-        assertEquals("no response from rcx", Tower.strerror(Status.NO_RESPONSE));
-        assertEquals("not open", Tower.strerror(Status.NOT_OPEN));
+        assertEquals(rows, generated);
     }
 
     static byte[] range(int from, int count) {

@@ -98,16 +98,30 @@ public class SimProcess implements AutoCloseable {
         return process;
     }
 
-    /** Waits, at most a minute, until client holds the device open. */
+    /**
+     * Waits, at most a minute, until client has opened the device for its work: it holds it open, and
+     * rcxsim has heard from a client (kept traffic shows an "rx" line). A check that opens and closes the
+     * device first (the tool probes a port before it opens it) sends nothing, and a test that ended rcxsim
+     * after seeing only that would leave the client to open the name later, when the kernel may have given
+     * it to another test's pseudo-terminal. For a tower with one client.
+     */
     public final void awaitOpenBy(Process client) throws InterruptedException {
+        if (traffic == null) {
+            throw new IllegalStateException("awaitOpenBy needs rcxsim's traffic kept");
+        }
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
-        while (!holds(client.pid())) {
+        while (!(holds(client.pid()) && heard())) {
             if (System.nanoTime() > end || !client.isAlive()) {
                 throw new AssertionError(device + " was never opened by process " + client.pid()
                         + "; rcxsim said: " + traffic());
             }
             Thread.sleep(20);
         }
+    }
+
+    private boolean heard() {
+        String said = traffic.toString();
+        return said.startsWith("rx ") || said.contains("\nrx ");
     }
 
     private boolean holds(long pid) {

@@ -10,6 +10,7 @@ import java.util.concurrent.TimeUnit;
 
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.testkit.LineTime;
 import vorn.rcxcomm.testkit.SimProcess;
 
 /**
@@ -241,7 +242,7 @@ public final class LayerSoak {
     // Each attempt its reply wait and a drain, on a paced line the bytes' own time (the longest reply, an echo
     // and a stale reply besides), and a wait for an earlier request's answers first.
     private double bound(int attempts, int requestLength) {
-        double line = profile.baud() == 0 ? 0 : (2 * requestLength + 5 + 2 * (2 * 189 + 5)) * 11.0 / profile.baud();
+        double line = LineTime.of(2 * requestLength + 5 + 2 * (2 * 189 + 5), profile.baud()).toNanos() / 1e9;
         return HOLD_S + attempts * (REPLY_WAIT_S + DRAIN_BOUND_S + line) + SLACK_S;
     }
 
