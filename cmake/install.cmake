@@ -55,6 +55,19 @@ install(FILES ${_staged}/rcx.1 ${_staged}/rcxsim.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/rcx.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rcx)
+# The USB tower's udev rule goes where udev reads it when the prefix is the
+# system's (/usr, as for Debian's packages), decided at install time, since
+# --prefix may change it; under any other prefix udev would not see it, so it
+# waits in share/rcxcomm for whoever copies it to /etc/udev/rules.d.
+set(RCXCOMM_UDEV_RULES_DIR /lib/udev/rules.d CACHE PATH "Where the udev rule goes when the prefix is /usr")
+set(_udev_rule ${PROJECT_SOURCE_DIR}/udev/60-rcxcomm.rules)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"${RCXCOMM_UDEV_RULES_DIR}\" TYPE FILE FILES \"${_udev_rule}\")
+  else()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/rcxcomm\" TYPE FILE
+      FILES \"${_udev_rule}\")
+  endif()")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${RCXCOMM_DOC_DIR})
 

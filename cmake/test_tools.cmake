@@ -65,8 +65,11 @@ if(NOT CMAKE_CROSSCOMPILING)
   endif()
 
   # The Debian package test: its build runs dh, and lintian checks the result.
+  # The driver suite's guests: QEMU, cpio and xz for the initramfs and the
+  # kernel, and udevd for the USB tower's rule...
   if(NOT RCXCOMM_SANITIZE)
-    foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian)
+    foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian
+                           qemu-system-x86_64:qemu-system-x86 cpio:cpio xz:xz-utils udevadm:udev)
       string(REPLACE ":" ";" _tool ${_tool})
       list(GET _tool 0 _program)
       list(GET _tool 1 _package)
@@ -76,6 +79,15 @@ if(NOT CMAKE_CROSSCOMPILING)
         list(APPEND _missing ${_package})
       endif()
     endforeach()
+    # ...and a static busybox, the guest's only program before the host's root is mounted.
+    find_file(RCXCOMM_BUSYBOX_STATIC busybox PATHS /bin /usr/bin NO_DEFAULT_PATH)
+    if(RCXCOMM_BUSYBOX_STATIC)
+      execute_process(COMMAND ldd ${RCXCOMM_BUSYBOX_STATIC} RESULT_VARIABLE _dynamic OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT RCXCOMM_BUSYBOX_STATIC OR _dynamic EQUAL 0)
+      unset(RCXCOMM_BUSYBOX_STATIC CACHE)
+      list(APPEND _missing busybox-static)
+    endif()
   endif()
 endif()
 

@@ -29,10 +29,22 @@ inline constexpr int RCX_USB_POLL_MS = 1;
 // USB writes: attempts that may find the device full, and the pause around each.
 inline constexpr int RCX_USB_WRITE_BUDGET = 250;
 inline constexpr std::chrono::microseconds RCX_USB_WRITE_PAUSE{50};
+// The USB tower's driver (legousbtower) takes a write as one transfer of at
+// most this many bytes, and refuses the next (EAGAIN) until the tower has
+// taken it in, at the line's pace.
+inline constexpr int RCX_USB_TRANSFER_MAX = 480;
+// The driver hands received bytes over only once the line has been still this
+// long (its packet time-out).
+inline constexpr int RCX_USB_PACKET_MS = 50;
 
 // A byte's time on the IR line at 2400 baud, 11 bits at 8O1, in microseconds
 // (rounded up). Neither tower can bring bytes faster.
 inline constexpr int RCX_LINE_BYTE_US = 4584;
+
+// Milliseconds that count bytes take on the IR line, rounded up.
+inline constexpr int rcx_line_ms(int count) {
+  return static_cast<int>((static_cast<long long>(count < 0 ? 0 : count) * RCX_LINE_BYTE_US + 999) / 1000);
+}
 
 // --- deadlines ---
 
@@ -57,7 +69,14 @@ rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms = 0);
 // --- the port ---
 
 // nbread that also gives up waiting at the deadline and returns what it has.
-int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline);
+// In USB mode usb_first_extra more empty polls are allowed before the first
+// byte comes (the trace still shows timeout).
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra = 0);
+
+// USB: waits until the driver has passed the last transfer of a write of
+// count bytes on to the tower, at most as long as that transfer takes on the
+// line and a margin; the next read then starts with the request on its way.
+void usb_wait_sent(int fd, int count);
 
 // Discards pending input until RCX_FLUSH_TIMEOUT ms pass without a byte
 // (serial) or as many empty polls (USB), but never past the deadline nor for

@@ -17,7 +17,9 @@ int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_le
     myperror("write");
     return RCX_WRITE_FAIL;
   }
-  if (!usb_mode()) {
+  if (usb_mode()) {
+    usb_wait_sent(fd, frame_len);
+  } else {
     // The serial tower hears itself; only the length tells a clean echo, since
     // the bytes themselves may come back altered by the IR link.
     unsigned char echo[RCX_BUFSIZE];
@@ -52,8 +54,16 @@ int rcx_recv(int fd, void *buf, int maxlen, int timeout, int use_comp) {
   // reply: one time-out, then the longer of the drain bound and the time the
   // line needs to carry a reply of this size, so no genuine reply (which
   // starts within the time-out) is cut.
-  rcx_deadline deadline = rcx_line_deadline(size, timeout, RCX_DRAIN_LIMIT_MS);
-  int n = nbread_until(fd, reply, size, timeout, deadline);
+  // The USB tower's driver hands a reply over only once the line has been
+  // still for its packet time, so no byte can be read before all of the
+  // reply (as much as the driver holds) has crossed: the wait for the first
+  // byte covers that too.
+  bool usb = usb_mode() && timeout >= 0;
+  int whole = size < RCX_USB_TRANSFER_MAX ? size : RCX_USB_TRANSFER_MAX;
+  int first_extra = usb ? rcx_line_ms(whole) + RCX_USB_PACKET_MS : 0;
+  rcx_deadline deadline =
+      rcx_line_deadline(size, usb ? timeout + RCX_USB_PACKET_MS : timeout, RCX_DRAIN_LIMIT_MS);
+  int n = nbread_until(fd, reply, size, timeout, deadline, first_extra);
   if (__comm_debug) {
     printf("maxlen = %d\n", maxlen);
     printf("recvlen = %d\n", n);

@@ -143,6 +143,14 @@ int wait_readable(int fd, rcx_deadline end) {
 
 rcx_deadline earlier(rcx_deadline a, rcx_deadline b) { return a < b ? a : b; }
 
+// Waits until fd takes a write or the deadline passes; a failed wait ends it
+// early, and the next write tells what became of the device.
+void wait_writable(int fd, rcx_deadline end) {
+  struct pollfd pfd = {fd, POLLOUT, 0};
+  while (poll(&pfd, 1, rcx_ms_left(end)) < 0 && errno == EINTR) {
+  }
+}
+
 // Waits for each next chunk at most timeout ms (none when it is negative), and
 // never past the deadline. What a signal interrupts is taken up again within
 // the same bounds, and bytes already read are kept.
@@ -170,13 +178,14 @@ int nbread_serial(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadl
 // Each empty poll waits up to RCX_USB_POLL_MS for the device to become
 // readable, so the time-out is about that many milliseconds of silence at
 // almost no CPU; bytes arriving start the count again. A negative time-out
-// takes what is there and waits for nothing.
-int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, rcx_deadline deadline) {
+// takes what is there and waits for nothing; first_extra polls more are
+// allowed before the first byte.
+int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, int first_extra, rcx_deadline deadline) {
   int budget = timeout;
   if (__comm_debug) printf("nbread: enter timeout %d, maxlen %d\n", timeout, maxlen);
   bool no_wait = timeout < 0;
   if (budget < RCX_USB_MIN_POLLS) budget = RCX_USB_MIN_POLLS;
-  int polls = budget;
+  int polls = no_wait ? budget : budget + first_extra;
   int count = 0;
   while (polls > 0 && count < maxlen) {
     ssize_t n;
@@ -292,13 +301,25 @@ int mywrite(int fd, const void *buf, unsigned int len) {
   if (len == 0) return 0;
   unsigned int sent = 0;
   int budget = RCX_USB_WRITE_BUDGET;
+  // Until then the driver may still be passing on what it took last.
+  rcx_deadline in_flight = std::chrono::steady_clock::now();
   while (sent < len) {
     ssize_t n = write_quietly(fd, bytes + sent, len - sent);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) return -1;
       n = 0;
+      // A frame longer than one transfer meets EAGAIN for as long as the
+      // line needs to carry the transfer before it: that is no stall.
+      if (errno == EAGAIN && rcx_ms_left(in_flight) > 0) {
+        wait_writable(fd, in_flight);
+        pause_for(RCX_USB_WRITE_PAUSE);
+        continue;
+      }
       pause_for(RCX_USB_WRITE_PAUSE);
       budget--;
+    } else if (n > 0) {
+      in_flight = rcx_line_deadline(n < RCX_USB_TRANSFER_MAX ? static_cast<int>(n) : RCX_USB_TRANSFER_MAX,
+                                    RCX_ECHO_TIMEOUT);
     }
     sent += static_cast<unsigned int>(n);
     if (budget <= 0) return static_cast<int>(sent);
@@ -307,10 +328,15 @@ int mywrite(int fd, const void *buf, unsigned int len) {
   return static_cast<int>(len);
 }
 
-int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline) {
+void usb_wait_sent(int fd, int count) {
+  wait_writable(fd, rcx_line_deadline(count < RCX_USB_TRANSFER_MAX ? count : RCX_USB_TRANSFER_MAX,
+                                      RCX_ECHO_TIMEOUT));
+}
+
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra) {
   unsigned char *bytes = static_cast<unsigned char *>(buf);
   if (!bytes) maxlen = 0;  // nothing can be read into it, as for a length of 0 or less
-  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout, deadline);
+  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout, usb_first_extra, deadline);
   return nbread_serial(fd, bytes, maxlen, timeout, deadline);
 }
 
@@ -333,7 +359,7 @@ rcx_deadline rcx_deadline_in(int ms) {
 }
 
 rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms) {
-  long long ms = (static_cast<long long>(count < 0 ? 0 : count) * RCX_LINE_BYTE_US + 999) / 1000;
+  long long ms = rcx_line_ms(count);
   if (ms < at_least_ms) ms = at_least_ms;
   ms += timeout < 0 ? 0 : timeout;
   return rcx_deadline_in(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));

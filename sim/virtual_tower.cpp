@@ -406,6 +406,11 @@ Clock::time_point VirtualTower::pump(Clock::time_point now) {
     if (o.next > sent_by) return o.next + latency_;
     std::size_t upto = o.sent;
     Clock::time_point next = o.next;
+    if (link_ == Link::usb && settings_.usb_packet_ms > 0) {
+      next += byte_time_ * static_cast<long>(o.bytes.size() - 1) + std::chrono::milliseconds(settings_.usb_packet_ms);
+      if (next > sent_by) return next + latency_;
+      upto = o.bytes.size();
+    }
     while (upto < o.bytes.size() && next <= sent_by) {
       upto++;
       next += byte_time_;

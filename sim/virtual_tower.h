@@ -68,6 +68,9 @@ struct Settings {
   int baud = 0;            // pace what the tower sends at this line speed (8O1); 0: at once
   int reply_delay_ms = 0;  // the RCX's own think time before a reply
   int latency_ms = 0;      // every byte to and from the client takes this long on its way, as on a network path
+  // USB: what the tower sends reaches the client whole, once the line has been
+  // still this long, as the kernel's legousbtower driver hands it over; 0: as it comes
+  int usb_packet_ms = 0;
   // Faults, each a probability per request, drawn from seed.
   std::uint64_t seed = 1;
   double drop = 0;        // one byte of the reply is lost

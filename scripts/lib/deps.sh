@@ -11,6 +11,16 @@ RCXCOMM_RUN_PACKAGES=(
   openjdk-17-jdk-headless
 )
 
+# The driver suite's guests (tests/drivers), installed without the packages
+# they recommend: QEMU's recommends bring a desktop's worth.
+RCXCOMM_LEAN_PACKAGES=(
+  qemu-system-x86  # boots Debian's kernel under TCG, with an FTDI adapter and a UART...
+  busybox-static   # ...an initramfs of busybox alone...
+  cpio             # ...packed with cpio...
+  xz-utils         # ...from the kernel package, whose kernel is xz-compressed
+  udev             # the guest runs udevd with rcxcomm's rule for the USB tower's node
+)
+
 # Only the tests, the benchmarks' smoke runs and packaging need these. A
 # minimal Debian has none of them; keep the configure check in
 # cmake/test_tools.cmake naming the same packages.
@@ -34,6 +44,7 @@ RCXCOMM_TEST_PACKAGES=(
   g++-arm-linux-gnueabihf  # ...and its linux-arm one
   qemu-user             # runs the ARM builds' tests under emulation...
   googletest            # ...which build GoogleTest for ARM from its sources
+  "${RCXCOMM_LEAN_PACKAGES[@]}"
 )
 
 # Prints the packages for PURPOSE (run, or test for everything) that are not
@@ -53,11 +64,24 @@ apt_lists_present() {
   compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null
 }
 
+# Sorts PACKAGES into the caller's arrays lean (to install without their
+# recommends) and rest.
+split_lean() {
+  local pkg
+  for pkg in "$@"; do
+    if [[ " ${RCXCOMM_LEAN_PACKAGES[*]} " == *" $pkg "* ]]; then lean+=("$pkg"); else rest+=("$pkg"); fi
+  done
+}
+
 # What a user who is not root runs to install PACKAGES: a line that works
 # as printed, also on a machine that has never downloaded its package lists
 # and on one without sudo.
 install_advice() {
-  local line="apt-get update && apt-get install -y $*"
+  local -a lean=() rest=()
+  split_lean "$@"
+  local line="apt-get update"
+  ((${#rest[@]} == 0)) || line+=" && apt-get install -y ${rest[*]}"
+  ((${#lean[@]} == 0)) || line+=" && apt-get install -y --no-install-recommends ${lean[*]}"
   echo "rcxcomm: missing Debian packages: $*"
   echo "Install them as root, then run this command again:"
   if command -v sudo >/dev/null 2>&1; then
@@ -105,9 +129,15 @@ ensure_packages() {
     "${apt[@]}" update
   fi
   # Old lists name versions the mirror no longer has: refresh once and retry.
-  if ! "${apt[@]}" install -y "${missing[@]}"; then
+  local -a lean=() rest=()
+  split_lean "${missing[@]}"
+  install_all() {
+    { ((${#rest[@]} == 0)) || "${apt[@]}" install -y "${rest[@]}"; } &&
+      { ((${#lean[@]} == 0)) || "${apt[@]}" install -y --no-install-recommends "${lean[@]}"; }
+  }
+  if ! install_all; then
     "${apt[@]}" update
-    "${apt[@]}" install -y "${missing[@]}"
+    install_all
   fi
 
   mapfile -t missing < <(missing_packages "$purpose")

@@ -56,6 +56,7 @@ share/java/rcxcomm-sources.jar
 share/java/rcxcomm.jar
 share/man/man1/rcx.1
 share/man/man1/rcxsim.1
+share/rcxcomm/60-rcxcomm.rules
 EOF
 }
 

@@ -361,6 +361,23 @@ TEST_F(MessageTest, ReplyWaitOnANoisyLineEndsWithTheReplysLineTime) {
   }
 }
 
+// The USB tower's driver hands a reply over only once the line has been still
+// for its packet time, so a long reply at 2400 baud cannot be read before all
+// of it has crossed: seconds after the request, far past the time-out.
+TEST_F(MessageTest, UsbReplyHeldUntilTheLineIsStillIsWaitedFor) {
+  usb_flag = 1;
+  rcxsim::Settings driver;
+  driver.baud = 2400;
+  driver.usb_packet_ms = RCX_USB_PACKET_MS;
+  rcxsim::VirtualTower tower(Link::usb, driver);
+  linktest::ScopedFd port(linktest::open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  const unsigned char memory_map = 0x20;
+  unsigned char reply[189];
+  EXPECT_EQ(rcx_sendrecv(port.get(), &memory_map, 1, reply, sizeof reply, 500, 1, COMPLEMENT), 189);
+  EXPECT_EQ(reply[0], 0xdf);
+}
+
 TEST_F(MessageTest, RecvTraces) {
   open(Link::serial);
   __comm_debug = 1;

@@ -504,6 +504,26 @@ TEST_F(UsbWrite, StalledTowerGivesTheShortCount) {
   EXPECT_EQ(tower.received(), Bytes(bytes.begin(), bytes.begin() + n));
 }
 
+// The USB tower's driver refuses a write (EAGAIN) while its last transfer is
+// still going out at the line's pace, seconds for a long frame: no stall, so
+// the write goes on once the device takes bytes again.
+TEST_F(UsbWrite, WaitsWhileTheLastTransferCrossesTheLine) {
+  VirtualTower tower(Link::usb);
+  ScopedFd port(open_port(tower));
+  ASSERT_GE(port.get(), 0);
+  tower.stall(true);
+  Bytes bytes = pattern(1 << 20);
+  std::thread resume([&tower] {
+    std::this_thread::sleep_for(milliseconds(300));
+    tower.stall(false);
+  });
+  int n = mywrite(port.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
+  resume.join();
+  EXPECT_EQ(n, static_cast<int>(bytes.size()));
+  ASSERT_TRUE(tower.wait_received(bytes.size(), milliseconds(5000)));
+  EXPECT_EQ(tower.received(), bytes);
+}
+
 struct WriteErrorCase {
   const char *name;
   Link link;

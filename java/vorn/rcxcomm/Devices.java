@@ -62,6 +62,12 @@ final class Devices {
         return ports;
     }
 
+    /** The first node the kernel's USB tower driver made, or null when there is none. */
+    static String usbTowerNode() {
+        List<Path> nodes = glob(Path.of("/dev/usb"), "legousbtower*");
+        return nodes.isEmpty() ? null : nodes.get(0).toString();
+    }
+
     private static boolean isUsbTowerNode(String path) {
         String file = Path.of(path).getFileName().toString();
         return path.startsWith("/dev/lego") || path.startsWith("/dev/usb/") && file.startsWith("legousbtower");

@@ -47,7 +47,7 @@ public class TowerException extends IOException {
         String hint = name == null ? null : switch (name) {
             case "EACCES", "EPERM" -> accessHint(port, usb);
             case "ENOENT", "ENXIO", "ENODEV" -> usb
-                ? "is the USB tower plugged in? Set RCXUSB to its device node if it is not " + port
+                ? usbMissingHint(port)
                 : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
                     + "USB tower (RCXUSB names its device node)";
             case "ENOTTY" -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
@@ -82,6 +82,18 @@ public class TowerException extends IOException {
         String hint = "reconnect the tower and open it again";
         return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
                 + "was removed)" + (during == null ? "" : ": " + during), hint), port, code, 0, true, hint);
+    }
+
+    // Today's kernels name the USB tower's node /dev/usb/legousbtower0, for root alone; the name the port
+    // "usb" opens comes only from a udev rule.
+    private static String usbMissingHint(String port) {
+        String node = Devices.usbTowerNode();
+        if (node == null || node.equals(port)) {
+            return "is the USB tower plugged in? Set RCXUSB to its device node if it is not " + port;
+        }
+        return "the USB tower's node is " + node + ": run with RCXUSB=" + node + ", or install rcxcomm's udev "
+            + "rule (60-rcxcomm.rules), which links " + node.replace("/dev/usb/legousbtower", "/dev/lego")
+            + " to it and lets the group plugdev use it";
     }
 
     // The device's owner, group and mode say what would help; without them, the common case.

@@ -42,12 +42,13 @@ public final class BoundedInput {
      * The bounds of one kind of file.
      *
      * @param kind what the file should be, for messages: "an S-record file"
-     * @param maxBytes the most bytes the file may have, below 2 GB
+     * @param maxBytes the most bytes the file may have; {@link #readAll} needs it below 2 GB, and lines
+     *     alone may have {@code Long.MAX_VALUE} for a stream without end, such as a script on standard input
      * @param maxLine the most characters a line may have, its line end not counted; unused by {@link #readAll}
      * @param problem makes the exception of each refusal
      */
     public BoundedInput(String kind, long maxBytes, int maxLine, Problem problem) {
-        if (maxBytes < 0 || maxBytes >= Integer.MAX_VALUE - 8 || maxLine < 0) {
+        if (maxBytes < 0 || maxLine < 0) {
             throw new IllegalArgumentException("bounds out of range: " + maxBytes + " bytes, lines of " + maxLine);
         }
         this.kind = kind;
@@ -78,6 +79,9 @@ public final class BoundedInput {
      * @throws IOException the caller's exception once the stream passes the bound, else the stream's
      */
     public byte[] readAll(InputStream in) throws IOException {
+        if (maxBytes >= Integer.MAX_VALUE - 8) {
+            throw new IllegalStateException("no array holds " + maxBytes + " bytes");
+        }
         byte[] b = new byte[(int) Math.min(CHUNK, maxBytes + 1)];
         int n = 0;
         for (int got; (got = in.read(b, n, b.length - n)) >= 0; ) {

@@ -1,10 +1,8 @@
 package vorn.rcxcomm.tool;
 
-import java.io.BufferedReader;
 import java.io.FileDescriptor;
 import java.io.FileOutputStream;
 import java.io.IOException;
-import java.io.InputStreamReader;
 import java.nio.charset.Charset;
 import java.nio.file.Path;
 import java.time.LocalTime;
@@ -17,6 +15,7 @@ import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.internal.BoundedInput;
 import vorn.rcxcomm.internal.Protocol;
 
 /**
@@ -32,6 +31,8 @@ public final class RcxTool {
     private static final int READ_DEFAULT = 4096;
     private static final int READ_MAX = 65536;
     private static final int MAX_ATTEMPTS = 1000;
+    // The longest line of a shell script: room for a raw write of 16 KB in hex, and no more.
+    private static final int SCRIPT_LINE = 65536;
     private static final int PROGRAM_SLOTS = Protocol.PROGRAM_SLOTS;
     private static final HexFormat HEX = HexFormat.ofDelimiter(" ");
 
@@ -942,8 +943,11 @@ public final class RcxTool {
                 }, false);
             }
         } else {
-            BufferedReader in = new BufferedReader(new InputStreamReader(System.in, Charset.defaultCharset()));
-            status = session(rcx, in::readLine, true);
+            // Each line is one command: a longer one is no script, and is refused before it fills the memory.
+            BoundedInput.Lines in = new BoundedInput("a command", Long.MAX_VALUE, SCRIPT_LINE,
+                    (line, problem) -> new IOException("line " + line + ": " + problem))
+                    .lines(System.in, Charset.defaultCharset());
+            status = session(rcx, in::next, true);
         }
         if (status != ExitStatus.OK) {
             throw new ShellFailed(status);

@@ -287,6 +287,17 @@ class RcxToolTest {
         }
     }
 
+    /** A script line longer than any command (as /dev/zero gives) ends the session instead of the memory. */
+    @Test
+    void aScriptLineLongerThanAnyCommandEndsTheSession() throws Exception {
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Run run = rcxWithInput(Map.of(), "ping\n" + "0".repeat(70_000) + "\nping\n", "-q", "-p", sim.device(),
+                    "shell");
+            assertRun(run, 1, "alive\n", "\\Arcx: line 2: line is longer than 65,536 characters, more than a command "
+                    + "has\n\\z");
+        }
+    }
+
     /** A regular file as the USB tower: one line that says what to set, and nothing written to the file. */
     @Test
     void aFileAsTheUsbTowerIsRefusedInOneLine() throws Exception {

@@ -1,0 +1,50 @@
+#!/bin/sh
+# PID 1 of a driver guest (busybox). Loads the driver's modules, mounts the
+# host's root read-only over 9p and runs the driver's cases in it, so that the
+# programs, the JVM and the build tree are the host's own; then powers off.
+# The kernel's command line names the driver and the paths:
+#   rcxdriver=ftdi_sio|8250|legousbtower rcxsource=DIR rcxbuild=DIR rcxmode=cases|bench
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for a in $(cat /proc/cmdline); do
+  case $a in
+  rcxdriver=*) driver=${a#*=} ;;
+  rcxsource=*) source=${a#*=} ;;
+  rcxbuild=*) build=${a#*=} ;;
+  rcxmode=*) mode=${a#*=} ;;
+  esac
+done
+load() {
+  for m in "$@"; do insmod /modules/$m.ko || echo "not ok module $m"; done
+}
+load virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci 9pnet 9pnet_virtio \
+  netfs fscache 9p
+case $driver in
+ftdi_sio) load usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio ;;
+legousbtower)
+  load usb-common usbcore udc-core legousbtower
+  # The tower is a full-speed device; gadgetfs lets a program play it.
+  insmod /modules/dummy_hcd.ko is_high_speed=0 && load gadgetfs ;;
+esac
+r=/host
+mkdir -p $r
+if mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot $r; then
+  mount -t tmpfs tmp $r/tmp
+  mount -t tmpfs run $r/run
+  mount -t proc proc $r/proc
+  mount -t sysfs sys $r/sys
+  mount -t devtmpfs dev $r/dev
+  mkdir -p $r/dev/pts $r/dev/gadget
+  mount -t devpts devpts $r/dev/pts
+  ln -s /proc/self/fd $r/dev/fd
+  [ $driver = legousbtower ] && mount -t gadgetfs gadgetfs $r/dev/gadget
+  chroot $r /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
+    /bin/bash "$source/tests/drivers/guest_cases.sh" "$driver" "$source" "$build" "$mode"
+  echo "guest: cases ended with status $?"
+else
+  echo "not ok the host's root over 9p"
+fi
+sync
+poweroff -f
