@@ -366,10 +366,13 @@ std::vector<Result> faulty_run(rcxsim::Link link, std::uint64_t seed) {
   int fd = linktest::open_port(tower);
   std::vector<Result> out;
   for (int i = 0; i < 24; i++) {
-    out.push_back(exchange(fd, bytes_of({i % 2 ? 0x38 : 0x30}), 3, 150));
+    // The seed decides each request's faults; the waits only have to outlast
+    // the tower's thread on a loaded machine, or a late byte would change the
+    // outcome by timing alone.
+    out.push_back(exchange(fd, bytes_of({i % 2 ? 0x38 : 0x30}), 3, 400));
     // Whatever a fault left in the port must not leak into the next exchange.
     std::uint8_t rest[256];
-    nbread(fd, rest, sizeof rest, 30);
+    nbread(fd, rest, sizeof rest, 200);
   }
   rcx_close(fd);
   return out;
