@@ -152,7 +152,7 @@ void bare_drain(int fd, int timeout) {
 
 // One exchange: the request frame out, the echo back on a serial tower, the
 // reply of reply_len raw bytes in. The 50 us pause after a USB write is the one
-// the USB tower's write is specified to make. True when every byte came.
+// the library's USB write makes. True when every byte came.
 bool bare_exchange(int fd, bool usb, const Bytes &request, int reply_len, int timeout) {
   std::uint8_t buf[4096];
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;

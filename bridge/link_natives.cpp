@@ -55,28 +55,26 @@ JNIEXPORT void JNICALL Java_vorn_rcxcomm_Link_trace(JNIEnv *, jclass, jboolean o
 // --- the port-name rules, the fixed limits and time-outs, and the system's
 // error texts: the layer asks for them here instead of restating them. ---
 
-// A port's name and device point into the name's characters or the
-// environment: each is copied into a Java string before those go.
-JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_portName(JNIEnv *env, jclass, jstring name) {
+// A name as the open native resolves it, in one call: {name, device, mode},
+// the mode "usb" or "serial". The name and device point into the name's
+// characters or the environment, so each is copied into a Java string before
+// those go. Null, with the VM's exception pending, when a JNI call fails.
+JNIEXPORT jobjectArray JNICALL Java_vorn_rcxcomm_Link_resolvePort(JNIEnv *env, jclass, jstring name) {
   Utf8Chars chars(env, name);
   if (chars.failed()) return nullptr;
-  return env->NewStringUTF(rcx_port_from_env(chars.get()).name);
-}
-
-JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_portDevice(JNIEnv *env, jclass, jstring name) {
-  Utf8Chars chars(env, name);
-  if (chars.failed()) return nullptr;
-  return env->NewStringUTF(rcx_port_from_env(chars.get()).device);
-}
-
-JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_portIsUsb(JNIEnv *env, jclass, jstring name) {
-  Utf8Chars chars(env, name);
-  if (chars.failed()) return JNI_FALSE;
-  return rcx_port_from_env(chars.get()).usb == 1 ? JNI_TRUE : JNI_FALSE;
-}
-
-JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_usbDevice(JNIEnv *env, jclass) {
-  return env->NewStringUTF(rcx_port_from_env(RCX_USB_NAME).device);
+  rcx_port port = rcx_port_from_env(chars.get());
+  const char *parts[] = {port.name, port.device, port.usb == 1 ? "usb" : "serial"};
+  jclass string = env->FindClass("java/lang/String");
+  if (string == nullptr) return nullptr;
+  jobjectArray result = env->NewObjectArray(3, string, nullptr);
+  if (result == nullptr) return nullptr;
+  for (jsize i = 0; i < 3; i++) {
+    jstring part = env->NewStringUTF(parts[i]);
+    if (part == nullptr) return nullptr;
+    env->SetObjectArrayElement(result, i, part);
+    env->DeleteLocalRef(part);
+  }
+  return result;
 }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_readTimeoutMillis(JNIEnv *, jclass) { return RCX_READ_TIMEOUT; }

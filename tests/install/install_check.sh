@@ -289,7 +289,7 @@ expected_exports() {
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
     for native in errnoName errnoText isatty probePort maxReply maxRequest \
-        portDevice portIsUsb portName readTimeoutMillis trace usbDevice version wakeUp wakeUpBudgetMillis \
+        resolvePort readTimeoutMillis trace version wakeUp wakeUpBudgetMillis \
         discard gone lineByteMicros replyBoundMillis requestStateSize attempt; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done

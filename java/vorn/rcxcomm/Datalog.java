@@ -13,6 +13,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.TreeMap;
 import vorn.rcxcomm.internal.BoundedInput;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * The RCX's datalog as people look at it: a chart in SVG, and the CSV that {@code rcx datalog --csv} writes.
@@ -32,7 +33,7 @@ public final class Datalog {
     // 65,535 entries of the longest line ("65535,variable 31,-32768") are 1.6 MB: anything larger is no log.
     private static final long CSV_LIMIT = 4L << 20;
     private static final int CSV_LINE = 200;
-    private static final int CLOCK = 0x80;
+    private static final int CLOCK = Protocol.DATALOG_CLOCK;
 
     private static final int WIDTH = 800;
     private static final int LEFT = 72;

@@ -26,9 +26,8 @@ final class Devices {
 
     /** The facts of one port name, for {@link Rcx#port(String)}. */
     static Rcx.Port port(String name) {
-        boolean usb = Link.portIsUsb(name);
-        String device = Link.portDevice(name);
-        return new Rcx.Port(name, device, usb, problem(Path.of(device), usb));
+        Link.Port port = Link.port(name);
+        return new Rcx.Port(name, port.device(), port.usb(), problem(Path.of(port.device()), port.usb()));
     }
 
     /** The ports that could hold a tower, the default first, each once. */

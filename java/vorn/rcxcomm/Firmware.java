@@ -6,6 +6,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.Arrays;
 import vorn.rcxcomm.internal.BoundedInput;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * A firmware image for the RCX, read from a Motorola S-record file ({@code .srec}, {@code .lgo}).
@@ -23,11 +24,11 @@ import vorn.rcxcomm.internal.BoundedInput;
  */
 public final class Firmware {
     /** The lowest address the RCX takes firmware at. */
-    public static final int FIRST_ADDRESS = 0x8000;
+    public static final int FIRST_ADDRESS = Protocol.FIRMWARE_START;
     /** The highest address the RCX takes firmware at. */
     public static final int LAST_ADDRESS = 0xffff;
     // The ROM sums the image only below this address.
-    private static final int CHECKED_END = 0xcc00;
+    private static final int CHECKED_END = Protocol.FIRMWARE_CHECKED_END;
     private static final int SHOWN = 24;
     // "S", the type, and 255 bytes of count, address, data and checksum in hex: 514; one more for a stray space.
     private static final int MAX_LINE = 515;

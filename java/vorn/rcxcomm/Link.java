@@ -51,36 +51,34 @@ final class Link {
     // ---- the port-name rules, the fixed limits and time-outs, and the system's error texts ----
 
     /**
+     * A port name as {@link Tower#open(String)} resolves it.
+     *
+     * @param name a serial device's path, or the name that selects the USB tower
+     * @param device the device open opens: the serial device, or the USB tower's node
+     * @param usb whether open opens it in USB mode
+     */
+    record Port(String name, String device, boolean usb) {}
+
+    /**
      * The port a name stands for, as {@link Tower#open(String)} resolves it in this process's environment now:
-     * the name, or RCXTTY for a null or empty one, or the default serial port.
+     * the name, or RCXTTY for a null or empty one, or the default serial port; "usb" is the USB tower at RCXUSB,
+     * or the driver's default node.
      *
      * @param name the name given to open, or null
-     * @return a serial device's path, or the name that selects the USB tower
+     * @return the name, the device and the mode
      */
-    static native String portName(String name);
+    static Port port(String name) {
+        String[] port = resolvePort(name);
+        return new Port(port[0], port[1], port[2].equals("usb"));
+    }
 
     /**
-     * The device that open opens for a name: the serial device, or the USB tower's node.
+     * The port-name rules of the library, in one call.
      *
      * @param name the name given to open, or null
-     * @return the device's path
+     * @return the resolved name, the device, and "usb" or "serial"
      */
-    static native String portDevice(String name);
-
-    /**
-     * Whether open opens a name in USB mode.
-     *
-     * @param name the name given to open, or null
-     * @return true for the USB tower
-     */
-    static native boolean portIsUsb(String name);
-
-    /**
-     * The USB tower's node: RCXUSB, or the driver's default.
-     *
-     * @return the node's path
-     */
-    static native String usbDevice();
+    private static native String[] resolvePort(String name);
 
     /** @return the read and receive natives' wait for each next byte, in milliseconds */
     static native int readTimeoutMillis();

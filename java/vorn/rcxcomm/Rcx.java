@@ -1,5 +1,23 @@
 package vorn.rcxcomm;
 
+import static vorn.rcxcomm.internal.Protocol.ALIVE;
+import static vorn.rcxcomm.internal.Protocol.BATTERY;
+import static vorn.rcxcomm.internal.Protocol.DATALOG_SIZE;
+import static vorn.rcxcomm.internal.Protocol.DELETE_SUBROUTINES;
+import static vorn.rcxcomm.internal.Protocol.DELETE_TASKS;
+import static vorn.rcxcomm.internal.Protocol.GET_VALUE;
+import static vorn.rcxcomm.internal.Protocol.GET_VERSIONS;
+import static vorn.rcxcomm.internal.Protocol.PLAY_SOUND;
+import static vorn.rcxcomm.internal.Protocol.POWER_DOWN_DELAY;
+import static vorn.rcxcomm.internal.Protocol.POWER_OFF;
+import static vorn.rcxcomm.internal.Protocol.RANGE;
+import static vorn.rcxcomm.internal.Protocol.SELECT_PROGRAM;
+import static vorn.rcxcomm.internal.Protocol.SET_MESSAGE;
+import static vorn.rcxcomm.internal.Protocol.SET_TIME;
+import static vorn.rcxcomm.internal.Protocol.SET_VARIABLE;
+import static vorn.rcxcomm.internal.Protocol.START_TASK;
+import static vorn.rcxcomm.internal.Protocol.STOP_ALL_TASKS;
+
 import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
@@ -9,6 +27,7 @@ import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Objects;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * An RCX reached through an IR tower: open it, ask it things, close it.
@@ -69,37 +88,21 @@ public final class Rcx implements AutoCloseable {
     /** The longest reply time-out {@link #replyTimeout(Duration)} takes: every wait stays bounded. */
     private static final Duration LONGEST_REPLY_TIMEOUT = Duration.ofMinutes(1);
 
-    private static final int ALIVE = 0x10;
-    private static final int GET_VALUE = 0x12;
-    private static final int SET_VARIABLE = 0x14;
-    private static final int GET_VERSIONS = 0x15;
-    private static final int BATTERY = 0x30;
-    private static final int STOP_ALL_TASKS = 0x50;
-    private static final int PLAY_SOUND = 0x51;
-    private static final int START_TASK = 0x71;
-    private static final int POWER_OFF = 0x60;
-    private static final int SELECT_PROGRAM = 0x91;
-    private static final int SET_MESSAGE = 0xf7;
-    private static final int SET_TIME = 0x22;
-    private static final int RANGE = 0x31;
-    private static final int DELETE_TASKS = 0x40;
-    private static final int DATALOG_SIZE = 0x52;
-    private static final int DELETE_SUBROUTINES = 0x70;
-    private static final int POWER_DOWN_DELAY = 0xb1;
-    private static final int CONSTANT = 2;  // the source whose argument is the value itself
+    private static final int CONSTANT = Protocol.Source.CONSTANT.number;  // its argument is the value itself
     // The value sources the named reads ask, and how many of each the RCX's firmware has.
-    private static final int VARIABLE = 0;
-    private static final int TIMER = 1;
-    private static final int SENSOR_VALUE = 9;
-    private static final int SENSOR_RAW = 12;
-    private static final int MESSAGE = 15;
-    private static final int VARIABLES = 32;
-    private static final int TIMERS = 4;
-    private static final int SENSORS = 3;  // numbered 1 to 3, as the RCX labels its inputs; 0 to 2 on the wire
-    private static final int SOUNDS = 6;
-    private static final int PROGRAMS = 5;
+    private static final int VARIABLE = Protocol.Source.VARIABLE.number;
+    private static final int TIMER = Protocol.Source.TIMER.number;
+    private static final int SENSOR_VALUE = Protocol.Source.SENSOR.number;
+    private static final int SENSOR_RAW = Protocol.Source.SENSOR_RAW.number;
+    private static final int MESSAGE = Protocol.Source.MESSAGE.number;
+    private static final int VARIABLES = Protocol.Source.VARIABLE.last + 1;
+    private static final int TIMERS = Protocol.Source.TIMER.last + 1;
+    // Numbered 1 to 3, as the RCX labels its inputs; 0 to 2 on the wire.
+    private static final int SENSORS = Protocol.Source.SENSOR.last + 1;
+    private static final int SOUNDS = Protocol.SOUNDS;
+    private static final int PROGRAMS = Protocol.PROGRAM_SLOTS;
     // The key the RCX expects with a request for its versions.
-    private static final byte[] VERSIONS_KEY = {1, 3, 5, 7, 11};
+    private static final byte[] VERSIONS_KEY = Protocol.firmwareKey();
 
     private static final Cleaner CLEANER = Cleaner.create();
     // How long open waits for the collector to close an unreachable Rcx that holds its port, asking every so often.
@@ -176,16 +179,23 @@ public final class Rcx implements AutoCloseable {
          * @return the name, or "type N" for a type the RCX's firmware does not log
          */
         public String typeName() {
-            if (type <= 0x1f) {
-                return "variable " + type;
+            int n;
+            if ((n = logged(Protocol.DATALOG_VARIABLE, Protocol.Source.VARIABLE)) >= 0) {
+                return "variable " + n;
             }
-            if (type >= 0x20 && type <= 0x23) {
-                return "timer " + (type - 0x20);
+            if ((n = logged(Protocol.DATALOG_TIMER, Protocol.Source.TIMER)) >= 0) {
+                return "timer " + n;
             }
-            if (type >= 0x40 && type <= 0x42) {
-                return "sensor " + (type - 0x40 + 1);
+            if ((n = logged(Protocol.DATALOG_SENSOR, Protocol.Source.SENSOR)) >= 0) {
+                return "sensor " + (n + 1);
             }
-            return type == 0x80 ? "clock" : "type " + type;
+            return type == Protocol.DATALOG_CLOCK ? "clock" : "type " + type;
+        }
+
+        // Which of a source's numbers the type logs, or -1 when it logs none of them.
+        private int logged(int base, Protocol.Source source) {
+            int n = type - base;
+            return n >= source.first && n <= source.last ? n : -1;
         }
     }
 
@@ -204,8 +214,9 @@ public final class Rcx implements AutoCloseable {
     public static Rcx open(String port) throws TowerException {
         load(port);
         // As the library resolves the name in open, from the same environment.
-        boolean usb = Link.portIsUsb(port);
-        String device = Link.portDevice(port);
+        Link.Port resolved = Link.port(port);
+        boolean usb = resolved.usb();
+        String device = resolved.device();
         refuseNonDevice(usb, device);
         LinkModes.claim(usb);
         boolean claimed = true;
@@ -253,8 +264,9 @@ public final class Rcx implements AutoCloseable {
      */
     public static void check(String port) throws TowerException {
         load(port);
-        boolean usb = Link.portIsUsb(port);
-        String device = Link.portDevice(port);
+        Link.Port resolved = Link.port(port);
+        boolean usb = resolved.usb();
+        String device = resolved.device();
         refuseNonDevice(usb, device);
         int why = Link.probePort(device);
         if (usb && "ENOTTY".equals(Link.errnoName(why))) {
@@ -319,12 +331,12 @@ public final class Rcx implements AutoCloseable {
      * @return a serial device's path, or "usb"
      */
     public static String defaultPort() {
-        return Link.portName(null);
+        return Link.port(null).name();
     }
 
     // The USB tower's node that the port name "usb" stands for.
     static String usbDevice() {
-        return Link.usbDevice();
+        return Link.port("usb").device();
     }
 
     /**

@@ -6,6 +6,7 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
+import vorn.rcxcomm.internal.Protocol;
 
 /**
  * The RCX's long transfers: firmware and program downloads in blocks, and the datalog's upload in chunks,
@@ -19,22 +20,11 @@ final class Transfers {
     /** Datalog entries asked for in one upload request. */
     static final int CHUNK = 50;
 
-    private static final byte[] DELETE_FIRMWARE = {0x65, 1, 3, 5, 7, 11};
-    private static final byte[] UNLOCK_FIRMWARE = {(byte) 0xa5, 'L', 'E', 'G', 'O', (byte) 0xae};
-    private static final int START_FIRMWARE = 0x75;
-    private static final int START_TASK = 0x25;
-    private static final int START_SUBROUTINE = 0x35;
-    private static final int TRANSFER_DATA = 0x45;
-    private static final int SELECT_PROGRAM = 0x91;
-    private static final int STOP_ALL_TASKS = 0x50;
-    private static final int DELETE_TASKS = 0x40;
-    private static final int DELETE_SUBROUTINES = 0x70;
-    private static final int UPLOAD_DATALOG = 0xa4;
-    private static final int DATALOG_SIZE_TYPE = 0xff;
-    private static final int BLOCK_CHECKSUM_WRONG = 3;
-    static final int SLOTS = 5;
-    static final int TASKS = 10;
-    static final int SUBROUTINES = 8;
+    private static final byte[] DELETE_FIRMWARE = keyed(Protocol.DELETE_FIRMWARE, Protocol.firmwareKey());
+    private static final byte[] UNLOCK_FIRMWARE = keyed(Protocol.UNLOCK_FIRMWARE, Protocol.unlockKey());
+    static final int SLOTS = Protocol.PROGRAM_SLOTS;
+    static final int TASKS = Protocol.TASKS;
+    static final int SUBROUTINES = Protocol.SUBROUTINES;
 
     private final Rcx rcx;
     private final DownloadListener listener;
@@ -92,7 +82,8 @@ final class Transfers {
             t.leftBehind = "the RCX now holds no firmware, and the download must be started again";
             int start = firmware.start();
             int sum = firmware.checksum();
-            t.status(t.exchange(bytes(START_FIRMWARE, start, start >> 8, sum, sum >> 8, 0)), "start the download");
+            t.status(t.exchange(bytes(Protocol.START_FIRMWARE_DOWNLOAD, start, start >> 8, sum, sum >> 8, 0)),
+                    "start the download");
             t.blocks(firmware.image());
             // The RCX does not answer the unlock of an image it refuses, and an answer may be lost.
             t.leftBehind = "the RCX holds no firmware if it refused the image, or the new firmware if only its answer "
@@ -121,12 +112,12 @@ final class Transfers {
                 }
             }
             t.report();
-            t.exchange(bytes(SELECT_PROGRAM, slot - 1));
-            t.exchange(bytes(STOP_ALL_TASKS));
+            t.exchange(bytes(Protocol.SELECT_PROGRAM, slot - 1));
+            t.exchange(bytes(Protocol.STOP_ALL_TASKS));
             t.leftBehind = "program " + slot + " may have lost its tasks and subroutines (a request whose answer is "
                     + "lost may still have been carried out): download it again";
-            t.exchange(bytes(DELETE_TASKS));
-            t.exchange(bytes(DELETE_SUBROUTINES));
+            t.exchange(bytes(Protocol.DELETE_TASKS));
+            t.exchange(bytes(Protocol.DELETE_SUBROUTINES));
             List<String> missing = new ArrayList<>(names("subroutine", subroutines));
             missing.addAll(names("task", tasks));
             List<String> stored = new ArrayList<>();
@@ -136,7 +127,7 @@ final class Transfers {
                 List<byte[]> list = kind.equals("task") ? tasks : subroutines;
                 for (int n = 0; n < list.size(); n++) {
                     if (list.get(n) != null) {
-                        t.code(kind.equals("task") ? START_TASK : START_SUBROUTINE, kind, n, list.get(n));
+                        t.code(kind.equals("task") ? Protocol.START_TASK_DOWNLOAD : Protocol.START_SUBROUTINE_DOWNLOAD, kind, n, list.get(n));
                         stored.add(missing.remove(0));
                         t.leftBehind = missing.isEmpty() ? "the program is loaded" : "program " + slot
                                 + " is left incomplete, with " + String.join(", ", stored) + " but not "
@@ -153,8 +144,8 @@ final class Transfers {
         Transfers t = new Transfers(rcx, listener, "the datalog upload", "chunk");
         t.leftBehind = "the datalog on the RCX is unchanged";
         return t.run(() -> {
-            byte[] size = t.exchange(bytes(UPLOAD_DATALOG, 0, 0, 1, 0));
-            if ((size[1] & 0xff) != DATALOG_SIZE_TYPE) {
+            byte[] size = t.exchange(bytes(Protocol.UPLOAD_DATALOG, 0, 0, 1, 0));
+            if ((size[1] & 0xff) != Protocol.DATALOG_SIZE_ENTRY) {
                 throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format(
                         "the datalog's first entry is not its size (type %02x)", size[1] & 0xff), null);
             }
@@ -173,7 +164,7 @@ final class Transfers {
                 t.sending = true;
                 byte[] r;
                 try {
-                    r = t.exchange(bytes(UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                    r = t.exchange(bytes(Protocol.UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
                 } catch (Cancelled e) {
                     t.checkInterrupt();
                     break;
@@ -246,7 +237,7 @@ final class Transfers {
             int length = Math.min(BLOCK, data.length - from);
             byte[] request = new byte[6 + length];
             int index = b == count - 1 ? 0 : b + 1;
-            request[0] = TRANSFER_DATA;
+            request[0] = Protocol.TRANSFER_DATA;
             request[1] = (byte) index;
             request[2] = (byte) (index >> 8);
             request[3] = (byte) length;
@@ -263,10 +254,10 @@ final class Transfers {
                 checkCancel();
                 int status = exchange(request, left)[1] & 0xff;
                 left -= made;
-                if (status == 0) {
+                if (status == Protocol.DOWNLOAD_STORED) {
                     break;
                 }
-                if (status != BLOCK_CHECKSUM_WRONG || left <= 0) {
+                if (status != Protocol.DOWNLOAD_BAD_BLOCK_CHECKSUM || left <= 0) {
                     throw refused(status);
                 }
                 // Heard and refused: sent again as a new request, or the RCX would take it for a repeat.
@@ -307,7 +298,7 @@ final class Transfers {
 
     private void status(byte[] reply, String what) throws TowerException {
         int status = reply[1] & 0xff;
-        if (status != 0) {
+        if (status != Protocol.DOWNLOAD_STORED) {
             throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
                     + status + " ("
                     + meaning(status) + ")", leftBehind);
@@ -322,11 +313,11 @@ final class Transfers {
 
     static String meaning(int status) {
         return switch (status) {
-            case 1 -> "not enough memory";
-            case 2 -> "no such task or subroutine number";
-            case 3 -> "the block's checksum was wrong";
-            case 4 -> "the image's checksum does not match the one announced";
-            case 6 -> "no download in progress, or a block out of order";
+            case Protocol.DOWNLOAD_NO_MEMORY -> "not enough memory";
+            case Protocol.DOWNLOAD_BAD_NUMBER -> "no such task or subroutine number";
+            case Protocol.DOWNLOAD_BAD_BLOCK_CHECKSUM -> "the block's checksum was wrong";
+            case Protocol.DOWNLOAD_BAD_IMAGE_CHECKSUM -> "the image's checksum does not match the one announced";
+            case Protocol.DOWNLOAD_OUT_OF_ORDER -> "no download in progress, or a block out of order";
             default -> "unknown to this program";
         };
     }
@@ -413,6 +404,13 @@ final class Transfers {
 
     private static int blocks(long bytes) {
         return (int) ((bytes + BLOCK - 1) / BLOCK);
+    }
+
+    private static byte[] keyed(int opcode, byte[] key) {
+        byte[] request = new byte[1 + key.length];
+        request[0] = (byte) opcode;
+        System.arraycopy(key, 0, request, 1, key.length);
+        return request;
     }
 
     private static byte[] bytes(int... values) {
