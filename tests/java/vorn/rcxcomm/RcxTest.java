@@ -228,28 +228,18 @@ class RcxTest {
     @Test
     void theNextRequestOfARetriedOnesFormWaitsOutTheBound() throws Exception {
         try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower).attempts(2)) {
-            byte[] first = VirtualTower.frame(true, bytes(0x12, 2, 5));
-            byte[] second = VirtualTower.frame(true, bytes(0x1a, 2, 6));
-            byte[] third = VirtualTower.frame(true, bytes(0x12, 2, 7));
             tower.scriptReply();  // silence, then the answer to the retry and a copy of it
             tower.scriptReply(concat(VirtualTower.frame(true, bytes(0xed, 5, 0)), VirtualTower.frame(true,
                     bytes(0xed, 5, 0))));
-            long[] seen = new long[2];
-            Thread watch = new Thread(() -> {
-                tower.waitReceived(2 * first.length, BOUND);
-                seen[0] = System.nanoTime();
-                tower.waitReceived(2 * first.length + second.length + third.length, BOUND);
-                seen[1] = System.nanoTime();
-            });
-            watch.start();
+            // Timed on this thread alone, so that a late look can only lengthen what it measures: the
+            // retry goes out a reply time-out after the start, and the third request a bound after the retry.
+            long start = System.nanoTime();
             assertEquals(5, rcx.getValue(2, 5));
             assertEquals(6, rcx.getValue(2, 6));
             assertEquals(7, rcx.getValue(2, 7));
-            watch.join();
+            long elapsed = System.nanoTime() - start;
             assertEquals(List.of(0x12, 0x12, 0x1a, 0x12), opcodesSent(tower));
-            // The bound is 1 s from the retry; the watcher may see the retry a little late.
-            assertTrue(seen[1] - seen[0] >= (Rcx.REPLY_BOUND_MILLIS - 200) * 1_000_000L,
-                    (seen[1] - seen[0]) / 1_000_000 + " ms");
+            assertTrue(elapsed >= Rcx.REPLY_BOUND_MILLIS * 1_000_000L, elapsed / 1_000_000 + " ms");
         }
     }
 
