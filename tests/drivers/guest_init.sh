@@ -31,7 +31,22 @@ esac
 r=/host
 mkdir -p $r
 if mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot $r; then
+  # The guest's /tmp is its own, but a checkout or build tree in the host's
+  # /tmp (a CI clone, say) must still show through it.
+  mkdir -p /hosttmp
+  mount -o bind $r/tmp /hosttmp
   mount -t tmpfs tmp $r/tmp
+  for dir in "$source" "$build"; do
+    case $dir in
+    /tmp/?*)
+      top=${dir#/tmp/}
+      top=${top%%/*}
+      [ -e "$r/tmp/$top" ] && continue
+      mkdir "$r/tmp/$top"
+      mount -o bind "/hosttmp/$top" "$r/tmp/$top" || echo "not ok the host's /tmp/$top"
+      ;;
+    esac
+  done
   mount -t tmpfs run $r/run
   mount -t proc proc $r/proc
   mount -t sysfs sys $r/sys
