@@ -37,6 +37,7 @@ public final class RcxImage {
     public static final int MAX_SIZE = 64 * 1024;
     private static final int HEADER = 12;
     private static final int VERSION = 0x0102;
+    private static final byte[] SIGNATURE = {'R', 'C', 'X', 'I'};
 
     /** What a chunk holds. */
     public enum Kind {
@@ -130,7 +131,7 @@ public final class RcxImage {
     // A larger file is refused by its size before it is read, a stream once it passes the bound.
     private static BoundedInput input(String name) {
         return new BoundedInput("an RCX program image", MAX_SIZE, 0,
-                (line, problem) -> new RcxImageFormatException(name, MAX_SIZE, problem));
+                (line, problem) -> new RcxImageFormatException(name, problem));
     }
 
     /** The reading of one image: a cursor over its bytes that checks each length against what is left. */
@@ -145,10 +146,16 @@ public final class RcxImage {
         }
 
         RcxImage image() throws RcxImageFormatException {
-            need(HEADER, "the header");
-            if (b[0] != 'R' || b[1] != 'C' || b[2] != 'X' || b[3] != 'I') {
-                throw fault(0, "the file does not start with RCXI: it is not an RCX program image");
+            // The signature first, on what there is of it: a short text file is no image, not a cut one.
+            if (b.length == 0) {
+                throw fault(0, "the file is empty: it is not an RCX program image");
             }
+            for (int i = 0; i < Math.min(SIGNATURE.length, b.length); i++) {
+                if (b[i] != SIGNATURE[i]) {
+                    throw fault(0, "the file does not start with RCXI: it is not an RCX program image");
+                }
+            }
+            need(HEADER, "the header");
             int version = u16(4);
             if (version != VERSION) {
                 throw fault(4, String.format("the format version is 0x%04x; this reader knows 0x%04x", version,

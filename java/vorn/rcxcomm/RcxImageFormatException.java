@@ -21,7 +21,16 @@ public class RcxImageFormatException extends IOException {
     private final String problem;
 
     RcxImageFormatException(String file, long offset, String problem) {
-        super(file + (offset >= 0 ? ": byte " + offset + ": " : " ") + problem);
+        this(file + (offset >= 0 ? ": byte " + offset + ": " : " ") + problem, file, offset, problem);
+    }
+
+    /** A fault of the whole file, such as its size, told as a sentence of its own. */
+    RcxImageFormatException(String file, String problem) {
+        this(file + ": " + problem, file, -1, problem);
+    }
+
+    private RcxImageFormatException(String message, String file, long offset, String problem) {
+        super(message);
         this.file = file;
         this.offset = offset;
         this.problem = problem;
@@ -39,8 +48,8 @@ public class RcxImageFormatException extends IOException {
     /**
      * Where the fault is.
      *
-     * @return the offset of the byte at fault, from 0; -1 when it is the whole image's (a program for another
-     *     brick)
+     * @return the offset of the byte at fault, from 0; -1 when it is the whole file's (a program for another
+     *     brick, a file larger than an image may be)
      */
     public long offset() {
         return offset;

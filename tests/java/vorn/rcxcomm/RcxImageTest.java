@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import java.io.ByteArrayInputStream;
 import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -93,8 +94,11 @@ class RcxImageTest {
                         "the file does not start with RCXI: it is not an RCX program image"),
                 Arguments.of("another version", new ImageWriter().version(0x0101).bytes(), 4,
                         "the format version is 0x0101; this reader knows 0x0102"),
-                Arguments.of("empty", new byte[0], 0,
-                        "the file ends inside the header (12 bytes, 0 left): it is truncated"),
+                Arguments.of("empty", new byte[0], 0, "the file is empty: it is not an RCX program image"),
+                Arguments.of("a short text file", "hello\n".getBytes(StandardCharsets.US_ASCII), 0,
+                        "the file does not start with RCXI: it is not an RCX program image"),
+                Arguments.of("a cut signature", Arrays.copyOf(good, 2), 2,
+                        "the file ends inside the header (12 bytes, 2 left): it is truncated"),
                 Arguments.of("a short header", Arrays.copyOf(good, 7), 7,
                         "the file ends inside the header (12 bytes, 7 left): it is truncated"),
                 Arguments.of("a chunk's header cut", Arrays.copyOf(good, 14), 14,
@@ -128,9 +132,7 @@ class RcxImageTest {
                 Arguments.of("an unknown symbol type", new ImageWriter().symbol(3, 0, "x").bytes(), 12,
                         "symbol 1 has the unknown type 3 (0 task, 1 subroutine, 2 variable)"),
                 Arguments.of("bytes after the end", new ImageWriter().chunk(0, 0, BLINK).raw(0, 0).bytes(), 24,
-                        "2 bytes follow the last symbol, where the file should end"),
-                Arguments.of("over 64 KB", new ImageWriter().chunk(0, 0, new byte[65535]).bytes(), 65536,
-                        "the file is longer than 65,536 bytes, more than an RCX program image may have"));
+                        "2 bytes follow the last symbol, where the file should end"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -163,7 +165,12 @@ class RcxImageTest {
         };
         RcxImageFormatException e = assertThrows(RcxImageFormatException.class,
                 () -> RcxImage.read(endless, "endless"));
-        assertEquals(65536, e.offset());
+        assertEquals(-1, e.offset(), "a limit of the whole file, at no byte of it");
+        assertEquals("endless: the file is longer than 65,536 bytes, more than an RCX program image may have",
+                e.getMessage());
+        assertEquals("prog.rcx: the file is longer than 65,536 bytes, more than an RCX program image may have",
+                assertThrows(RcxImageFormatException.class, () -> read(new byte[RcxImage.MAX_SIZE + 1]))
+                        .getMessage(), "a stream with an end, one byte over");
     }
 
     @Test
@@ -173,7 +180,8 @@ class RcxImageTest {
             f.setLength(1L << 32);  // sparse: no disk for it, and no reading of it
         }
         RcxImageFormatException e = assertThrows(RcxImageFormatException.class, () -> RcxImage.read(big));
-        assertEquals("the file has 4,294,967,296 bytes, more than the 65,536 an RCX program image may have",
-                e.problem());
+        assertEquals(big + ": the file has 4,294,967,296 bytes, more than the 65,536 an RCX program image may have",
+                e.getMessage());
+        assertEquals(-1, e.offset());
     }
 }

@@ -107,5 +107,10 @@ class ToolImageTest {
         assertTrue(foreign.out().startsWith("target         Scout\n"), foreign::toString);
         assertEquals("rcx: " + scout + " is a Scout program, not an RCX program: download refuses it\n",
                 foreign.err());
+        Path notes = Files.writeString(dir.resolve("notes.txt"), "hello\n");
+        Tool.Run text = tool.run(Map.of(), "image", notes.toString());
+        assertEquals(1, text.status(), text::toString);
+        assertEquals("rcx: " + notes + ": byte 0: the file does not start with RCXI: it is not an RCX program "
+                + "image\n", text.err());
     }
 }
