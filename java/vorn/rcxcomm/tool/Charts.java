@@ -15,10 +15,29 @@ import java.time.ZonedDateTime;
 import java.util.List;
 import vorn.rcxcomm.Datalog;
 import vorn.rcxcomm.Rcx;
+import vorn.rcxcomm.tool.RcxTool.Job;
 
-/** The datalog's chart: where it goes, checked before any tower is woken, and writing it there whole. */
+/**
+ * The datalog's chart, and plot, which draws one from a CSV: where it goes, checked before any tower is woken,
+ * and writing it there whole.
+ */
 final class Charts {
     private Charts() {}
+
+    static Job job(String name, List<String> args) throws IOException {
+        return switch (name) {
+            case "plot" -> plot(args);
+            default -> throw new IllegalArgumentException("no command " + name + " here");
+        };
+    }
+
+    private static Job plot(List<String> args) throws IOException {
+        String file = CommandLine.operands("plot", args).get(0);
+        String svg = CommandLine.flagValue(args, "--out=");
+        Target target = target(svg == null ? "-" : svg);
+        List<Rcx.DatalogEntry> log = readCsv(file);
+        return rcx -> write(target, log, modified(file), Output::println);
+    }
 
     /** Where a chart goes: standard output (file null), or a file whose directory has been checked. */
     record Target(String name, Path file) {

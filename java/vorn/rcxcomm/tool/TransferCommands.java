@@ -16,6 +16,9 @@ import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.RcxImageFormatException;
 import vorn.rcxcomm.Status;
 import vorn.rcxcomm.TowerException;
+import vorn.rcxcomm.internal.Protocol;
+import vorn.rcxcomm.tool.RcxTool.Job;
+import vorn.rcxcomm.tool.RcxTool.UsageException;
 
 /** The tool's long transfers, firmware, programs and the datalog, with their progress; Ctrl-C stops them between blocks. */
 final class TransferCommands {
@@ -27,6 +30,50 @@ final class TransferCommands {
     private static volatile boolean running;
 
     private TransferCommands() {}
+
+    static Job job(String name, List<String> args) throws UsageException, IOException {
+        return switch (name) {
+            case "firmware" -> firmware(read(args.get(0)), Output::println);
+            case "datalog" -> datalog(args);
+            case "download" -> download(args);
+            default -> throw new IllegalArgumentException("no command " + name + " here");
+        };
+    }
+
+    // Prints the log (and draws it), or with --size sets its size.
+    private static Job datalog(List<String> args) throws UsageException, IOException {
+        boolean csv = args.contains("--csv");
+        String plot = CommandLine.flagValue(args, "--plot=");
+        String size = CommandLine.flagValue(args, "--size=");
+        if (size != null) {
+            if (csv || plot != null) {
+                throw new UsageException("datalog --size sets the log's size: it takes no --csv or --plot");
+            }
+            int entries = CommandLine.number(size, "datalog --size", 0, Short.MAX_VALUE);
+            return rcx -> rcx.setDatalogSize(entries);
+        }
+        if (csv && "-".equals(plot)) {
+            throw new UsageException("datalog --csv prints the table, and --plot - the chart, on standard output: "
+                    + "give --plot a file");
+        }
+        // A chart that cannot be written is said before the tower is woken.
+        Charts.Target target = plot == null ? null : Charts.target(plot);
+        return datalog(csv, target, Output::println);
+    }
+
+    private static Job download(List<String> args) throws UsageException, IOException {
+        String slotText = CommandLine.flagValue(args, "--slot=");
+        int slot = slotText == null ? 1 : CommandLine.number(slotText, "--slot", 1, Protocol.PROGRAM_SLOTS);
+        boolean run = args.contains("--run");
+        String file = CommandLine.operands("download", args).get(0);
+        // Everything about the file is said before the tower is woken.
+        RcxImage image = read(file, RcxImage::read);
+        image.checkForRcx();
+        if (run && (image.tasks().get(0).number() != 0)) {
+            throw new IOException(file + " has no task 0, which --run would start");
+        }
+        return program(image, slot, run, Output::println);
+    }
 
     /** Whether a transfer is running, which stops between its blocks rather than between attempts. */
     static boolean isRunning() {
@@ -65,7 +112,7 @@ final class TransferCommands {
         }
     }
 
-    static RcxTool.Job firmware(Firmware firmware, Printer out) {
+    static Job firmware(Firmware firmware, Printer out) {
         return rcx -> {
             ProgressDisplay display = display("firmware", 1);
             Rcx.Versions versions;
@@ -86,7 +133,7 @@ final class TransferCommands {
      * The download job: the image into the slot with its progress, then what was downloaded on standard
      * output, and with run its task 0 started.
      */
-    static RcxTool.Job program(RcxImage image, int slot, boolean run, Printer out) {
+    static Job program(RcxImage image, int slot, boolean run, Printer out) {
         return rcx -> {
             ProgressDisplay display = display("program", 1);
             running = true;
@@ -110,7 +157,7 @@ final class TransferCommands {
      * The datalog job: the table (or CSV) on standard output, and with a chart target the chart too, or the
      * chart alone when it goes to standard output. A stopped upload shows what it read, then says so.
      */
-    static RcxTool.Job datalog(boolean csv, Charts.Target chart, Printer out) {
+    static Job datalog(boolean csv, Charts.Target chart, Printer out) {
         return rcx -> {
             ProgressDisplay display = display("datalog", DATALOG_DISPLAY_CHUNKS);
             List<Rcx.DatalogEntry> log;
