@@ -125,6 +125,7 @@ const Rcx::Handler *Rcx::handler(std::uint8_t opcode) {
       {rcxproto::DELETE_SUBROUTINES, false, &Rcx::delete_subroutines},
       {rcxproto::START_FIRMWARE_DOWNLOAD, true, &Rcx::start_firmware_download},
       {rcxproto::SELECT_PROGRAM, false, &Rcx::select_program},
+      {rcxproto::SET_TIME, false, &Rcx::set_time},
       {rcxproto::UPLOAD_DATALOG, false, &Rcx::upload_datalog},
       {rcxproto::UNLOCK_FIRMWARE, true, &Rcx::unlock_firmware},
   };
@@ -147,8 +148,11 @@ int Rcx::value(int source, int argument) const {
       return 45;
     case rcxproto::source::SENSOR_RAW.number:
       return 712;
-    case rcxproto::source::CLOCK.number:  // minutes since power-on
-      return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 1440);
+    case rcxproto::source::PROGRAM.number:  // 0 to 4, as on the line
+      return slot_;
+    case rcxproto::source::CLOCK.number:  // minutes since midnight: since power-on until set
+      return static_cast<int>(
+          (clock_set_ + std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - clock_since_).count()) % 1440);
     default:
       return 0;
   }
@@ -221,6 +225,13 @@ void Rcx::upload_datalog(const Bytes &request, Bytes *reply) {
 
 void Rcx::select_program(const Bytes &request, Bytes *) {
   if (request[1] < rcxproto::PROGRAM_SLOTS) slot_ = request[1];
+}
+
+// set-time, hours, minutes.
+void Rcx::set_time(const Bytes &request, Bytes *) {
+  if (request[1] > 23 || request[2] > 59) return;
+  clock_set_ = request[1] * 60 + request[2];
+  clock_since_ = Clock::now();
 }
 
 void Rcx::delete_tasks(const Bytes &, Bytes *) {

@@ -294,6 +294,7 @@ class Rcx {
   void datalog_size(const Bytes &request, Bytes *reply);
   void upload_datalog(const Bytes &request, Bytes *reply);
   void select_program(const Bytes &request, Bytes *reply);
+  void set_time(const Bytes &request, Bytes *reply);
   void delete_tasks(const Bytes &request, Bytes *reply);
   void delete_subroutines(const Bytes &request, Bytes *reply);
   void start_program_download(const Bytes &request, Bytes *reply);
@@ -319,6 +320,9 @@ class Rcx {
   unsigned image_start_ = 0;
   std::unique_ptr<Download> download_;  // the download in progress, or the one just ended
   int slot_ = 0;          // the selected program slot
+  // The clock read clock_set_ minutes at clock_since_.
+  long clock_set_ = 0;
+  Clock::time_point clock_since_ = Clock::now();
   // Stored tasks and subroutines, by slot, kind ('t' or 's') and number.
   std::vector<std::tuple<int, char, int, Bytes>> programs_;
 };

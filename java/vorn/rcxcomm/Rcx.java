@@ -95,6 +95,8 @@ public final class Rcx implements AutoCloseable {
     private static final int SENSOR_VALUE = Protocol.Source.SENSOR.number;
     private static final int SENSOR_RAW = Protocol.Source.SENSOR_RAW.number;
     private static final int MESSAGE = Protocol.Source.MESSAGE.number;
+    private static final int CLOCK = Protocol.Source.CLOCK.number;
+    private static final int PROGRAM = Protocol.Source.PROGRAM.number;  // 0 to 4 on the wire
     private static final int VARIABLES = Protocol.Source.VARIABLE.last + 1;
     private static final int TIMERS = Protocol.Source.TIMER.last + 1;
     // Numbered 1 to 3, as the RCX labels its inputs; 0 to 2 on the wire.
@@ -567,8 +569,9 @@ public final class Rcx implements AutoCloseable {
     /**
      * Reads a value chosen by source and argument as the RCX's bytecode names them, for what has no read of its
      * own ({@link #getVariable(int)}, {@link #getTimer(int)}, {@link #getSensor(int)},
-     * {@link #getSensorRaw(int)}, {@link #getMessage()}): a sensor's type (source 10) or mode (11) with the
-     * input 0 to 2, the selected program (8), the clock (14), and so on.
+     * {@link #getSensorRaw(int)}, {@link #getMessage()}, {@link #getClock()}, {@link #getProgram()}): a sensor's
+     * type (source 10) or mode (11) with the input 0 to 2, and so on. The selected program (source 8) reads 0
+     * to 4 here, as on the wire.
      *
      * @param source the value's source, 0 to 255
      * @param argument the source's argument, 0 to 255
@@ -637,6 +640,26 @@ public final class Rcx implements AutoCloseable {
      */
     public int getMessage() throws TowerException {
         return getValue(MESSAGE, 0);
+    }
+
+    /**
+     * Reads the RCX's clock, as its display shows it and {@link #setTime(int, int)} sets it.
+     *
+     * @return minutes since midnight, 0 to 1439: hours times 60 plus minutes
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int getClock() throws TowerException {
+        return getValue(CLOCK, 0);
+    }
+
+    /**
+     * Reads which program is selected, the one {@link #startTask(int)} starts tasks of.
+     *
+     * @return the program slot, 1 to 5 as the RCX's display shows it and {@link #selectProgram(int)} takes it
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public int getProgram() throws TowerException {
+        return getValue(PROGRAM, 0) + 1;
     }
 
     /**

@@ -37,6 +37,8 @@ final class Transfers {
     private int blocksDone;
     private int retries;
     private int made;  // attempts the current request has made
+    private String step;  // what the listener is told is retrying
+    private int before;  // attempts the step made before the current request: a refused block's
     private int attempts;  // per request, as the caller set them
     private Rcx.RetryListener hook;
     private long started;
@@ -70,6 +72,7 @@ final class Transfers {
         Transfers t = new Transfers(rcx, listener, "the firmware download", "block");
         return t.run(() -> {
             t.plan(firmware.size());
+            t.step("the alive check");
             if (!rcx.pingWith(t.attempts, t.hook)) {
                 throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
                         "no RCX answers; the download did not start",
@@ -78,21 +81,23 @@ final class Transfers {
             // A request whose answer is lost may still have been carried out.
             t.leftBehind = "the RCX may have deleted its firmware (a request whose answer is lost may still have "
                     + "been carried out), and the download must be started again";
-            t.exchange(DELETE_FIRMWARE);
+            t.exchange("the delete", DELETE_FIRMWARE);
             t.leftBehind = "the RCX now holds no firmware, and the download must be started again";
             int start = firmware.start();
             int sum = firmware.checksum();
-            t.status(t.exchange(bytes(Protocol.START_FIRMWARE_DOWNLOAD, start, start >> 8, sum, sum >> 8, 0)),
+            t.status(t.exchange("the download's start", bytes(Protocol.START_FIRMWARE_DOWNLOAD, start, start >> 8, sum, sum >> 8, 0)),
                     "start the download");
             t.blocks(firmware.image());
             // The RCX does not answer the unlock of an image it refuses, and an answer may be lost.
             t.leftBehind = "the RCX holds no firmware if it refused the image, or the new firmware if only its answer "
                     + "was lost: its versions tell (firmware 0.0 is none); if it holds none, check the file and start "
                     + "the download again";
+            t.step("the unlock");
             t.guard(() -> rcx.transact(UNLOCK_FIRMWARE, Rcx.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook),
                     "the RCX did not answer the unlock, as happens when it refuses an image whose checksum does not "
                     + "match or that is not RCX firmware");
             t.leftBehind = "the firmware is loaded";
+            t.step("the versions");
             return t.guard(() -> rcx.versionsWith(t.attempts, t.hook), null);
         });
     }
@@ -112,12 +117,12 @@ final class Transfers {
                 }
             }
             t.report();
-            t.exchange(bytes(Protocol.SELECT_PROGRAM, slot - 1));
-            t.exchange(bytes(Protocol.STOP_ALL_TASKS));
+            t.exchange("the program's selection", bytes(Protocol.SELECT_PROGRAM, slot - 1));
+            t.exchange("the stop of its tasks", bytes(Protocol.STOP_ALL_TASKS));
             t.leftBehind = "program " + slot + " may have lost its tasks and subroutines (a request whose answer is "
                     + "lost may still have been carried out): download it again";
-            t.exchange(bytes(Protocol.DELETE_TASKS));
-            t.exchange(bytes(Protocol.DELETE_SUBROUTINES));
+            t.exchange("the delete of its tasks", bytes(Protocol.DELETE_TASKS));
+            t.exchange("the delete of its subroutines", bytes(Protocol.DELETE_SUBROUTINES));
             List<String> missing = new ArrayList<>(names("subroutine", subroutines));
             missing.addAll(names("task", tasks));
             List<String> stored = new ArrayList<>();
@@ -144,7 +149,7 @@ final class Transfers {
         Transfers t = new Transfers(rcx, listener, "the datalog upload", "chunk");
         t.leftBehind = "the datalog on the RCX is unchanged";
         return t.run(() -> {
-            byte[] size = t.exchange(bytes(Protocol.UPLOAD_DATALOG, 0, 0, 1, 0));
+            byte[] size = t.exchange("the datalog's size", bytes(Protocol.UPLOAD_DATALOG, 0, 0, 1, 0));
             if ((size[1] & 0xff) != Protocol.DATALOG_SIZE_ENTRY) {
                 throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format(
                         "the datalog's first entry is not its size (type %02x)", size[1] & 0xff), null);
@@ -164,7 +169,8 @@ final class Transfers {
                 t.sending = true;
                 byte[] r;
                 try {
-                    r = t.exchange(bytes(Protocol.UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
+                    r = t.exchange("chunk " + (t.blocksDone + 1) + " of " + t.blocksTotal,
+                            bytes(Protocol.UPLOAD_DATALOG, first, first >> 8, count, count >> 8));
                 } catch (Cancelled e) {
                     t.checkInterrupt();
                     break;
@@ -180,7 +186,7 @@ final class Transfers {
 
     // Runs a job with the object's lock held, each request with the caller's attempts and a listener that
     // counts retries, tells the caller's listener and ends the job once a cancel is asked for.
-    private <T> T run(Step<T> step) throws TowerException, InterruptedIOException {
+    private <T> T run(Step<T> work) throws TowerException, InterruptedIOException {
         synchronized (rcx) {
             Rcx.RetryListener user = rcx.retryListener();
             attempts = rcx.attempts();
@@ -193,10 +199,13 @@ final class Transfers {
                 if (cancelled()) {
                     throw new Cancelled();
                 }
+                if (listener != null) {
+                    listener.retrying(step, before + attempt, attempts, cause);
+                }
             };
             try {
                 checkCancel();
-                return step.run();
+                return work.run();
             } catch (Cancelled e) {
                 InterruptedIOException stopped = new InterruptedIOException(rcx.port() + ": " + job + " was "
                         + "stopped " + where(true) + "; " + leftBehind);
@@ -213,7 +222,8 @@ final class Transfers {
     }
 
     private void code(int opcode, String kind, int n, byte[] code) throws TowerException {
-        status(exchange(bytes(opcode, 0, n, 0, code.length, code.length >> 8)), "take " + kind + " " + n);
+        status(exchange("the start of " + kind + " " + n, bytes(opcode, 0, n, 0, code.length, code.length >> 8)),
+                "take " + kind + " " + n);
         piece = kind + " " + n;
         blocks(code);
         piece = null;
@@ -250,8 +260,11 @@ final class Transfers {
             request[5 + length] = (byte) sum;
             int left = attempts;
             sending = true;
+            String name = unit + " " + (blocksDone + 1) + " of " + blocksTotal + (piece == null ? "" : ", in " + piece);
             for (;;) {
                 checkCancel();
+                step(name);
+                before = attempts - left;
                 int status = exchange(request, left)[1] & 0xff;
                 left -= made;
                 if (status == Protocol.DOWNLOAD_STORED) {
@@ -262,13 +275,24 @@ final class Transfers {
                 }
                 // Heard and refused: sent again as a new request, or the RCX would take it for a repeat.
                 retries++;
+                if (listener != null) {
+                    listener.retrying(name, attempts - left + 1, attempts, TowerException.status(rcx.port(),
+                            Status.BAD_RESPONSE, "the RCX refused the " + unit + ": " + meaning(status), null));
+                }
             }
             done(length);
         }
     }
 
-    private byte[] exchange(byte[] request) throws TowerException {
+    private byte[] exchange(String name, byte[] request) throws TowerException {
+        step(name);
         return exchange(request, attempts);
+    }
+
+    // The request from here on is this step's, from its first attempt.
+    private void step(String name) {
+        step = name;
+        before = 0;
     }
 
     private byte[] exchange(byte[] request, int tries) throws TowerException {

@@ -45,13 +45,19 @@ class DownloadTest {
         return Firmware.read(new ByteArrayInputStream(text), "synthetic.srec");
     }
 
-    /** Every progress record a transfer reported. */
+    /** Every progress record a transfer reported, and each retry as "step: attempt of attempts". */
     private static class Recorder implements DownloadListener {
         final List<Progress> seen = new ArrayList<>();
+        final List<String> retried = new ArrayList<>();
 
         @Override
         public void progress(Progress p) {
             seen.add(p);
+        }
+
+        @Override
+        public void retrying(String step, int attempt, int attempts, TowerException cause) {
+            retried.add(step + ": " + attempt + " of " + attempts);
         }
 
         Progress last() {
@@ -148,6 +154,14 @@ class DownloadTest {
         assertTrue(progress.last().retries() > 0, "retries are counted");
         for (int i = 1; i < progress.seen.size(); i++) {
             assertTrue(progress.seen.get(i).retries() >= progress.seen.get(i - 1).retries());
+        }
+        // The unlock's and the versions' come after the last block's progress.
+        assertEquals(progress.last().retries(), progress.retried.stream()
+                .filter(r -> !r.startsWith("the unlock") && !r.startsWith("the versions")).count(),
+                "each retry is told");
+        for (String r : progress.retried) {
+            assertTrue(r.matches("(block ([1-9]|[1-3][0-9]|40) of 40|the alive check|the delete|the download's start"
+                    + "|the unlock|the versions): [2-8] of 8"), r);
         }
     }
 
@@ -265,6 +279,7 @@ class DownloadTest {
                     Arrays.copyOfRange(sent.get(3), 1, sent.get(3).length), "the same block");
             assertEquals(0x08, (sent.get(2)[0] ^ sent.get(3)[0]) & 0xff, "its toggle bit flipped");
             assertEquals(1, progress.last().retries());
+            assertEquals(List.of("block 3 of 5: 2 of 5"), progress.retried);
         }
     }
 
@@ -281,14 +296,17 @@ class DownloadTest {
     void aBlockThatFailsNamesItselfAndTheRcxsState(String what, int status, int times, String says)
             throws Exception {
         try (VirtualTower tower = VirtualTower.serial(); Rcx rcx = open(tower)) {
-            DownloadListener listener = p -> {
-                if (p.blocksDone() == 2) {
-                    int opcode = blocksSent(tower).get(1)[0] & 0xff;
-                    for (int i = 0; i < times; i++) {
-                        if (status < 0) {
-                            tower.scriptReply();
-                        } else {
-                            opcode = scriptStatus(tower, opcode, status);
+            Recorder listener = new Recorder() {
+                @Override
+                public void progress(Progress p) {
+                    if (p.blocksDone() == 2) {
+                        int opcode = blocksSent(tower).get(1)[0] & 0xff;
+                        for (int i = 0; i < times; i++) {
+                            if (status < 0) {
+                                tower.scriptReply();
+                            } else {
+                                opcode = scriptStatus(tower, opcode, status);
+                            }
                         }
                     }
                 }
@@ -299,6 +317,9 @@ class DownloadTest {
             assertTrue(m.contains("the firmware download failed at block 3 of 5 (400 of 1,000 bytes done)"), m);
             assertTrue(m.contains(says), m);
             assertTrue(m.contains("the RCX now holds no firmware, and the download must be started again"), m);
+            // A refusal and a silence count alike against the block's attempts.
+            assertEquals(times == 1 ? List.of() : List.of("block 3 of 5: 2 of 5", "block 3 of 5: 3 of 5",
+                    "block 3 of 5: 4 of 5", "block 3 of 5: 5 of 5"), listener.retried);
         }
     }
 

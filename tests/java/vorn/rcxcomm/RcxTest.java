@@ -501,7 +501,8 @@ class RcxTest {
                 new Read("getSensor(1)", rcx -> rcx.getSensor(1), 9, 0),
                 new Read("getSensor(3)", rcx -> rcx.getSensor(3), 9, 2),
                 new Read("getSensorRaw(2)", rcx -> rcx.getSensorRaw(2), 12, 1),
-                new Read("getMessage()", Rcx::getMessage, 15, 0));
+                new Read("getMessage()", Rcx::getMessage, 15, 0),
+                new Read("getClock()", Rcx::getClock, 14, 0));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -519,6 +520,20 @@ class RcxTest {
         try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
             rcx.setVariable(31, -1234);
             assertEquals(-1234, rcx.getVariable(31));
+        }
+    }
+
+    /** The program counts from 1, as selectProgram takes it and the RCX's display shows it. */
+    @Test
+    void theSelectedProgramAndTheClockReadBackAsSet() throws Exception {
+        try (VirtualTower tower = VirtualTower.usb(); Rcx rcx = open(tower)) {
+            for (int slot : new int[] {1, 5, 3}) {
+                rcx.selectProgram(slot);
+                assertEquals(slot, rcx.getProgram());
+                assertEquals(slot - 1, rcx.getValue(8, 0), "as on the wire");
+            }
+            rcx.setTime(23, 59);
+            assertEquals(23 * 60 + 59, rcx.getClock());
         }
     }
 
