@@ -18,8 +18,8 @@ namespace {
 const std::uint8_t ROM_VERSION[4] = {0x00, 0x03, 0x00, 0x01};
 const std::uint8_t FIRMWARE_VERSION[4] = {0x00, 0x03, 0x00, 0x09};
 const std::uint8_t NO_FIRMWARE_VERSION[4] = {0x00, 0x00, 0x00, 0x00};
-// The ROM unlocks only an image that holds this text, and answers with the other.
-constexpr std::string_view KNOCK = "Do you byte, when I knock?";
+// The ROM unlocks only an image that holds the knock text, and answers with this.
+constexpr std::string_view KNOCK = FIRMWARE_KNOCK;
 constexpr std::string_view UNLOCKED = "Just a bit off the block!";
 
 constexpr unsigned FIRMWARE_START = rcxproto::FIRMWARE_START;
@@ -57,6 +57,21 @@ void put_entry(Bytes *log, int type, unsigned value) {
 }
 
 }  // namespace
+
+Bytes synthetic_firmware(std::size_t size) {
+  // xorshift64, so that an image of a size is the same on every machine and run.
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL ^ size;
+  Bytes image(size);
+  for (std::uint8_t &b : image) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    b = static_cast<std::uint8_t>(state >> 56);
+  }
+  if (size >= KNOCK.size())
+    std::copy(KNOCK.begin(), KNOCK.end(), image.begin() + static_cast<std::ptrdiff_t>((size - KNOCK.size()) / 2));
+  return image;
+}
 
 // A handler appends its reply's data to the reply, which holds the opcode's
 // complement already; one that must leave the request unanswered clears it.

@@ -48,6 +48,9 @@ struct Options {
   rcxsim::Settings settings;
   bool help = false;
   bool version = false;
+  std::string firmware_file;  // --write-firmware: write it and exit
+  long firmware_size = -1;    // -1: not given
+  int tower_options = 0;      // options of a running tower given, which --write-firmware takes none of
 };
 
 std::optional<rcxsim::Echo> parse_echo(std::string_view name) {
@@ -164,6 +167,10 @@ bool echo_mode(std::string_view, std::string_view v, rcxsim::Echo *out) {
 }
 
 constexpr long DAY_MS = 86400000;
+// A made-up image holds the knock text and fits below the end of the address space.
+constexpr long MIN_FIRMWARE = static_cast<long>(rcxsim::FIRMWARE_KNOCK.size());
+constexpr long MAX_FIRMWARE = 0x10000 - rcxproto::FIRMWARE_START;
+constexpr long DEFAULT_FIRMWARE = 16384;
 
 // One row per option: its name, its value's name (null for a flag), how it
 // is set, and its help. A row without a name starts a group of the help.
@@ -239,6 +246,12 @@ const Option OPTIONS[] = {
      "treat a message equal to the one before as a repeat, as the\nRCX's ROM does: answer it again with the "
      "previous reply and do\nnot act on it again (clients flip 0x08 for a new request and\nsend a retry "
      "unchanged)"},
+    {nullptr, nullptr, nullptr, "A firmware file to download to it:"},
+    {"--write-firmware", "FILE", [](auto n, auto v, Options &o) { return text(n, v, "a file name", &o.firmware_file); },
+     "write a firmware image that this RCX unlocks to FILE as\nS-records from 0x8000, and exit (- is standard "
+     "output); the\nimage is made up, the same for the same size"},
+    {"--size", "BYTES", [](auto n, auto v, Options &o) { return whole(n, v, MIN_FIRMWARE, MAX_FIRMWARE, &o.firmware_size); },
+     "the image's size for --write-firmware, 26 to 32768 (default\n16384, about the size of the RCX's own firmware)"},
     {"--version", nullptr, [](auto, auto, Options &o) { return o.version = true, true; },
      "print the version and exit"},
     {"--help", nullptr, [](auto, auto, Options &o) { return o.help = true, true; }, "print this help and exit"},
@@ -365,6 +378,16 @@ bool parse_args(int argc, char **argv, Options *opts) {
       value = argv[++i];
     }
     if (!option->set(name, value, *opts)) return false;
+    if (name != "--write-firmware" && name != "--size" && name != "--help" && name != "--version")
+      opts->tower_options++;
+  }
+  if (!opts->firmware_file.empty() && opts->tower_options > 0) {
+    std::fprintf(stderr, "rcxsim: --write-firmware writes the file and exits: it takes only --size\n");
+    return false;
+  }
+  if (opts->firmware_size >= 0 && opts->firmware_file.empty()) {
+    std::fprintf(stderr, "rcxsim: --size is the size of the image --write-firmware writes\n");
+    return false;
   }
   if (opts->settings.tower_sleep_ms > 0 && opts->link == rcxsim::Link::usb) {
     std::fprintf(stderr, "rcxsim: --tower-sleep is for the serial tower; the USB tower does not sleep\n");
@@ -546,6 +569,66 @@ bool writable_outputs(const rcxsim::Settings &s) {
   return true;
 }
 
+// One S-record: type, 16-bit address and data, with its count and checksum.
+std::string s_record(int type, unsigned address, const std::uint8_t *data, std::size_t length) {
+  std::string line = "S" + std::to_string(type);
+  unsigned count = static_cast<unsigned>(length) + 3;
+  unsigned sum = count + (address >> 8) + (address & 0xff);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02X%04X", count, address);
+  line += hex;
+  for (std::size_t i = 0; i < length; i++) {
+    std::snprintf(hex, sizeof hex, "%02X", data[i]);
+    line += hex;
+    sum += data[i];
+  }
+  std::snprintf(hex, sizeof hex, "%02X\n", ~sum & 0xff);
+  return line + hex;
+}
+
+// Writes the made-up image as a header, data records of 32 bytes, a count
+// and a start record. Exit status: 0, or 1 after saying why.
+int write_firmware(const std::string &path, long size) {
+  rcxsim::Bytes image = rcxsim::synthetic_firmware(static_cast<std::size_t>(size));
+  constexpr std::uint8_t NAME[] = {'r', 'c', 'x', 's', 'i', 'm'};
+  std::string text = s_record(0, 0, NAME, sizeof NAME);
+  unsigned records = 0;
+  for (std::size_t at = 0; at < image.size(); at += 32, records++)
+    text += s_record(1, rcxproto::FIRMWARE_START + static_cast<unsigned>(at), image.data() + at,
+                     std::min<std::size_t>(32, image.size() - at));
+  text += s_record(5, records, nullptr, 0);
+  text += s_record(9, rcxproto::FIRMWARE_START, nullptr, 0);
+
+  bool to_stdout = path == "-";
+  rcxcomm::UniqueFd owned;
+  if (!to_stdout) {
+    owned.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!owned.valid()) {
+      std::fprintf(stderr, "rcxsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  int fd = to_stdout ? STDOUT_FILENO : owned.get();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "rcxsim: cannot write %s: %s\n", to_stdout ? "standard output" : path.c_str(),
+                   std::strerror(n < 0 ? errno : EIO));
+      return 1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!to_stdout && ::close(owned.release()) != 0) {
+    std::fprintf(stderr, "rcxsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!to_stdout)
+    std::fprintf(stderr, "rcxsim: wrote %s, a firmware image of %ld bytes that rcxsim unlocks\n", path.c_str(), size);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -561,6 +644,10 @@ int main(int argc, char **argv) {
   if (opts.version) {
     std::printf("rcxsim %s\n", RCXCOMM_VERSION);
     return 0;
+  }
+  if (!opts.firmware_file.empty()) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away is a failed write, said as such
+    return write_firmware(opts.firmware_file, opts.firmware_size < 0 ? DEFAULT_FIRMWARE : opts.firmware_size);
   }
 
   install_signal_handlers();

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -326,6 +327,12 @@ class Rcx {
   // Stored tasks and subroutines, by slot, kind ('t' or 's') and number.
   std::vector<std::tuple<int, char, int, Bytes>> programs_;
 };
+
+// The text the virtual RCX's ROM looks for in an image before it unlocks it.
+constexpr std::string_view FIRMWARE_KNOCK = "Do you byte, when I knock?";
+// A firmware image the virtual RCX unlocks: size bytes, the same for the
+// same size, with the knock text in the middle (when it fits).
+Bytes synthetic_firmware(std::size_t size);
 
 // The table row of an opcode (toggle bit ignored), or null.
 const rcxproto::Opcode *find_opcode(std::uint8_t opcode);

@@ -157,7 +157,7 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
        {"--usb", "--echo", "--tower-sleep", "--quiet", "--silent-rcx", "--link", "--baud", "--reply-delay", "--latency", "--seed", "--drop", "--corrupt",
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
         "--battery", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
-        "--version", "--help"})
+        "--write-firmware", "--size", "--version", "--help"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
   for (const rcxproto::Opcode &op : rcxproto::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
 }
@@ -178,6 +178,10 @@ TEST_F(RcxsimTest, BadOptionsAreUsageErrors) {
            {{"--echo", "loud"}, "unknown echo mode 'loud'"},
            {{"--tower-sleep", "0"}, "--tower-sleep needs a number of seconds from 0.001 to 86400, not '0'"},
            {{"--usb", "--tower-sleep", "5"}, "--tower-sleep is for the serial tower; the USB tower does not sleep"},
+           {{"--write-firmware", "f.srec", "--size", "25"}, "--size needs a whole number from 26 to 32768, not '25'"},
+           {{"--write-firmware", "f.srec", "--baud", "2400"},
+            "--write-firmware writes the file and exits: it takes only --size"},
+           {{"--size", "100"}, "--size is the size of the image --write-firmware writes"},
        }) {
     SCOPED_TRACE(c.args[0]);
     Sim sim(c.args);
@@ -185,6 +189,53 @@ TEST_F(RcxsimTest, BadOptionsAreUsageErrors) {
     EXPECT_EQ(sim.err(), "rcxsim: " + c.says + "\nTry 'rcxsim --help' for more information.\n");
     EXPECT_EQ(sim.out(), "");
   }
+}
+
+// The file is S-records of the made-up image: 32 bytes a record from 0x8000, then a count
+// and a start record, each checksum right. That the RCX unlocks it, the Java download
+// tests prove; a file that cannot be written is an error before anything else.
+TEST_F(RcxsimTest, WriteFirmwareWritesTheImageAsSRecords) {
+  Sim probe({"--version"});
+  probe.wait_exit(std::chrono::seconds(10));
+  std::string file = probe.dir() + "/firm.srec";
+  Sim sim({"--write-firmware", file, "--size", "100"});
+  EXPECT_TRUE(exited_with(sim.wait_exit(std::chrono::seconds(10)), 0)) << sim.err();
+  EXPECT_EQ(sim.err(), "rcxsim: wrote " + file + ", a firmware image of 100 bytes that rcxsim unlocks\n");
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u);
+  rcxsim::Bytes image;
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    SCOPED_TRACE(lines[i]);
+    const std::string &l = lines[i];
+    ASSERT_GE(l.size(), 10u);
+    rcxsim::Bytes fields;
+    for (std::size_t at = 2; at + 1 < l.size(); at += 2) fields.push_back(static_cast<std::uint8_t>(std::stoi(l.substr(at, 2), nullptr, 16)));
+    EXPECT_EQ(fields[0], fields.size() - 1) << "the count";
+    unsigned sum = 0;
+    for (std::uint8_t b : fields) sum += b;
+    EXPECT_EQ(sum & 0xff, 0xffu) << "the checksum";
+    unsigned address = fields[1] << 8 | fields[2];
+    std::string kind = l.substr(0, 2);
+    if (i == 0) {
+      EXPECT_EQ(kind, "S0");
+    } else if (i <= 4) {
+      EXPECT_EQ(kind, "S1");
+      EXPECT_EQ(address, 0x8000 + 32 * (i - 1));
+      image.insert(image.end(), fields.begin() + 3, fields.end() - 1);
+    } else if (i == 5) {
+      EXPECT_EQ(kind + std::to_string(address), "S54") << "four data records";
+    } else {
+      EXPECT_EQ(kind + std::to_string(address), "S932768") << "starts at 0x8000";
+    }
+  }
+  EXPECT_EQ(image, rcxsim::synthetic_firmware(100));
+
+  Sim unwritable({"--write-firmware", probe.dir() + "/no/such/dir/f.srec"});
+  EXPECT_TRUE(exited_with(unwritable.wait_exit(std::chrono::seconds(10)), 1));
+  EXPECT_NE(unwritable.err().find("rcxsim: cannot write " + probe.dir() + "/no/such/dir/f.srec: No such file"),
+            std::string::npos) << unwritable.err();
 }
 
 // A battery tower left alone falls asleep and hears nothing, echo included, until the wake-up's

@@ -31,16 +31,15 @@ const Bytes BATTERY = bytes_of({0x30});
 const Bytes GET_VALUE = bytes_of({0x12, 2, 7});
 const Bytes DELETE_FIRMWARE = bytes_of({0x65, 1, 3, 5, 7, 11});
 const Bytes UNLOCK = bytes_of({0xa5, 'L', 'E', 'G', 'O', 0xae});
-const std::string KNOCK = "Do you byte, when I knock?";
 const std::string UNLOCKED = "Just a bit off the block!";
 
-// A synthetic image: pseudo-random bytes with the knock text inside.
+// An image as rcxsim --write-firmware makes it, or without the knock text:
+// pseudo-random bytes, as a program's code is to the ROM.
 Bytes image(std::size_t size, bool knock = true) {
+  if (knock) return rcxsim::synthetic_firmware(size);
   Bytes b(size);
   std::uint32_t x = 12345;
   for (auto &v : b) v = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-  if (knock && size >= 2 * KNOCK.size())
-    std::copy(KNOCK.begin(), KNOCK.end(), b.begin() + static_cast<std::ptrdiff_t>(size / 2));
   return b;
 }
 

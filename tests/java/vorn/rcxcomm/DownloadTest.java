@@ -84,7 +84,7 @@ class DownloadTest {
     @ParameterizedTest(name = "{0}, {1} bytes")
     @MethodSource("images")
     void theStoredImageIsTheFile(Mode mode, int size, @TempDir Path dir) throws Exception {
-        byte[] image = SyntheticFirmware.image(size, size, true);
+        byte[] image = SyntheticFirmware.image(size);
         Recorder progress = new Recorder();
         try (Rcxsim sim = new Rcxsim(mode.usb(), options(dir)); Rcx rcx = sim.open()) {
             assertEquals(new Rcx.Versions(3, 1, 0, 0), rcx.versions());
@@ -110,7 +110,7 @@ class DownloadTest {
     @ParameterizedTest
     @EnumSource(Mode.class)
     void onAPacedLineEveryBlockIsAnsweredAtTheFirstAttempt(Mode mode, @TempDir Path dir) throws Exception {
-        byte[] image = SyntheticFirmware.image(400, 12, true);
+        byte[] image = SyntheticFirmware.image(400);
         Recorder progress = new Recorder();
         try (Rcxsim sim = new Rcxsim(mode.usb(), options(dir, "--baud", "2400")); Rcx rcx = sim.open()) {
             rcx.attempts(1);
@@ -143,7 +143,7 @@ class DownloadTest {
     @MethodSource("faults")
     void faultsAreRetriedAndTheImageStaysExact(Mode mode, String what, String[] faults, @TempDir Path dir)
             throws Exception {
-        byte[] image = SyntheticFirmware.image(8000, 3, true);
+        byte[] image = SyntheticFirmware.image(8000);
         Recorder progress = new Recorder();
         try (Rcxsim sim = new Rcxsim(mode.usb(), options(dir, concat(faults, "--seed", "5")));
                 Rcx rcx = sim.open()) {
@@ -171,7 +171,7 @@ class DownloadTest {
         try (Rcxsim sim = new Rcxsim(mode.usb(), options(dir)); Rcx rcx = sim.open()) {
             rcx.attempts(2);
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(3000, 1, false)), null));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.bytes(3000, 1)), null));
             assertTrue(e.getMessage().contains("failed after its last block (3,000 of 3,000 bytes done): the RCX did "
                     + "not answer the unlock"), e::getMessage);
             assertTrue(e.getMessage().contains("the RCX holds no firmware if it refused the image, or the new "
@@ -212,7 +212,7 @@ class DownloadTest {
         };
         try (Rcxsim sim = new Rcxsim(false, options(dir)); Rcx rcx = sim.open()) {
             InterruptedIOException e = assertThrows(InterruptedIOException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(4000, 2, true)), listener));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(4000)), listener));
             assertEquals("interrupt".equals(how), Thread.interrupted(), "the interrupt is left set");
             assertEquals(10, blocks.get(blocks.size() - 1), "no block after the cancel");
             assertEquals(2000, e.bytesTransferred);
@@ -272,7 +272,7 @@ class DownloadTest {
                     }
                 }
             };
-            rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 4, true)), progress);
+            rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000)), progress);
             List<byte[]> sent = blocksSent(tower);
             assertEquals(6, sent.size(), "5 blocks, the third twice");
             assertArrayEquals(Arrays.copyOfRange(sent.get(2), 1, sent.get(2).length),
@@ -312,7 +312,7 @@ class DownloadTest {
                 }
             };
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 5, true)), listener));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000)), listener));
             String m = e.getMessage();
             assertTrue(m.contains("the firmware download failed at block 3 of 5 (400 of 1,000 bytes done)"), m);
             assertTrue(m.contains(says), m);
@@ -334,7 +334,7 @@ class DownloadTest {
             rcx.attempts(2);
             tower.loseRepliesTo(0x65);
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 5, true)), null));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000)), null));
             assertTrue(e.getMessage().contains("the firmware download failed before its first block: 0x65 "),
                     e::getMessage);
             assertTrue(e.getMessage().contains("the RCX may have deleted its firmware (a request whose answer is lost "
@@ -353,7 +353,7 @@ class DownloadTest {
                 }
             };
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 5, true)), listener));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000)), listener));
             assertTrue(e.isGone(), e::getMessage);
             assertEquals("the tower on " + tower.path() + " is gone (the line hung up or the device was removed): the "
                     + "firmware download failed at block 4 of 5 (600 of 1,000 bytes done); the RCX now holds no "
@@ -372,7 +372,7 @@ class DownloadTest {
                 }
             };
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000, 6, true)), listener));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(1000)), listener));
             assertTrue(e.getMessage().contains("at block 5 of 5"), e::getMessage);
             assertTrue(e.getMessage().contains("status 4 (the image's checksum does not match the one announced)"),
                     e::getMessage);
@@ -393,7 +393,7 @@ class DownloadTest {
             };
             rcx.attempts(1);  // taken at the first answer, not after a retry
             assertEquals(new Rcx.Versions(3, 1, 3, 9),
-                    rcx.downloadFirmware(firmware(SyntheticFirmware.image(300, 8, true)), listener));
+                    rcx.downloadFirmware(firmware(SyntheticFirmware.image(300)), listener));
         }
     }
 
@@ -404,7 +404,7 @@ class DownloadTest {
             rcx.attempts(2);
             tower.clearLog();
             TowerException e = assertThrows(TowerException.class,
-                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(500, 1, true)), null));
+                    () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(500)), null));
             assertTrue(e.getMessage().contains("no RCX answers; the download did not start"), e::getMessage);
             List<byte[]> frames = new ArrayList<>();
             tower.log().stream().filter(VirtualTower.Event::fromClient).forEach(ev -> frames.add(ev.bytes()));
@@ -420,9 +420,9 @@ class DownloadTest {
     @ParameterizedTest
     @EnumSource(Mode.class)
     void theStoredTasksAndSubroutinesAreWhatWasSent(Mode mode, @TempDir Path dir) throws Exception {
-        byte[] task0 = SyntheticFirmware.image(450, 10, false);
-        byte[] task3 = SyntheticFirmware.image(7, 11, false);
-        byte[] sub1 = SyntheticFirmware.image(200, 12, false);
+        byte[] task0 = SyntheticFirmware.bytes(450, 10);
+        byte[] task3 = SyntheticFirmware.bytes(7, 11);
+        byte[] sub1 = SyntheticFirmware.bytes(200, 12);
         Recorder progress = new Recorder();
         try (Rcxsim sim = new Rcxsim(mode.usb(), "--program-out", dir.toString()); Rcx rcx = sim.open()) {
             rcx.downloadProgram(3, Arrays.asList(task0, null, null, task3), Arrays.asList(null, sub1), progress);

@@ -25,7 +25,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /** The S-record reader: the images good files make, and where and why bad ones fail. */
 class FirmwareTest {
-    private static final byte[] IMAGE = SyntheticFirmware.image(1000, 7, true);
+    private static final byte[] IMAGE = SyntheticFirmware.image(1000);
 
     private static Firmware read(String text) throws IOException {
         return Firmware.read(new ByteArrayInputStream(text.getBytes(StandardCharsets.ISO_8859_1)), "test.srec");

@@ -1,21 +1,64 @@
 package vorn.rcxcomm;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Map;
 import java.util.Random;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.TimeUnit;
+import vorn.rcxcomm.testkit.Processes;
 
-/** Firmware images made up for the tests: random bytes with the text the RCX's ROM looks for. */
+/**
+ * Firmware for the tests as a user makes it, with {@code rcxsim --write-firmware}: the image rcxsim's RCX
+ * unlocks. Besides, made-up bytes that are no firmware, and S-records written by hand for the reader's cases.
+ */
 public final class SyntheticFirmware {
-    public static final byte[] KNOCK = "Do you byte, when I knock?".getBytes(StandardCharsets.US_ASCII);
+    private static final Map<Integer, byte[]> FILES = new ConcurrentHashMap<>();
 
     private SyntheticFirmware() {}
 
-    /** size random bytes from seed, with the knock text in the middle when asked for. */
-    public static byte[] image(int size, long seed, boolean knock) {
+    /** Writes the S-record file rcxsim makes for an image of size bytes to file, and returns file. */
+    public static Path file(Path file, int size) throws IOException {
+        Files.write(file, srecFile(size));
+        return file;
+    }
+
+    /** The image held by the file rcxsim makes for size bytes. */
+    public static byte[] image(int size) {
+        try {
+            return Firmware.read(new java.io.ByteArrayInputStream(srecFile(size)), "rcxsim.srec").bytes();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    // What rcxsim --write-firmware - writes, asked once per size.
+    private static byte[] srecFile(int size) {
+        return FILES.computeIfAbsent(size, n -> {
+            try {
+                Process p = new ProcessBuilder(Processes.property("rcxcomm.test.rcxsim"), "--write-firmware", "-",
+                        "--size", Integer.toString(n)).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+                byte[] text = p.getInputStream().readAllBytes();
+                if (!p.waitFor(30, TimeUnit.SECONDS) || p.exitValue() != 0) {
+                    throw new IllegalStateException("rcxsim --write-firmware - --size " + n + " failed");
+                }
+                return text;
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException(e);
+            }
+        }).clone();
+    }
+
+    /** size made-up bytes from seed: a program's code, or an image the RCX's ROM refuses to unlock. */
+    public static byte[] bytes(int size, long seed) {
         byte[] b = new byte[size];
         new Random(seed).nextBytes(b);
-        if (knock) {
-            System.arraycopy(KNOCK, 0, b, (size - KNOCK.length) / 2, KNOCK.length);
-        }
         return b;
     }
 

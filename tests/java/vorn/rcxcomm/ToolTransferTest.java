@@ -41,9 +41,8 @@ class ToolTransferTest {
     static void copyTheJarAloneAndMakeAnImage() throws IOException {
         jar = dir.resolve("rcxcomm.jar");
         Files.copy(Path.of(property("rcxcomm.test.jar")), jar, StandardCopyOption.REPLACE_EXISTING);
-        image = SyntheticFirmware.image(6000, 9, true);
-        file = dir.resolve("synthetic.srec");
-        Files.writeString(file, SyntheticFirmware.srec(image));
+        image = SyntheticFirmware.image(6000);
+        file = SyntheticFirmware.file(dir.resolve("synthetic.srec"), 6000);
     }
 
     record Run(int status, String out, String err) {
@@ -246,7 +245,7 @@ class ToolTransferTest {
     @Test
     void aTowerThatHangsUpMidDownloadIsReportedWithWhatTheRcxHolds(@TempDir Path out) throws Exception {
         Path file = out.resolve("firm.srec");
-        Files.writeString(file, SyntheticFirmware.srec(SyntheticFirmware.image(4000, 3, true)));
+        SyntheticFirmware.file(file, 4000);
         try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "10")) {
             Run run = rcx(Map.of(), "--port", sim.device(), "firmware", file.toString());
             assertEquals(3, run.status(), run::toString);

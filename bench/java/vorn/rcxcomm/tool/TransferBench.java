@@ -92,24 +92,20 @@ public final class TransferBench {
         return RcxImage.read(new ByteArrayInputStream(out.toByteArray()), "bench.rcx");
     }
 
+    // The image rcxsim --write-firmware makes, which its RCX unlocks.
     private static Firmware image(int size) throws IOException {
-        byte[] b = new byte[size];
-        new Random(1).nextBytes(b);
-        byte[] knock = "Do you byte, when I knock?".getBytes(StandardCharsets.US_ASCII);
-        System.arraycopy(knock, 0, b, size / 2, knock.length);
-        StringBuilder srec = new StringBuilder();
-        for (int at = 0; at < size; at += 32) {
-            int n = Math.min(32, size - at);
-            int address = 0x8000 + at;
-            int sum = n + 3 + (address >> 8) + (address & 0xff);
-            srec.append(String.format("S1%02X%04X", n + 3, address));
-            for (int i = 0; i < n; i++) {
-                srec.append(String.format("%02X", b[at + i] & 0xff));
-                sum += b[at + i] & 0xff;
+        Process p = new ProcessBuilder(Processes.property("rcxcomm.bench.rcxsim"), "--write-firmware", "-", "--size",
+                Integer.toString(size)).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        Firmware firmware = Firmware.read(p.getInputStream(), "rcxsim.srec");
+        try {
+            if (p.waitFor() != 0) {
+                throw new IOException("rcxsim --write-firmware failed");
             }
-            srec.append(String.format("%02X%n", ~sum & 0xff));
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IOException(e);
         }
-        return Firmware.read(new ByteArrayInputStream(srec.toString().getBytes(StandardCharsets.US_ASCII)));
+        return firmware;
     }
 
     /** rcxsim as a process of its own, paced at 2400 baud or not; a USB one is linked where RCXUSB says. */
