@@ -17,7 +17,7 @@
 #include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
-#include "rcx_opcode_table.h"
+#include "rcx_opcodes.h"
 
 namespace {
 
@@ -71,12 +71,11 @@ rcx_request_state *state_of(int fd) {
 // The reply's length, opcode included, from the opcode table; RCX_NO_REPLY
 // for a request never answered; 0 when the table does not tell.
 int reply_length(const unsigned char *request, int len) {
-  const rcxproto::Opcode *op = rcx_opcode_of(request[0]);
+  const rcxproto::Opcode *op = rcxproto::opcode_of(request[0]);
   if (!op) return 0;
-  if (op->reply == rcxproto::REPLY_NONE) return RCX_NO_REPLY;
-  if (op->reply != rcxproto::REPLY_3_TIMES_COUNT) return 1 + op->reply;
-  if (len < 5) return 0;
-  return 1 + 3 * (request[3] | request[4] << 8);
+  if (!op->answered) return RCX_NO_REPLY;
+  int length = op->reply.of(request, static_cast<std::size_t>(len));
+  return length < 0 ? 0 : 1 + length;
 }
 
 // The request's attempts until one counts, the tower goes or none are left.
@@ -163,10 +162,11 @@ int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
 int rcxcomm_is_alive(int fd) {
   rcx_request_state *state = state_of(fd);
   if (!state) return 0;
-  static constexpr const rcxproto::Opcode &ALIVE = rcx_opcode_named("alive");
+  static constexpr const rcxproto::Opcode &ALIVE = *rcxproto::opcode_of(rcxproto::ALIVE);
   static const unsigned char alive = ALIVE.code;
-  unsigned char reply[1 + ALIVE.reply];
-  rcx_request r = {&alive, 1, reply, 1 + ALIVE.reply, 1 + ALIVE.reply, RCX_ALIVE_TIMEOUT, RCX_ALIVE_ATTEMPTS};
+  unsigned char reply[1 + ALIVE.reply.base];
+  rcx_request r = {&alive, 1, reply, 1 + ALIVE.reply.base, 1 + ALIVE.reply.base, RCX_ALIVE_TIMEOUT,
+                   RCX_ALIVE_ATTEMPTS};
   return exchange(fd, *state, r) == 1 ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
+#include "rcx_opcodes.h"
 
 int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int timeout, int retries,
                  int use_comp) {
@@ -30,7 +31,7 @@ int rcx_sendrecv(int fd, const void *send, int slen, void *recv, int rlen, int t
 }
 
 int rcx_is_alive(int fd, int use_comp) {
-  static const unsigned char alive = 0x10;
+  static const unsigned char alive = rcxproto::ALIVE;
   unsigned char reply;
   // Any data byte is a sign of life; its value is not looked at.
   int status = rcx_sendrecv(fd, &alive, 1, &reply, 1, RCX_ALIVE_TIMEOUT, RCX_ALIVE_ATTEMPTS, use_comp);

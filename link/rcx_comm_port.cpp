@@ -16,6 +16,7 @@
 
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
+#include "rcx_opcodes.h"
 #include "unique_fd.h"
 
 int usb_flag = 0;
@@ -388,7 +389,7 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
   if (usb_mode()) return RCX_OK;
 
   static const unsigned char preamble = 0xff;
-  static const unsigned char probe[4] = {0x10, 0xfe, 0x10, 0xfe};
+  static const unsigned char probe[4] = {rcxproto::ALIVE, 0xfe, rcxproto::ALIVE, 0xfe};
   unsigned char reply[RCX_BUFSIZE];
   int total = 0;
   // One deadline for everything, flushes included: a noisy line keeps each

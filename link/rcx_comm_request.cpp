@@ -6,7 +6,7 @@
 
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_internal.h"
-#include "rcx_opcode_table.h"
+#include "rcx_opcodes.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ constexpr long long NS_PER_US = 1'000;
 
 // The engine's own exchanges: after an unanswered request, the first that
 // goes out in a form whose answer the RCX cannot have sent last.
-constexpr const rcxproto::Opcode &ALIVE = rcx_opcode_named("alive");
-constexpr const rcxproto::Opcode &BATTERY = rcx_opcode_named("battery");
+constexpr const rcxproto::Opcode &ALIVE = *rcxproto::opcode_of(rcxproto::ALIVE);
+constexpr const rcxproto::Opcode &BATTERY = *rcxproto::opcode_of(rcxproto::BATTERY);
 constexpr const rcxproto::Opcode *PROBES[] = {&ALIVE, &BATTERY};
 
 // A USB receive that found nothing has polled the device for at least this
@@ -128,9 +128,9 @@ rcx_attempt_result transmit(int fd, rcx_request_state &s, const rcx_request &r, 
 bool own_exchange(int fd, rcx_request_state &s, const rcxproto::Opcode &op, const rcx_request &r,
                   rcx_attempt_result *gone) {
   unsigned char data = op.code;
-  unsigned char reply[1 + (ALIVE.reply > BATTERY.reply ? ALIVE.reply : BATTERY.reply)];
+  unsigned char reply[1 + (ALIVE.reply.base > BATTERY.reply.base ? ALIVE.reply.base : BATTERY.reply.base)];
   int attempts = r.attempts < 1 ? 1 : r.attempts > RCX_ALIVE_ATTEMPTS ? RCX_ALIVE_ATTEMPTS : r.attempts;
-  rcx_request q = {&data, 1, reply, 1 + op.reply, 1 + op.reply, r.timeout_ms, attempts};
+  rcx_request q = {&data, 1, reply, 1 + op.reply.base, 1 + op.reply.base, r.timeout_ms, attempts};
   s.probing = true;
   rcx_attempt_result result{};
   for (int attempt = 1; attempt <= attempts; attempt++) {

@@ -49,12 +49,37 @@ macro(claim name file)
   list(APPEND names "${name}")
 endmacro()
 
+# A length of opcodes.tsv ("6", "6+n@3", "3*n@3") as its base, its bytes per
+# unit of the 16-bit number and the data byte that number is read at; a fixed
+# length has no per-unit bytes, and "at" 0.
+function(length_parts base per at text)
+  if(text MATCHES "^[0-9]+$")
+    set(${base} ${text} PARENT_SCOPE)
+    set(${per} 0 PARENT_SCOPE)
+    set(${at} 0 PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCH "^(([0-9]+)\\+)?(([0-9]+)\\*)?n@([0-9]+)$" _ "${text}")
+  set(b "${CMAKE_MATCH_2}")
+  set(p "${CMAKE_MATCH_4}")
+  if(b STREQUAL "")
+    set(b 0)
+  endif()
+  if(p STREQUAL "")
+    set(p 1)
+  endif()
+  set(${base} ${b} PARENT_SCOPE)
+  set(${per} ${p} PARENT_SCOPE)
+  set(${at} ${CMAKE_MATCH_5} PARENT_SCOPE)
+endfunction()
+
 set(cxx_opcodes "")
 set(cxx_table "")
 set(java_opcodes "")
 set(java_table "")
+set(length "([0-9]+|([0-9]+\\+)?([0-9]+\\*)?n@[0-9]+)")
 table_rows(rows "${DIR}/opcodes.tsv"
-  "^0x[0-9a-f][0-9a-f]\t[a-z][a-z0-9-]*\t([0-9]+|6\\+len)\t([0-9]+|3\\*count|none)$"
+  "^0x[0-9a-f][0-9a-f]\t[a-z][a-z0-9-]*\t${length}\t(${length}|none)$"
   "opcode, name, request and reply")
 foreach(row IN LISTS rows)
   string(REPLACE "|" ";" f "${row}")
@@ -64,22 +89,37 @@ foreach(row IN LISTS rows)
   list(GET f 3 reply)
   constant_name(constant "${name}")
   claim(${constant} opcodes.tsv)
-  set(request_text "${request}")
-  set(reply_text "${reply}")
-  if(request STREQUAL "6+len")
-    set(request "REQUEST_6_PLUS_LEN")
+  length_parts(q_base q_per q_at "${request}")
+  if(q_per AND q_at LESS 1)
+    message(FATAL_ERROR "opcodes.tsv: ${name}'s request length is read from its own opcode")
   endif()
-  if(reply STREQUAL "3*count")
-    set(reply "REPLY_3_TIMES_COUNT")
-  elseif(reply STREQUAL "none")
-    set(reply "REPLY_NONE")
+  if(reply STREQUAL "none")
+    set(answered false)
+    set(r_base 0)
+    set(r_per 0)
+    set(r_at 0)
+  else()
+    set(answered true)
+    length_parts(r_base r_per r_at "${reply}")
   endif()
+  # A number is read from the request's own bytes, which even its shortest
+  # form must hold.
+  foreach(read IN ITEMS q r)
+    math(EXPR end "${${read}_at} + 2")
+    if(${read}_per AND q_base LESS end)
+      message(FATAL_ERROR "opcodes.tsv: ${name}'s lengths read bytes ${${read}_at} and ${${read}_at}+1 of a request ${q_base} bytes long")
+    endif()
+  endforeach()
   string(APPEND cxx_opcodes "inline constexpr std::uint8_t ${constant} = ${opcode};\n")
-  string(APPEND cxx_table "    {${constant}, \"${name}\", ${request}, ${reply}},\n")
+  string(APPEND cxx_table
+    "    {${constant}, \"${name}\", {${q_base}, ${q_per}, ${q_at}, \"${request}\"}, ${answered}, "
+    "{${r_base}, ${r_per}, ${r_at}, \"${reply}\"}},\n")
   string(APPEND java_opcodes
-    "    /** ${name} (request ${request_text}, reply ${reply_text}). */\n"
+    "    /** ${name} (request ${request}, reply ${reply}). */\n"
     "    public static final int ${constant} = ${opcode};\n")
-  string(APPEND java_table "            new Opcode(${constant}, \"${name}\", ${request}, ${reply}),\n")
+  string(APPEND java_table
+    "            new Opcode(${constant}, \"${name}\", new Length(${q_base}, ${q_per}, ${q_at}, \"${request}\"), "
+    "${answered},\n                    new Length(${r_base}, ${r_per}, ${r_at}, \"${reply}\")),\n")
 endforeach()
 
 set(cxx_sources "")
@@ -157,6 +197,7 @@ if(LANG STREQUAL "cxx")
 #ifndef RCXCOMM_RCX_OPCODES_H
 #define RCXCOMM_RCX_OPCODES_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rcxproto {
@@ -164,18 +205,30 @@ namespace rcxproto {
 // --- the opcodes, toggle bit clear ---
 
 ${cxx_opcodes}
-// Request length \"6+len\": 6 plus the 16-bit length at data bytes 3 and 4.
-inline constexpr int REQUEST_6_PLUS_LEN = -1;
-// Reply length \"3*count\": 3 times the 16-bit count at data bytes 3 and 4.
-inline constexpr int REPLY_3_TIMES_COUNT = -1;
-// The RCX never answers.
-inline constexpr int REPLY_NONE = -2;
+// A length in data bytes: base, plus per_unit bytes for each unit of the
+// 16-bit number (low byte first) at data bytes at and at + 1. A fixed length
+// has per_unit 0.
+struct Length {
+  int base;
+  int per_unit;
+  int at;
+  const char *text;  // as opcodes.tsv writes it, such as \"6+n@3\"
+
+  // The length for a request whose first have data bytes are these, or -1
+  // while they do not reach the number yet.
+  constexpr int of(const std::uint8_t *data, std::size_t have) const {
+    if (per_unit == 0) return base;
+    if (have < static_cast<std::size_t>(at) + 2) return -1;
+    return base + per_unit * (data[at] | data[at + 1] << 8);
+  }
+};
 
 struct Opcode {
   std::uint8_t code;  // toggle bit clear
   const char *name;
-  int request;  // data bytes, opcode included, or REQUEST_6_PLUS_LEN
-  int reply;    // data bytes after the reply's opcode, or a sentinel above
+  Length request;  // data bytes, opcode included
+  bool answered;   // false: the RCX never answers, and reply is 0
+  Length reply;    // data bytes after the reply's opcode, read from the request
 };
 
 inline constexpr Opcode OPCODES[] = {
@@ -200,6 +253,13 @@ ${cxx_source_table}};
 // --- the rest ---
 
 ${cxx_facts}
+// The row of an opcode, toggle bit ignored, or null when the table lacks it.
+constexpr const Opcode *opcode_of(unsigned opcode) {
+  for (const Opcode &op : OPCODES)
+    if (op.code == (opcode & ~static_cast<unsigned>(TOGGLE) & 0xffu)) return &op;
+  return nullptr;
+}
+
 }  // namespace rcxproto
 
 #endif
@@ -217,27 +277,65 @@ import java.util.List;
  */
 public final class Protocol {
 ${java_opcodes}
-    /** Request length \"6+len\": 6 plus the 16-bit length at data bytes 3 and 4. */
-    public static final int REQUEST_6_PLUS_LEN = -1;
-    /** Reply length \"3*count\": 3 times the 16-bit count at data bytes 3 and 4. */
-    public static final int REPLY_3_TIMES_COUNT = -1;
-    /** Reply length of a request the RCX never answers. */
-    public static final int REPLY_NONE = -2;
+    /**
+     * A length in data bytes: {@code base}, plus {@code perUnit} bytes for each unit of the 16-bit number (low
+     * byte first) at data bytes {@code at} and {@code at + 1}. A fixed length has {@code perUnit} 0.
+     *
+     * @param base the bytes without the number
+     * @param perUnit the bytes for each unit of the number, 0 for a fixed length
+     * @param at the data byte the number starts at
+     * @param text the length as opcodes.tsv writes it, such as \"6+n@3\"
+     */
+    public record Length(int base, int perUnit, int at, String text) {
+        /**
+         * The length for a request.
+         *
+         * @param request the request's data bytes, its opcode first
+         * @return the length, or -1 when the request is too short to hold the number
+         */
+        public int of(byte[] request) {
+            if (perUnit == 0) {
+                return base;
+            }
+            if (request.length < at + 2) {
+                return -1;
+            }
+            return base + perUnit * ((request[at] & 0xff) | (request[at + 1] & 0xff) << 8);
+        }
+    }
 
     /**
      * One row of the opcode table.
      *
      * @param code the opcode, toggle bit clear
      * @param name its name, such as \"battery\"
-     * @param request data bytes of a request, opcode included, or {@link #REQUEST_6_PLUS_LEN}
-     * @param reply data bytes of the reply after its opcode, or {@link #REPLY_3_TIMES_COUNT} or
-     *     {@link #REPLY_NONE}
+     * @param request data bytes of a request, opcode included
+     * @param answered whether the RCX answers it at all
+     * @param reply data bytes of the reply after its opcode (0 when it is not answered)
      */
-    public record Opcode(int code, String name, int request, int reply) {}
+    public record Opcode(int code, String name, Length request, boolean answered, Length reply) {}
 
     /** The opcode table. */
     public static final List<Opcode> OPCODES = List.of(
 ${java_table}    );
+
+    private static final Opcode[] BY_CODE = new Opcode[256];
+
+    static {
+        for (Opcode op : OPCODES) {
+            BY_CODE[op.code()] = op;
+        }
+    }
+
+    /**
+     * The row of an opcode.
+     *
+     * @param opcode the opcode; the toggle bit is ignored
+     * @return its row, or null when the table lacks it
+     */
+    public static Opcode opcode(int opcode) {
+        return BY_CODE[opcode & ~TOGGLE & 0xff];
+    }
 
     /** The value sources that get-value reads and set-variable copies from. */
     public enum Source {

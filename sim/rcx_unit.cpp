@@ -190,8 +190,8 @@ bool Rcx::reply(const Bytes &request, Bytes *reply) {
 
 bool Rcx::act(const Bytes &request, Bytes *reply) {
   std::uint8_t opcode = request[0];
-  const rcxproto::Opcode *op = find_opcode(opcode);
-  if (op && op->reply == rcxproto::REPLY_NONE) return false;
+  const rcxproto::Opcode *op = rcxproto::opcode_of(opcode);
+  if (op && !op->answered) return false;
   const Handler *h = handler(opcode);
   // Without firmware only the ROM listens.
   if (!firmware_ && !(h && h->rom)) return false;

@@ -269,8 +269,10 @@ const char ANSWERS[] =
     "\n"
     "It answers complement-framed requests as below (opcode with 0x08 clear; request:\n"
     "data bytes with the opcode; reply: data bytes after the reply's opcode, which is\n"
-    "the complement of the request's). Other well-formed requests get the complement\n"
-    "of their opcode alone, and so do plain-framed ones (in plain framing). Answers:\n"
+    "the complement of the request's; B+P*n@A is B bytes plus P for each unit of the\n"
+    "16-bit number, low byte first, at data bytes A and A+1). Other well-formed\n"
+    "requests get the complement of their opcode alone, and so do plain-framed ones\n"
+    "(in plain framing). Answers:\n"
     "get-value: variable set by set-variable (source 0), the selected program 0 to 4\n"
     "(source 8), the clock as set-time set it (source 14), or a plausible figure;\n"
     "get-versions: ROM 00 03 00 01, firmware 00 03 00 09 (00 00 00 00 without);\n"
@@ -328,21 +330,8 @@ void print_help(std::FILE *out) {
   }
   std::fputs(ANSWERS, out);
   std::fprintf(out, "  opcode  name                       request  reply\n");
-  for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
-    char request[16];
-    char reply[16];
-    if (op.request == rcxproto::REQUEST_6_PLUS_LEN)
-      std::snprintf(request, sizeof request, "6+len");
-    else
-      std::snprintf(request, sizeof request, "%d", op.request);
-    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT)
-      std::snprintf(reply, sizeof reply, "3*count");
-    else if (op.reply == rcxproto::REPLY_NONE)
-      std::snprintf(reply, sizeof reply, "none");
-    else
-      std::snprintf(reply, sizeof reply, "%d", op.reply);
-    std::fprintf(out, "  0x%02x    %-26s %-8s %s\n", op.code, op.name, request, reply);
-  }
+  for (const rcxproto::Opcode &op : rcxproto::OPCODES)
+    std::fprintf(out, "  0x%02x    %-26s %-8s %s\n", op.code, op.name, op.request.text, op.reply.text);
 }
 
 // False after printing what is wrong. Takes "--opt VALUE" and "--opt=VALUE".

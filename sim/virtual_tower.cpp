@@ -79,8 +79,8 @@ Scan parse_complement(const std::uint8_t *b, std::size_t n, std::size_t *end, By
     bool checksum_here;
     if (have == 0) {
       checksum_here = false;  // a request has an opcode; an empty frame is judged at the burst's end
-    } else if (find_opcode((*data)[0])) {
-      int length = request_length(data->data(), have);
+    } else if (const rcxproto::Opcode *op = rcxproto::opcode_of((*data)[0])) {
+      int length = op->request.of(data->data(), have);
       if (length > LONGEST_BLOCK + 6) return Scan::none;
       checksum_here = length >= 0 && static_cast<std::size_t>(length) == have;
       if (checksum_here && v != (sum & 0xff)) return Scan::none;
@@ -117,10 +117,6 @@ Found scan_complement(const Bytes &buf, Bytes *data) {
     if (s == Scan::incomplete) return {s, at, 0};
   }
   return {};
-}
-
-std::uint16_t word_at(const Bytes &data, std::size_t at) {
-  return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
 }
 
 }  // namespace
@@ -178,30 +174,6 @@ Bytes frame_reply(const Bytes &data, bool complement) {
   frame.push_back(static_cast<std::uint8_t>(sum));
   if (complement) frame.push_back(static_cast<std::uint8_t>(~sum));
   return frame;
-}
-
-const rcxproto::Opcode *find_opcode(std::uint8_t opcode) {
-  for (const rcxproto::Opcode &op : rcxproto::OPCODES)
-    if (op.code == (opcode & ~rcxproto::TOGGLE)) return &op;
-  return nullptr;
-}
-
-int request_length(const std::uint8_t *data, std::size_t have) {
-  if (have == 0) return -1;
-  const rcxproto::Opcode *op = find_opcode(data[0]);
-  if (!op) return -1;
-  if (op->request != rcxproto::REQUEST_6_PLUS_LEN) return op->request;
-  if (have < 5) return -1;
-  return 6 + (data[3] | data[4] << 8);
-}
-
-int reply_length(const Bytes &request) {
-  if (request.empty()) return -1;
-  const rcxproto::Opcode *op = find_opcode(request[0]);
-  if (!op) return -1;
-  if (op->reply != rcxproto::REPLY_3_TIMES_COUNT) return op->reply;
-  if (request.size() < 5) return -1;
-  return 3 * word_at(request, 3);
 }
 
 // ---- the tower ----
@@ -265,7 +237,7 @@ void VirtualTower::script_reply(Bytes reply) {
 
 void VirtualTower::lose_replies_to(int opcode) {
   std::lock_guard lock(mutex_);
-  lost_opcode_ = opcode < 0 ? -1 : opcode & ~0x08;
+  lost_opcode_ = opcode < 0 ? -1 : opcode & ~rcxproto::TOGGLE;
 }
 
 void VirtualTower::send(const Bytes &bytes) {
@@ -484,7 +456,7 @@ void VirtualTower::answer(const Bytes &request, bool complement, bool by_table, 
 }
 
 const char *VirtualTower::name_request(const Bytes &request) {
-  const rcxproto::Opcode *op = request.empty() ? nullptr : find_opcode(request[0]);
+  const rcxproto::Opcode *op = request.empty() ? nullptr : rcxproto::opcode_of(request[0]);
   const char *name = op ? op->name : nullptr;
   for (auto e = log_.rbegin(); e != log_.rend(); ++e)
     if (e->direction == Direction::from_client) {
@@ -516,7 +488,7 @@ bool VirtualTower::compose_reply(const Bytes &request, bool complement, bool by_
   // The RCX hears the request even when a scripted reply stands in for its own.
   Bytes data;
   bool answers = complement && by_table && rcx_ && rcx_state_->reply(request, &data);
-  if (!request.empty() && (request.front() & ~0x08) == lost_opcode_) return false;
+  if (!request.empty() && (request.front() & ~rcxproto::TOGGLE) == lost_opcode_) return false;
   if (*scripted) {
     *reply = std::move(scripted_.front());
     scripted_.pop_front();

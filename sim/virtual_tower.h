@@ -334,15 +334,6 @@ constexpr std::string_view FIRMWARE_KNOCK = "Do you byte, when I knock?";
 // same size, with the knock text in the middle (when it fits).
 Bytes synthetic_firmware(std::size_t size);
 
-// The table row of an opcode (toggle bit ignored), or null.
-const rcxproto::Opcode *find_opcode(std::uint8_t opcode);
-// Data bytes a complete request with these first data bytes has, or -1 when
-// more of them are needed to tell (6+len) or the opcode is not in the table.
-int request_length(const std::uint8_t *data, std::size_t have);
-// Length of the RCX's reply data after its opcode for this request (from the
-// table), or rcxproto::REPLY_NONE / -1 for an opcode outside it.
-int reply_length(const Bytes &request);
-
 }  // namespace rcxsim
 
 #endif

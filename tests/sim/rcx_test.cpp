@@ -131,26 +131,32 @@ INSTANTIATE_TEST_SUITE_P(Rcx, Table,
                          });
 
 // Every row of opcodes.tsv: a request of the row's length gets a reply of the
-// row's length, so the table and the RCX cannot drift apart.
+// row's length, so the table and the RCX cannot drift apart. A length read
+// from the request has its number set to 2, so that a wrong base, unit or
+// byte shows.
 TEST(OpcodeTable, EveryRowIsAnsweredAtItsLength) {
   for (const rcxproto::Opcode &op : rcxproto::OPCODES) {
     SCOPED_TRACE(op.name);
     rcxsim::Rcx rcx({});
-    Bytes request(op.request == rcxproto::REQUEST_6_PLUS_LEN ? 6 + 2 : static_cast<std::size_t>(op.request), 0);
+    const rcxproto::Length *counted = op.request.per_unit ? &op.request : op.reply.per_unit ? &op.reply : nullptr;
+    Bytes request(static_cast<std::size_t>(op.request.base + 2 * op.request.per_unit), 0);
     request[0] = op.code;
-    if (op.request == rcxproto::REQUEST_6_PLUS_LEN) request[3] = 2;  // a 2-byte block
-    if (op.reply == rcxproto::REPLY_3_TIMES_COUNT) request[3] = 4;   // 4 entries
-    if (op.code == 0xa5) request = bytes_of({0xa5, 'L', 'E', 'G', 'O', 0xae});  // only its key is answered
-    ASSERT_EQ(rcxsim::request_length(request.data(), request.size()), static_cast<int>(request.size()));
+    if (counted) request.at(static_cast<std::size_t>(counted->at)) = 2;
+    if (op.code == rcxproto::UNLOCK_FIRMWARE) request = bytes_of({op.code, 'L', 'E', 'G', 'O', 0xae});  // only its key is answered
+    ASSERT_EQ(op.request.of(request.data(), request.size()), static_cast<int>(request.size()));
+    EXPECT_EQ(op.request.of(request.data(), static_cast<std::size_t>(op.request.at) + 1),
+              op.request.per_unit ? -1 : op.request.base)
+        << "a length is told only once its number has come";
+    EXPECT_EQ(rcxproto::opcode_of(op.code | rcxproto::TOGGLE), &op);
     Bytes reply;
     bool answered = rcx.reply(request, &reply);
-    if (op.reply == rcxproto::REPLY_NONE) {
+    if (!op.answered) {
       EXPECT_FALSE(answered);
       continue;
     }
     ASSERT_TRUE(answered);
     EXPECT_EQ(reply.front(), static_cast<std::uint8_t>(~op.code));
-    EXPECT_EQ(static_cast<int>(reply.size()) - 1, rcxsim::reply_length(request));
+    EXPECT_EQ(static_cast<int>(reply.size()) - 1, op.reply.of(request.data(), request.size()));
   }
 }
 

@@ -7,18 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rcx_opcode_table.h"
+#include "rcx_opcodes.h"
 #include "rcxcomm/rcxcomm.h"
 
 namespace {
 
 // The sources of a value, as the RCX's bytecode numbers them.
 enum { VARIABLE = 0, TIMER = 1, CONSTANT = 2 };
-
-constexpr unsigned char SET_VARIABLE = rcx_opcode_named("set-variable").code;
-constexpr unsigned char GET_VALUE = rcx_opcode_named("get-value").code;
-constexpr unsigned char PLAY_SOUND = rcx_opcode_named("play-sound").code;
-constexpr unsigned char START_TASK = rcx_opcode_named("start-task").code;
 
 int usage() {
   fputs("usage: one_request PORT set VAR VALUE | get VAR | timer | sound N | run TASK\n", stderr);
@@ -35,20 +30,20 @@ int main(int argc, char **argv) {
   bool value_reply = false;  // a get-value: print the value
   if (strcmp(what, "set") == 0 && argc == 5) {
     int value = atoi(argv[4]);
-    request[0] = SET_VARIABLE;
+    request[0] = rcxproto::SET_VARIABLE;
     request[1] = static_cast<unsigned char>(atoi(argv[3]));
     request[2] = CONSTANT;
     request[3] = static_cast<unsigned char>(value & 0xff);
     request[4] = static_cast<unsigned char>(value >> 8 & 0xff);
     len = 5;
   } else if ((strcmp(what, "get") == 0 && argc == 4) || (strcmp(what, "timer") == 0 && argc == 3)) {
-    request[0] = GET_VALUE;
+    request[0] = rcxproto::GET_VALUE;
     request[1] = strcmp(what, "timer") == 0 ? TIMER : VARIABLE;
     request[2] = strcmp(what, "timer") == 0 ? 0 : static_cast<unsigned char>(atoi(argv[3]));
     len = 3;
     value_reply = true;
   } else if ((strcmp(what, "sound") == 0 || strcmp(what, "run") == 0) && argc == 4) {
-    request[0] = strcmp(what, "sound") == 0 ? PLAY_SOUND : START_TASK;
+    request[0] = strcmp(what, "sound") == 0 ? rcxproto::PLAY_SOUND : rcxproto::START_TASK;
     request[1] = static_cast<unsigned char>(atoi(argv[3]));
     len = 2;
   } else {

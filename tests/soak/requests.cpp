@@ -33,7 +33,7 @@ Bytes unknown_opcode(Random &random) {
   std::uint8_t opcode;
   do {
     opcode = static_cast<std::uint8_t>(random.next());
-  } while (rcxsim::find_opcode(opcode) || (opcode & ~0x08) == 0);
+  } while (rcxproto::opcode_of(opcode) || (opcode & ~rcxproto::TOGGLE) == 0);
   int length = random.between(1, 255);
   Bytes data = {opcode};
   unsigned sum = opcode;

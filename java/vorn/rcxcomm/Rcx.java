@@ -924,7 +924,7 @@ public final class Rcx implements AutoCloseable {
      */
     public byte[] exchange(byte... request) throws TowerException {
         checkRequest(request);
-        if (Opcodes.lookup(request[0]) == null) {
+        if (Protocol.opcode(request[0]) == null) {
             throw new IllegalArgumentException(unknownOpcode(request[0])
                     + ": give it with exchange(request, replyLength)");
         }
@@ -943,15 +943,18 @@ public final class Rcx implements AutoCloseable {
      */
     public static int replyLength(byte... request) {
         checkRequest(request);
-        Opcodes.Entry entry = Opcodes.lookup(request[0]);
+        Protocol.Opcode entry = Protocol.opcode(request[0]);
         if (entry == null) {
             throw new IllegalArgumentException(unknownOpcode(request[0]));
         }
         int length = entry.request().of(request);
         if (length != request.length) {
             throw new IllegalArgumentException(String.format("%s (0x%02x) is %s long, opcode included, not %d",
-                    entry.name(), entry.opcode(), length < 0 ? "at least 5 bytes"
+                    entry.name(), entry.code(), length < 0 ? "at least " + (entry.request().at() + 2) + " bytes"
                         : length == 1 ? "1 byte" : length + " bytes", request.length));
+        }
+        if (!entry.answered()) {
+            return -1;
         }
         int reply = entry.reply().of(request);
         if (reply > Limits.MAX_REPLY) {
@@ -1032,7 +1035,7 @@ public final class Rcx implements AutoCloseable {
      * @return the name, or null when the table lacks the opcode
      */
     public static String opcodeName(int opcode) {
-        Opcodes.Entry entry = Opcodes.lookup(opcode);
+        Protocol.Opcode entry = Protocol.opcode(opcode);
         return entry == null ? null : entry.name();
     }
 

@@ -30,6 +30,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import vorn.rcxcomm.internal.Protocol;
 
 /** The layer over the natives: replies checked against requests, retries, toggling, failures as exceptions. */
 class RcxTest {
@@ -393,11 +394,11 @@ class RcxTest {
                     // After a call that failed, so that a copy of the answer before it cannot pass.
                     tower.scriptFramedReply(true, bytes(~ping));
                     mayBeLast = new java.util.HashSet<>(List.of(ping));
-                    ping ^= Opcodes.TOGGLE;
+                    ping ^= Protocol.TOGGLE;
                     transmissions++;
                 }
                 for (int i = 0; i < Math.min(wrong, 4); i++) {
-                    int other = sent ^ Opcodes.TOGGLE;
+                    int other = sent ^ Protocol.TOGGLE;
                     byte[][] kinds = {
                         VirtualTower.frame(true, bytes(~other, value, value >> 8)),   // a stale reply
                         VirtualTower.frame(true, bytes(sent, 0, 1)),                  // a doubled echo
