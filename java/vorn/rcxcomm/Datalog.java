@@ -24,8 +24,11 @@ import vorn.rcxcomm.internal.Protocol;
  *
  * <p>The chart has one panel for each source in the log (each variable, timer and sensor), each with its own
  * value axis and colour, stacked over one shared axis: the entry number, or the RCX's clock when the log
- * holds at least two clock entries that do not go back. A clock entry sets the time of the entries after it;
- * the entries between two clock entries are spread evenly between their times.
+ * holds at least two clock entries, at increasing entry numbers, whose time goes forward and never back. A
+ * clock entry sets the time of the entries after it; the entries between two clock entries are spread evenly
+ * between their times. Otherwise the clock is a source like the others, and the entry axis says why it is
+ * not the time axis. The chart's size follows the entries it draws, whatever their values: the shared axis
+ * has at most one tick per 80 pixels.
  */
 public final class Datalog {
     /** The CSV's first line. */
@@ -81,7 +84,8 @@ public final class Datalog {
      * @return the entries, in the file's order
      * @throws IOException when the file cannot be read, is larger than any datalog's CSV (4 MB), has a line
      *     longer than 200 characters, or a line is not an entry; the message names the file and the line
-     *     ({@code log.csv:3: the value is not a number})
+     *     ({@code log.csv:3: the value is not a number}). Lines may end with LF, CRLF or CR, and the file may
+     *     start with a UTF-8 byte-order mark.
      */
     public static List<Rcx.DatalogEntry> readCsv(Path file) throws IOException {
         BoundedInput input = new BoundedInput("a datalog's CSV", CSV_LIMIT, CSV_LINE,
@@ -89,6 +93,10 @@ public final class Datalog {
         List<Rcx.DatalogEntry> log = new ArrayList<>();
         try (BoundedInput.Lines lines = input.lines(file, StandardCharsets.UTF_8)) {
             String first = lines.next();
+            // A spreadsheet's "CSV UTF-8" starts with a byte-order mark.
+            if (first != null && first.startsWith("\uFEFF")) {
+                first = first.substring(1);
+            }
             if (first == null || !first.strip().equals(CSV_HEADER)) {
                 throw new IOException(file + ":1: not a datalog's CSV: the first line is not \"" + CSV_HEADER
                         + "\"");
@@ -142,6 +150,8 @@ public final class Datalog {
     private static final class Chart {
         private final TreeMap<Integer, List<Rcx.DatalogEntry>> series = new TreeMap<>();
         private final Timeline time;
+        // Why a log with a clock is drawn over the entry number, or null.
+        private final String note;
         private final double xMin;
         private final double xMax;
         private final StringBuilder out = new StringBuilder(16384);
@@ -151,7 +161,9 @@ public final class Datalog {
             for (Rcx.DatalogEntry e : log) {
                 (e.type() == CLOCK ? clock : series.computeIfAbsent(e.type(), t -> new ArrayList<>())).add(e);
             }
-            time = Timeline.of(clock);
+            String why = Timeline.unusable(clock);
+            time = why == null ? Timeline.of(clock) : null;
+            note = clock.size() < 2 ? null : why;
             if (time == null && !clock.isEmpty()) {
                 series.put(CLOCK, clock);  // a clock that cannot be an axis is a source like the others
             }
@@ -204,7 +216,8 @@ public final class Datalog {
             }
             out.append("</g>\n<text x=\"").append(LEFT + plotWidth / 2).append("\" y=\"").append(bottom + 40)
                     .append("\" text-anchor=\"middle\">")
-                    .append(time == null ? "entry" : "RCX clock (h:mm), from the log's clock entries")
+                    .append(time != null ? "RCX clock (h:mm), from the log's clock entries"
+                            : note == null ? "entry" : "entry (not the RCX clock: " + note + ")")
                     .append("</text>\n");
             int n = 0;
             for (var s : series.entrySet()) {
@@ -329,9 +342,10 @@ public final class Datalog {
             }
             double from = time.at(xMin);
             double to = time.at(xMax);
-            double step = Timeline.step(to - from, width / 80);
-            for (double m = Math.ceil(from / step) * step; m <= to + 1e-9; m += step) {
-                ticks.add(new double[] {time.entry(m), m});
+            double step = Timeline.step(to - from, Math.max(1, width / 80));
+            // Counted, not summed: a step small beside the minutes could not move a sum.
+            for (long k = (long) Math.ceil(from / step); k * step <= to + 1e-9; k++) {
+                ticks.add(new double[] {time.entry(k * step), k * step});
             }
             return ticks;
         }
@@ -342,19 +356,32 @@ public final class Datalog {
      * between two of them spread evenly, and the log's mean pace before the first and after the last.
      */
     private record Timeline(double[] entry, double[] minutes, double pace) {
+        /** Why the clock entries cannot be the time axis, or null when they can. */
+        static String unusable(List<Rcx.DatalogEntry> clock) {
+            int n = clock.size();
+            if (n < 2) {
+                return "it has one entry";
+            }
+            for (int i = 1; i < n; i++) {
+                // Two times at one entry would put the entries between them at no time at all.
+                if (clock.get(i).index() <= clock.get(i - 1).index()) {
+                    return "its entries' numbers do not increase";
+                }
+                if (clock.get(i).value() < clock.get(i - 1).value()) {
+                    return "it goes back";  // set, or past midnight
+                }
+            }
+            return clock.get(n - 1).value() > clock.get(0).value() ? null : "it does not go forward";
+        }
+
+        /** The clock of entries that {@link #unusable} accepts. */
         static Timeline of(List<Rcx.DatalogEntry> clock) {
             int n = clock.size();
-            if (n < 2 || clock.get(n - 1).value() <= clock.get(0).value()) {
-                return null;
-            }
             double[] entry = new double[n];
             double[] minutes = new double[n];
             for (int i = 0; i < n; i++) {
                 entry[i] = clock.get(i).index();
                 minutes[i] = clock.get(i).value();
-                if (i > 0 && minutes[i] < minutes[i - 1]) {
-                    return null;  // the clock went back (set, or past midnight): no axis
-                }
             }
             return new Timeline(entry, minutes, (minutes[n - 1] - minutes[0]) / (entry[n - 1] - entry[0]));
         }
@@ -387,14 +414,21 @@ public final class Datalog {
             return entry[n - 1] + (m - minutes[n - 1]) / pace;
         }
 
-        // A step of whole minutes that a clock reader counts in, giving at most about `most` ticks.
+        // A step of whole minutes that a clock reader counts in, giving at most `most` gaps: past a day, 1, 2
+        // or 5 times a power of ten days, so that a clock set far apart still gets a handful of ticks.
         static double step(double span, int most) {
             for (int s : new int[] {1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720}) {
                 if (span / s <= most) {
                     return s;
                 }
             }
-            return 1440;
+            for (double days = 1; ; days *= 10) {
+                for (int m : new int[] {1, 2, 5}) {
+                    if (span / (1440 * days * m) <= most) {
+                        return 1440 * days * m;
+                    }
+                }
+            }
         }
 
         static String clock(double minutes) {

@@ -120,7 +120,7 @@ public final class BoundedInput {
         return new Lines(in, charset, false);
     }
 
-    /** The lines of a file or stream, each ended by LF, CRLF or the end; the last may lack its end. */
+    /** The lines of a file or stream, each ended by LF, CRLF, CR or the end; the last may lack its end. */
     public final class Lines implements Closeable {
         private final InputStream in;
         private final Charset charset;
@@ -130,8 +130,11 @@ public final class BoundedInput {
         private int end;
         private long read;
         private int number;
-        // Room for the longest line, its CR and one byte more, which tells a line that is too long.
-        private byte[] line = new byte[Math.min(maxLine + 2, 256)];
+        // The last line ended with a CR: an LF that follows is the rest of its CRLF. Remembered rather than
+        // looked ahead for, so that a line is returned without waiting for the next one's first byte.
+        private boolean afterCr;
+        // Room for the longest line and one byte more, which tells a line that is too long.
+        private byte[] line = new byte[Math.min(maxLine + 1, 256)];
 
         private Lines(InputStream in, Charset charset, boolean owned) {
             this.in = in;
@@ -156,9 +159,19 @@ public final class BoundedInput {
                     }
                     break;
                 }
-                any = true;
                 byte c = buffer[at++];
+                if (afterCr) {
+                    afterCr = false;
+                    if (c == '\n') {
+                        continue;
+                    }
+                }
+                any = true;
                 if (c == '\n') {
+                    break;
+                }
+                if (c == '\r') {
+                    afterCr = true;
                     break;
                 }
                 if (length == maxLine + 1) {
@@ -166,14 +179,11 @@ public final class BoundedInput {
                             "line is longer than %,d characters, more than %s has", maxLine, kind));
                 }
                 if (length == line.length) {
-                    line = Arrays.copyOf(line, Math.min(line.length * 2, maxLine + 2));
+                    line = Arrays.copyOf(line, Math.min(line.length * 2, maxLine + 1));
                 }
                 line[length++] = c;
             }
             number++;
-            if (length > 0 && line[length - 1] == '\r') {
-                length--;
-            }
             if (length > maxLine) {
                 throw problem.at(number, String.format(Locale.ROOT,
                         "line is longer than %,d characters, more than %s has", maxLine, kind));

@@ -232,6 +232,64 @@ class DatalogChartTest {
         assertEquals(untitled, Files.readString(fromCsv).replaceAll("of [0-9: -]+,", ""));
     }
 
+    /**
+     * Logs that a user can write or an RCX can hold, whose clock entries are no time axis or one that spans
+     * years: each is drawn in a chart whose size follows its entries, with at most one tick per 80 pixels.
+     */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = ';', value = {
+        "two clock entries at one index; 1,sensor 1,10|5,clock,0|5,clock,10|100,sensor 1,20; sensor 1,clock; "
+                + "entry (not the RCX clock: its entries' numbers do not increase)",
+        "clock entries out of order; 1,sensor 1,10|9,clock,20|3,clock,30|100,sensor 1,20; sensor 1,clock; "
+                + "entry (not the RCX clock: its entries' numbers do not increase)",
+        "a clock that goes back; 1,clock,1000|50,sensor 2,3|99,clock,10; sensor 2,clock; "
+                + "entry (not the RCX clock: it goes back)",
+        "a clock that stands; 1,clock,5|50,sensor 2,3|99,clock,5; sensor 2,clock; "
+                + "entry (not the RCX clock: it does not go forward)",
+        "the clock's extremes, an entry apart; 1,sensor 1,1|2,clock,-32768|3,clock,32767|65535,sensor 1,2; "
+                + "sensor 1; " + CLOCK_AXIS,
+        "a clock's minute over the whole log; 1,clock,0|65535,clock,1|30000,variable 0,-32768; variable 0; "
+                + CLOCK_AXIS})
+    void aHostileClockGivesABoundedChart(String what, String entries, String sources, String xAxis)
+            throws Exception {
+        String text = "index,type,value\n" + entries.replace('|', '\n') + "\n";
+        Path csv = Files.writeString(dir.resolve("hostile.csv"), text);
+        Path svg = dir.resolve("hostile.svg");
+        Tool.Run run = tool.run(Map.of(), "plot", csv.toString(), "--out", svg.toString());
+        assertEquals(0, run.status(), run::toString);
+        String chart = Files.readString(svg);
+        List<Entry> log = csv(text);
+        check(chart, log, List.of(sources.split(",")), xAxis);
+        // The frame is 704 pixels wide.
+        int ticks = elements(parse(chart), "g", "x-labels").get(0).getElementsByTagNameNS("*", "text").getLength();
+        assertTrue(ticks >= 2 && ticks <= 704 / 80 + 1, ticks + " ticks");
+        assertTrue(chart.length() < 8_000, "a few kilobytes, not " + chart.length() + " bytes");
+    }
+
+    /** What spreadsheets and other systems write: a byte-order mark, CRLF or CR line ends, all one log. */
+    @Test
+    void aCsvIsReadWhateverItsLineEnds() throws Exception {
+        String lf = "index,type,value\n1,sensor 1,5\n2,clock,600\n3,variable 2,-7\n";
+        List<Rcx.DatalogEntry> expected = Datalog.readCsv(Files.writeString(dir.resolve("lf.csv"), lf));
+        assertEquals(List.of(new Rcx.DatalogEntry(1, 0x40, 5), new Rcx.DatalogEntry(2, 0x80, 600),
+                new Rcx.DatalogEntry(3, 2, -7)), expected);
+        Map<String, String> files = Map.of(
+                "crlf.csv", lf.replace("\n", "\r\n"),
+                "cr.csv", lf.replace("\n", "\r"),
+                "bom-crlf.csv", "\uFEFF" + lf.replace("\n", "\r\n"),
+                "bom-cr-no-last-end.csv", "\uFEFF" + lf.replace("\n", "\r").stripTrailing(),
+                "blank-cr-lines.csv", lf.replace("\n", "\r\r"));
+        for (var f : files.entrySet()) {
+            Path csv = Files.writeString(dir.resolve(f.getKey()), f.getValue());
+            assertEquals(expected, Datalog.readCsv(csv), f.getKey());
+        }
+        // Lines are still counted one a line end, so a message points at the right one.
+        Path bad = Files.writeString(dir.resolve("bad-cr.csv"), "\uFEFFindex,type,value\r1,sensor 1,5\r\r"
+                + "x,sensor 1,5\r\n");
+        Tool.Run run = tool.run(Map.of(), "plot", bad.toString());
+        assertEquals("rcx: " + bad + ":4: the index is not a number: 'x'\n", run.err());
+    }
+
     @Test
     void aCsvThatIsNoDatalogIsRefusedAtItsLine() throws Exception {
         String header = "index,type,value\n";

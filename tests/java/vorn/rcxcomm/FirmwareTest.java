@@ -48,6 +48,7 @@ class FirmwareTest {
         return Stream.of(
                 Arguments.of("S1 records, LF", srec(IMAGE), 0x8000, IMAGE),
                 Arguments.of("S2 records, CRLF", srec(0x8000, IMAGE, 2, 16, "\r\n"), 0x8000, IMAGE),
+                Arguments.of("S2 records, CR alone", srec(0x8000, IMAGE, 2, 16, "\r"), 0x8000, IMAGE),
                 Arguments.of("S3 records of 255 bytes' room", srec(0x8000, IMAGE, 3, 250, "\n"), 0x8000, IMAGE),
                 Arguments.of("blank lines and spaces", "\n" + srec(IMAGE).replace("\n", "  \n\n"), 0x8000, IMAGE),
                 Arguments.of("lower-case hex", srec(IMAGE).toLowerCase(), 0x8000, IMAGE),
