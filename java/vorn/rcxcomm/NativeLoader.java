@@ -2,10 +2,10 @@ package vorn.rcxcomm;
 
 import java.io.File;
 import java.io.FileInputStream;
-import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
+import java.nio.channels.Channels;
+import java.nio.channels.SeekableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
@@ -16,10 +16,14 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.SecureDirectoryStream;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributeView;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -223,7 +227,7 @@ final class NativeLoader {
      * @return null when it loaded, else why not, as a phrase that follows the place's name
      */
     private static String extract(Path base, String resource, String version, boolean create) {
-        Path dir;
+        Own own;
         try {
             if (create) {
                 try {
@@ -232,30 +236,192 @@ final class NativeLoader {
                     return "cannot be created (" + reason(e).replaceFirst("^is ", "") + ")";
                 }
             }
-            dir = createOwn(base);
-            removeStale(base, dir);
+            String shared = sharedUnsafely(base);
+            if (shared != null) {
+                return shared;
+            }
+            own = Own.make(base);
+            removeStale(base, own.dir);
         } catch (IOException e) {
             return reason(e);
         }
-        Path file = dir.resolve(FILE);
-        try {
-            try (InputStream in = NativeLoader.class.getResourceAsStream(resource);
-                 OutputStream out = new FileOutputStream(file.toFile())) {
+        try (own) {
+            try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
                 if (in == null) {
                     return "cannot be used: the jar's " + resource + " cannot be read";
                 }
-                in.transferTo(out);
+                own.write(in);
             }
-            String why = tryLoad(file.toAbsolutePath().toString(), version);
-            if (why != null && why.startsWith(UNLOADABLE) && noexec(dir)) {
+            String swapped = own.check();
+            if (swapped != null) {
+                return swapped;
+            }
+            String why = tryLoad(own.file().toAbsolutePath().toString(), version);
+            if (why != null && why.startsWith(UNLOADABLE) && noexec(own.dir)) {
                 return "is on a file system mounted noexec, where no library can be loaded";
             }
             return why;
         } catch (IOException e) {
             return reason(e);
-        } finally {
-            delete(file);
-            delete(dir);
+        }
+    }
+
+    /*
+     * Null when no other user can replace what this process makes in base, else why one could. In a directory
+     * that others may write, anyone may rename this process's directory away and put one of theirs in its
+     * place between the copy and the load, unless the directory is sticky; and its owner may always.
+     */
+    private static String sharedUnsafely(Path base) throws IOException {
+        int mode = (Integer) Files.getAttribute(base, "unix:mode");
+        int owner = (Integer) Files.getAttribute(base, "unix:uid");
+        // Sticky or not, a directory's owner may rename what is in it.
+        if (owner != 0 && owner != (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid")) {
+            return "belongs to another user (uid " + owner + "), who could swap the library in it before it is "
+                    + "loaded";
+        }
+        if ((mode & 0022) != 0 && (mode & 01000) == 0) {
+            return String.format(Locale.ROOT, "may be written by other users (mode %04o) and is not sticky, so "
+                    + "one of them could swap the library in it before it is loaded", mode & 07777);
+        }
+        return null;
+    }
+
+    /**
+     * The directory made for this process under a base no other user can change, opened without following
+     * links, with the library's file in it: written through the opened directory, and checked again, by its
+     * path as the loader will name it, just before the load.
+     */
+    private static final class Own implements AutoCloseable {
+        private static final FileAttribute<Set<PosixFilePermission>> FILE_MODE =
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
+
+        final Path dir;
+        private final SecureDirectoryStream<Path> parent;
+        private final SecureDirectoryStream<Path> opened;
+        private final Object baseKey;
+        private final Object dirKey;
+        private final UserPrincipal user;
+        private Object fileKey;
+
+        private Own(Path dir, SecureDirectoryStream<Path> parent, SecureDirectoryStream<Path> opened, Object baseKey,
+                Object dirKey, UserPrincipal user) {
+            this.dir = dir;
+            this.parent = parent;
+            this.opened = opened;
+            this.baseKey = baseKey;
+            this.dirKey = dirKey;
+            this.user = user;
+        }
+
+        static Own make(Path base) throws IOException {
+            Path dir = createOwn(base);
+            SecureDirectoryStream<Path> parent = secure(base);
+            SecureDirectoryStream<Path> opened = null;
+            try {
+                opened = parent.newDirectoryStream(dir.getFileName(), LinkOption.NOFOLLOW_LINKS);
+                PosixFileAttributeView view = opened.getFileAttributeView(PosixFileAttributeView.class);
+                // The mode asked for at creation, whatever the umask took from it.
+                view.setPermissions(PosixFilePermissions.fromString("rwx------"));
+                UserPrincipal user = Files.getOwner(Path.of("/proc/self"));
+                Own own = new Own(dir, parent, opened, parent.getFileAttributeView(BasicFileAttributeView.class)
+                        .readAttributes().fileKey(), view.readAttributes().fileKey(), user);
+                String wrong = own.wrong(view.readAttributes());
+                if (wrong != null) {
+                    own.close();
+                    throw new IOException("the directory made in it for the library " + wrong);
+                }
+                return own;
+            } catch (IOException | RuntimeException e) {
+                if (opened != null) {
+                    opened.close();
+                }
+                parent.close();
+                throw e;
+            }
+        }
+
+        private static SecureDirectoryStream<Path> secure(Path dir) throws IOException {
+            DirectoryStream<Path> stream = Files.newDirectoryStream(dir);
+            if (stream instanceof SecureDirectoryStream<Path> s) {
+                return s;
+            }
+            stream.close();
+            throw new IOException("cannot be opened safely: this system has no directory access relative to an "
+                    + "open directory");
+        }
+
+        Path file() {
+            return dir.resolve(FILE);
+        }
+
+        // Why an opened directory is not the one this process made as it made it, or null.
+        private String wrong(PosixFileAttributes a) {
+            if (!a.isDirectory()) {
+                return "is no longer a directory";
+            }
+            if (!a.owner().equals(user)) {
+                return "belongs to " + a.owner().getName();
+            }
+            if (!a.permissions().equals(PosixFilePermissions.fromString("rwx------"))) {
+                return "has the mode " + PosixFilePermissions.toString(a.permissions());
+            }
+            return null;
+        }
+
+        void write(InputStream in) throws IOException {
+            Path name = Path.of(FILE);
+            try (SeekableByteChannel out = opened.newByteChannel(name, Set.of(StandardOpenOption.WRITE,
+                    StandardOpenOption.CREATE_NEW, LinkOption.NOFOLLOW_LINKS), FILE_MODE)) {
+                in.transferTo(Channels.newOutputStream(out));
+            }
+            fileKey = opened.getFileAttributeView(name, BasicFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                    .readAttributes().fileKey();
+        }
+
+        /** Null when the path the load will open still leads to this process's own file, else why not. */
+        String check() throws IOException {
+            try (SecureDirectoryStream<Path> base = secure(dir.getParent());
+                 SecureDirectoryStream<Path> now = base.newDirectoryStream(dir.getFileName(),
+                         LinkOption.NOFOLLOW_LINKS)) {
+                PosixFileAttributes d = now.getFileAttributeView(PosixFileAttributeView.class).readAttributes();
+                PosixFileAttributes f = now.getFileAttributeView(Path.of(FILE), PosixFileAttributeView.class,
+                        LinkOption.NOFOLLOW_LINKS).readAttributes();
+                String wrong = wrong(d);
+                if (!baseKey.equals(base.getFileAttributeView(BasicFileAttributeView.class).readAttributes()
+                        .fileKey()) || !dirKey.equals(d.fileKey())) {
+                    wrong = "was replaced";
+                } else if (!f.isRegularFile() || !f.owner().equals(user) || !f.fileKey().equals(fileKey)) {
+                    wrong = "holds another file than the one written";
+                }
+                return wrong == null ? null : "is not usable: the directory made in it for the library " + wrong
+                        + " before the library was loaded";
+            } catch (FileSystemException e) {
+                return "is not usable: the directory made in it for the library was replaced before the library "
+                        + "was loaded (" + (e.getReason() == null ? e.getMessage() : e.getReason()) + ")";
+            }
+        }
+
+        @Override
+        public void close() {
+            // Relative to the directories opened, and neither follows a link: a replaced name loses nothing.
+            try {
+                if (fileKey != null) {
+                    opened.deleteFile(Path.of(FILE));
+                }
+            } catch (IOException e) {
+                // Gone already, or no longer ours.
+            }
+            try {
+                parent.deleteDirectory(dir.getFileName());
+            } catch (IOException e) {
+                // Not empty: someone else's, now at that name.
+            }
+            try {
+                opened.close();
+                parent.close();
+            } catch (IOException e) {
+                // A directory read only for its descriptor: nothing was lost.
+            }
         }
     }
 
@@ -480,13 +646,5 @@ final class NativeLoader {
 
     private static boolean octal(char c) {
         return c >= '0' && c <= '7';
-    }
-
-    // java.io's delete: NIO's costs its first use a tenth of a millisecond more.
-    private static void delete(Path path) {
-        File f = path.toFile();
-        if (!f.delete() && f.exists()) {
-            f.deleteOnExit();
-        }
     }
 }

@@ -16,7 +16,6 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFileAttributeView;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.HashMap;
@@ -155,14 +154,14 @@ class LoaderTest {
     }
 
     /**
-     * A shared temporary directory (anyone may write it, and it is not sticky) where another user planted the
-     * names a killed JVM would leave: a link to a directory of files, a link to a file, and a directory of their
-     * own. None is followed or touched; the loader's own directory has a name no one could take beforehand.
+     * A shared temporary directory (anyone may write it, and it is sticky, as /tmp is) where another user planted
+     * the names a killed JVM would leave: a link to a directory of files, a link to a file, and a directory of
+     * their own. None is followed or touched; the loader's own directory has a name no one could take beforehand.
      */
     @Test
     void plantedEntriesInASharedDirectoryAreLeftAlone() throws Exception {
         Path tmp = caseDir("shared");
-        Files.setPosixFilePermissions(tmp, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Files.setAttribute(tmp, "unix:mode", 01777);
         Path victim = caseDir("victim");
         Files.write(victim.resolve("librcxcomm.so"), new byte[] {1});
         Files.write(victim.resolve("precious"), new byte[] {2});
@@ -197,6 +196,95 @@ class LoaderTest {
         // Its own directory: the pid, then 16 random hex digits.
         assertTrue(run.mapped().matches(Pattern.quote(tmp.toString())
                 + "/rcxcomm-\\d+-[0-9a-f]{16}/librcxcomm\\.so \\(deleted\\)"), run::toString);
+    }
+
+    /**
+     * A temporary directory where another user could swap the library between its copy and its load serves
+     * only when it is sticky: else the cache directory does, without a word, and the failure names it when
+     * nothing serves.
+     */
+    @ParameterizedTest(name = "java.io.tmpdir {0}, {1}")
+    @CsvSource({
+        "0777, mine, false", "1777, mine, true", "0775, mine, false", "0757, mine, false", "0755, mine, true",
+        "0700, mine, true", "1777, nobody's, false", "0755, nobody's, false", "1777, root's, true"})
+    void aTemporaryDirectoryOthersMayWriteServesOnlyWhenSticky(String mode, String owner, boolean serves)
+            throws Exception {
+        assumeTrue(owner.equals("mine") || isRoot(), "another user's directory needs root to make");
+        Path tmp = caseDir("tmp");
+        Files.setAttribute(tmp, "unix:mode", Integer.parseInt(mode, 8));
+        if (!owner.equals("mine")) {
+            Files.setOwner(tmp, tmp.getFileSystem().getUserPrincipalLookupService()
+                    .lookupPrincipalByName(owner.replace("'s", "")));
+        }
+        Path cache = caseDir("cache");
+        Probe run = probe(jar, Map.of("XDG_CACHE_HOME", cache.toString()), null, "-Djava.io.tmpdir=" + tmp);
+        assertEquals("extracted " + (serves ? tmp : cache.resolve("rcxcomm")), run.loadedFrom(), run::toString);
+        assertEquals(List.of(), entries(tmp), run::toString);
+        assertTrue(run.exception().contains("cannot open /nonexistent/ttyS9"), run::toString);
+        if (!serves) {
+            Probe none = probe(jar, Map.of("XDG_CACHE_HOME", "/proc/no-such-dir"), null, "-Djava.io.tmpdir=" + tmp,
+                    "-Djava.library.path=" + caseDir("empty"));
+            assertTrue(none.exception().contains("java.io.tmpdir (" + tmp + ") " + (owner.equals("mine")
+                    ? "may be written by other users (mode " + mode + ") and is not sticky, so one of them could "
+                            + "swap the library in it before it is loaded"
+                    : "belongs to another user (uid 65534), who could swap the library in it")), none::toString);
+        }
+    }
+
+    /**
+     * Another user (nobody) renames each directory the loader makes away and puts one of their own with their own
+     * library in its place, as fast as it can, while JVMs start: none loads it. In a directory others may write
+     * that is not sticky the loader does not extract at all; in a sticky one the rename is refused.
+     */
+    @ParameterizedTest(name = "java.io.tmpdir {0}")
+    @CsvSource({"0777", "1777"})
+    void aRacingRenameByAnotherUserLoadsNoForeignLibrary(String mode) throws Exception {
+        assumeTrue(isRoot(), "another user's process needs root to start");
+        Path shared = Files.createTempDirectory("rcx-race-");
+        try {
+            Files.setAttribute(shared, "unix:mode", 0755);
+            Path tmp = Files.createDirectory(shared.resolve("tmp"));
+            Files.setAttribute(tmp, "unix:mode", Integer.parseInt(mode, 8));
+            Path foreign = Files.copy(Path.of(property("rcxcomm.test.otherversion")), shared.resolve("foreign.so"));
+            Files.setAttribute(foreign, "unix:mode", 0644);
+            Path swaps = shared.resolve("swaps");
+            Files.createFile(swaps);
+            Files.setOwner(swaps, swaps.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody"));
+            // Bounded by itself too, should this JVM die before it ends it.
+            Process attacker = new ProcessBuilder("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    "sh", "-c", "end=$(($(date +%s) + 150)); cd \"$0\" || exit 1; i=0; while :; do i=$((i + 1)); "
+                    + "if [ $((i % 500)) -eq 0 ] && [ $(date +%s) -ge $end ]; then break; fi; for d in rcxcomm-*; do case $d in *.moved) continue;; esac; "
+                    + "mv \"$d\" \"$d.moved\" 2>/dev/null && mkdir \"$d\" && cp \"$1\" \"$d/librcxcomm.so\" "
+                    + "&& echo \"$d\" >> \"$2\"; done; done", tmp.toString(), foreign.toString(), swaps.toString())
+                    .redirectErrorStream(true).redirectOutput(shared.resolve("attacker.log").toFile()).start();
+            try {
+                for (int i = 0; i < 10; i++) {
+                    Path cache = caseDir("cache");
+                    Probe run = probe(jar, Map.of("XDG_CACHE_HOME", cache.toString()), null,
+                            "-Djava.io.tmpdir=" + tmp);
+                    assertFalse(run.output().contains("9.9.9"), "the foreign library ran: " + run);
+                    assertEquals("extracted " + (mode.equals("1777") ? tmp : cache.resolve("rcxcomm")),
+                            run.loadedFrom(), run::toString);
+                    assertTrue(run.exception().contains("cannot open /nonexistent/ttyS9"), run::toString);
+                }
+                assertTrue(attacker.isAlive(), () -> "the attacker ran throughout: " + read(shared, "attacker.log"));
+            } finally {
+                attacker.destroyForcibly().waitFor(BOUND_SECONDS, TimeUnit.SECONDS);
+            }
+            assertEquals("", Files.readString(swaps), "no rename succeeded");
+        } finally {
+            try (Stream<Path> files = Files.walk(shared)) {
+                files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
+            }
+        }
+    }
+
+    private static String read(Path dir, String name) {
+        try {
+            return Files.readString(dir.resolve(name));
+        } catch (IOException e) {
+            return e.toString();
+        }
     }
 
     private static boolean isRoot() throws Exception {
