@@ -70,6 +70,10 @@ install(CODE "
   endif()")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${RCXCOMM_DOC_DIR})
+# A modprobe file for the USB tower's driver: an example, never in effect
+# until someone copies it to /etc/modprobe.d.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/legousbtower.conf
+  DESTINATION ${RCXCOMM_DOC_DIR}/examples)
 
 # find_package(rcxcomm) -> rcxcomm::rcxcomm. 0.y releases keep the SONAME of
 # major version 0, so any 0.y satisfies a request for 0.x.

@@ -92,6 +92,14 @@ fi
 if jar tf /usr/share/java/rcxcomm.jar | grep -q "^native/"; then
   fail "the Java package's jar carries a library of its own"
 fi
+# The USB tower driver's setting comes as an example only: nothing the
+# packages install puts it in effect.
+example=/usr/share/doc/librcxcomm0/examples/legousbtower.conf
+grep -qx 'options legousbtower packet_timeout=0' "$example" ||
+  fail "$example is missing or sets no packet_timeout"
+if dpkg -L librcxcomm0 | grep -q '^/etc/modprobe'; then
+  fail "librcxcomm0 installs a modprobe file in effect"
+fi
 
 # rcxsim comes with the tools, installed later; the build's own serves here.
 sim=$(find "$work/src/obj-$multiarch" -name rcxsim -type f -perm -u+x | head -1)

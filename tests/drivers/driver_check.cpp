@@ -5,6 +5,8 @@
 //   driver_check cases PORT       the cases; exit 1 when one fails
 //   driver_check hold PORT        open PORT, say "held", keep it until stdin ends
 //   driver_check alive PORT N     N alive checks; prints how long they took
+//   driver_check reads PORT       the memory map's reply read as it comes;
+//                                 prints its size and the reads that brought it
 //
 // PORT is named as users name it: a device, or "usb" (RCXUSB, else /dev/lego0).
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,6 +165,40 @@ int time_alive(const char *name, int count) {
   return answered == count ? 0 : 1;
 }
 
+// How the driver hands a reply over: the USB tower's holds it back until the
+// line has been still for its packet time-out (one read), or, with none,
+// passes each byte on as it comes (many reads).
+int count_reads(const char *name) {
+  Port p = open_port(name);
+  if (p.fd < 0 || rcx_wakeup_tower(p.fd, 4000) != RCX_OK) return 1;
+  const unsigned char request[] = {0x20};
+  if (rcx_send(p.fd, request, 1, 1) != 1) return 1;
+  unsigned char buf[1024];  // more than the reply
+  int bytes = 0, reads = 0;
+  // The driver's poll does not wake when a held reply becomes readable, so
+  // this reads as the library does: again after each millisecond of nothing.
+  // A reply held back whole comes after all of it crossed the line (383
+  // bytes: 1.8 s at 2400 baud); once it flows, it has no gap of half a second.
+  using std::chrono::milliseconds;
+  pollfd pfd{p.fd, POLLIN, 0};
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (bytes < static_cast<int>(sizeof buf) &&
+         std::chrono::steady_clock::now() - quiet_since < milliseconds(bytes ? 500 : 4000)) {
+    ssize_t n = read(p.fd, buf + bytes, sizeof buf - static_cast<std::size_t>(bytes));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      poll(&pfd, 1, 1);
+      continue;
+    }
+    if (n <= 0) break;
+    bytes += static_cast<int>(n);
+    reads++;
+    quiet_since = std::chrono::steady_clock::now();
+  }
+  rcx_close(p.fd);
+  std::printf("reply of %d bytes in %d reads\n", bytes, reads);
+  return bytes > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -169,6 +206,7 @@ int main(int argc, char **argv) {
   if (what == "cases" && argc == 3) return run_cases(argv[2]);
   if (what == "hold" && argc == 3) return hold(argv[2]);
   if (what == "alive" && argc == 4) return time_alive(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: driver_check cases|hold PORT, driver_check alive PORT COUNT\n");
+  if (what == "reads" && argc == 3) return count_reads(argv[2]);
+  std::fprintf(stderr, "usage: driver_check cases|hold|reads PORT, driver_check alive PORT COUNT\n");
   return 2;
 }

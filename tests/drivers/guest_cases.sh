@@ -3,11 +3,13 @@
 # /tmp and /run are the guest's own). Prints "ok NAME" or "not ok NAME: why"
 # for each, which run_guest.sh counts, and "unplug ID" when the host is to
 # remove a device through QEMU's monitor.
-#   guest_cases.sh DRIVER SOURCE_DIR BUILD_DIR [cases|bench]
+#   guest_cases.sh DRIVER SOURCE_DIR BUILD_DIR WORK_DIR [cases|bench [PACKET_MS]]
 # bench prints "bench" lines of timings instead, for bench/RESULTS.md.
+# PACKET_MS is the packet time-out legousbtower was loaded with.
 set -u
-driver=$1 source=$2 build=$3 mode=${4:-cases}
-work=$build/tests/drivers/$driver
+driver=$1 source=$2 build=$3 work=$4 mode=${5:-cases} packet=${6:-}
+# What the cases' lines call the driver.
+name=$driver${packet:+ (packet_timeout=$packet)}
 check=$build/tests/drivers/driver_check
 jar=$build/java/rcxcomm.jar
 export LC_ALL=C.UTF-8 TMPDIR=/tmp
@@ -52,16 +54,16 @@ wait_for() {
 
 # The link's cases and the C interface's example on PORT.
 library_cases() {
-  "$check" cases "$1" 2>/tmp/cases.err | sed "s/^\(not \)\{0,1\}ok /&$driver: /" >/tmp/cases.out
+  "$check" cases "$1" 2>/tmp/cases.err | sed "s/^\(not \)\{0,1\}ok /&$name: /" >/tmp/cases.out
   cat /tmp/cases.out
   failures=$((failures + $(grep -c '^not ok' /tmp/cases.out)))
   # The second open's refusal, as the library tells it on standard error.
   if grep -qE '^/dev/[^:]+: Device or resource busy$' /tmp/cases.err; then
-    ok "$driver: second open: the library says the device is busy"
+    ok "$name: second open: the library says the device is busy"
   else
-    not_ok "$driver: second open: the library's message: $(tr '\n' '|' </tmp/cases.err)"
+    not_ok "$name: second open: the library's message: $(tr '\n' '|' </tmp/cases.err)"
   fi
-  expect "$driver: the C interface's example" 0 "battery: 8123 mV" "$build/tests/drivers/driver_battery" "$1"
+  expect "$name: the C interface's example" 0 "battery: 8123 mV" "$build/tests/drivers/driver_battery" "$1"
 }
 
 # The tool's long jobs through one session, as a user runs many commands with
@@ -71,14 +73,14 @@ tool_session() {
   local port=$1 stored=$2 out rc
   out=$(printf 'ping\nfirmware %s\ndatalog\n' "$work/firmware.srec" | rcx --quiet --port "$port" shell 2>&1)
   rc=$?
-  if [[ $rc == 0 ]] && grep -q "^alive" <<<"$out"; then ok "$driver: rcx ping"; else
-    not_ok "$driver: rcx ping: exit $rc: $(head -c 600 <<<"$out" | tr '\n' '|')"; fi
-  if cmp -s "$stored" "$work/firmware.bin"; then ok "$driver: rcx firmware of 16 KB, stored byte for byte"; else
-    not_ok "$driver: rcx firmware of 16 KB: the RCX holds $(stat -c %s "$stored" 2>/dev/null || echo no) bytes, not the image's"; fi
+  if [[ $rc == 0 ]] && grep -q "^alive" <<<"$out"; then ok "$name: rcx ping"; else
+    not_ok "$name: rcx ping: exit $rc: $(head -c 600 <<<"$out" | tr '\n' '|')"; fi
+  if cmp -s "$stored" "$work/firmware.bin"; then ok "$name: rcx firmware of 16 KB, stored byte for byte"; else
+    not_ok "$name: rcx firmware of 16 KB: the RCX holds $(stat -c %s "$stored" 2>/dev/null || echo no) bytes, not the image's"; fi
   local entries
   entries=$(grep -cE '^ *[0-9]+ ' <<<"$out")
-  if [[ $entries -ge 300 ]]; then ok "$driver: rcx datalog of 300 entries"; else
-    not_ok "$driver: rcx datalog: $entries entries: $(tail -c 300 <<<"$out" | tr '\n' '|')"; fi
+  if [[ $entries -ge 300 ]]; then ok "$name: rcx datalog of 300 entries"; else
+    not_ok "$name: rcx datalog: $entries entries: $(tail -c 300 <<<"$out" | tr '\n' '|')"; fi
 }
 
 # A tower unplugged while a firmware download is on the line: rcx ends at once
@@ -90,7 +92,7 @@ unplug_case() {
   rcx --quiet --port "$port" firmware "$work/firmware.srec" >/tmp/unplug.out 2>&1 &
   pid=$!
   if ! wait_for "$log" 'transfer-data' 200 "$seen"; then
-    not_ok "$driver: unplugged mid-request: the download never started: $(tr '\n' '|' </tmp/unplug.out)"
+    not_ok "$name: unplugged mid-request: the download never started: $(tr '\n' '|' </tmp/unplug.out)"
     kill "$pid"
     return
   fi
@@ -102,9 +104,9 @@ unplug_case() {
   # Ends at once: well within one request's retries on a 2400-baud line.
   # Exit status 3: no tower.
   if [[ $rc == 3 ]] && grep -q "is gone" /tmp/unplug.out && ((took < 10000)); then
-    ok "$driver: unplugged mid-request: ended after $took ms, saying the tower is gone"
+    ok "$name: unplugged mid-request: ended after $took ms, saying the tower is gone"
   else
-    not_ok "$driver: unplugged mid-request: exit $rc after $took ms: $(tr '\n' '|' </tmp/unplug.out | cut -c1-600)"
+    not_ok "$name: unplugged mid-request: exit $rc after $took ms: $(tr '\n' '|' </tmp/unplug.out | cut -c1-600)"
   fi
 }
 
@@ -123,18 +125,18 @@ ftdi_port() {
 bench() {
   local port=$1 log=$2 usb=$3 seen alive wire took
   alive=$("$check" alive "$port" 100 | sed -n 's/^alive 100 of 100 in \([0-9.]*\) s$/\1/p')
-  [[ -n $alive ]] || { not_ok "$driver: bench: the alive checks failed"; return; }
-  echo "bench $driver: 100 alive checks: $alive s, $(awk -v t="$alive" 'BEGIN {f = 100 * 14 * 11 / 2400; printf "%.1fx the wire floor of %.2f s", t / f, f}')"
+  [[ -n $alive ]] || { not_ok "$name: bench: the alive checks failed"; return; }
+  echo "bench $name: 100 alive checks: $alive s, $(awk -v t="$alive" 'BEGIN {f = 100 * 14 * 11 / 2400; printf "%.3fx the wire floor of %.2f s", t / f, f}')"
   seen=$(wc -l <"$log")
   rcx --quiet --port "$port" firmware "$work/firmware.srec" >/tmp/bench.out 2>&1 ||
-    { not_ok "$driver: bench: the firmware download: $(tr '\n' '|' </tmp/bench.out)"; return; }
+    { not_ok "$name: bench: the firmware download: $(tr '\n' '|' </tmp/bench.out)"; return; }
   # From the first byte the download sent to the last its RCX answered: the JVM's start is not in it.
   tail -n +$((seen + 1)) "$log" | awk -v usb="$usb" '
     NR == 1 {first = $1}
     {last = $1; n = NF - 2; if ($NF !~ /^[0-9a-f][0-9a-f]$/) n--}
     $2 == "tx" {tx += n} $2 == "rx" {rx += n}
     END {bytes = usb ? rx + tx : tx; f = bytes * 11 / 2400; t = last - first
-         printf "bench '"$driver"': 16 KB firmware at 2400 baud: %.1f s, %.2fx the wire floor of %.1f s (%d bytes)\n", t, t / f, f, bytes}'
+         printf "bench '"$name"': 16 KB firmware at 2400 baud: %.1f s, %.3fx the wire floor of %.1f s (%d bytes)\n", t, t / f, f, bytes}'
 }
 
 if [[ $mode == bench ]]; then
@@ -161,7 +163,7 @@ case $driver in
 ftdi_sio)
   for i in $(seq 50); do [[ -n $(ftdi_port 1) && -n $(ftdi_port 2) ]] && break; sleep 0.1; done
   paced=$(ftdi_port 1) fast=$(ftdi_port 2)
-  [[ -n $paced && -n $fast ]] || { not_ok "$driver: the adapters: $(ls /dev/ttyUSB* 2>&1)"; exit 1; }
+  [[ -n $paced && -n $fast ]] || { not_ok "$name: the adapters: $(ls /dev/ttyUSB* 2>&1)"; exit 1; }
   library_cases "$paced"
   tool_session "$fast" "$work/stored.bin"
   unplug_case "$paced" "$work/paced.log" "echo unplug tower1"
@@ -179,12 +181,12 @@ legousbtower)
     "$build/tests/drivers/tower_gadget" /tmp/sim ${baud:+--baud $baud} 2>"/tmp/$1.gadget" &
     gadget=$!
     for i in $(seq 100); do [[ -e $node ]] && break; sleep 0.1; done
-    [[ -e $node ]] || not_ok "$driver: no $node: $(tr '\n' '|' <"/tmp/$1.gadget")"
+    [[ -e $node ]] || not_ok "$name: no $node: $(tr '\n' '|' <"/tmp/$1.gadget")"
   }
   baud=2400 tower paced --baud 2400
-  [[ $(stat -c '%a %U' $node) == "600 root" ]] && ok "$driver: $node is made 0600 root" ||
-    not_ok "$driver: $node is $(stat -c '%a %U' $node)"
-  expect "$driver: without /dev/lego0, rcx names the tower's node and the fix" 3 \
+  [[ $(stat -c '%a %U' $node) == "600 root" ]] && ok "$name: $node is made 0600 root" ||
+    not_ok "$name: $node is $(stat -c '%a %U' $node)"
+  expect "$name: without /dev/lego0, rcx names the tower's node and the fix" 3 \
     "RCXUSB=$node.*udev|udev.*RCXUSB=$node" rcx --port usb ping
 
   # The udev rule as installed: a link /dev/lego0 and the group plugdev.
@@ -198,12 +200,22 @@ legousbtower)
   # Debian's own rules (80-debian-compat.rules) may open it wider, to 0666.
   read -r mode group < <(stat -c '%a %G' $node)
   if [[ $(readlink -f /dev/lego0) == "$node" && $group == plugdev && $((8#$mode & 8#060)) == $((8#060)) ]]; then
-    ok "$driver: the udev rule links /dev/lego0 to $node, which the group plugdev may use ($mode)"
+    ok "$name: the udev rule links /dev/lego0 to $node, which the group plugdev may use ($mode)"
   else
-    not_ok "$driver: the udev rule: /dev/lego0 -> $(readlink /dev/lego0), $node $(stat -c '%a %G' $node): $(tr '\n' '|' </tmp/udevd.err)"
+    not_ok "$name: the udev rule: /dev/lego0 -> $(readlink /dev/lego0), $node $(stat -c '%a %G' $node): $(tr '\n' '|' </tmp/udevd.err)"
   fi
 
   library_cases usb
+  if [[ -n $packet ]]; then
+    # The setting reached the driver (nothing in /sys tells it): a reply at
+    # the line's pace comes a few bytes a read, not held back whole.
+    out=$("$check" reads usb 2>&1)
+    if [[ $out =~ ^reply\ of\ ([0-9]+)\ bytes\ in\ ([0-9]+)\ reads$ ]] && ((BASH_REMATCH[2] > 1)); then
+      ok "$name: the driver hands bytes over as they come: $out"
+    else
+      not_ok "$name: the driver held the reply back: $(tr '\n' '|' <<<"$out")"
+    fi
+  fi
 
   unplug_case usb /tmp/paced.log "kill -KILL $gadget"
   kill "$sim"

@@ -3,7 +3,8 @@
 # host's root read-only over 9p and runs the driver's cases in it, so that the
 # programs, the JVM and the build tree are the host's own; then powers off.
 # The kernel's command line names the driver and the paths:
-#   rcxdriver=ftdi_sio|8250|legousbtower rcxsource=DIR rcxbuild=DIR rcxmode=cases|bench
+#   rcxdriver=ftdi_sio|8250|legousbtower rcxsource=DIR rcxbuild=DIR rcxwork=DIR
+#   rcxmode=cases|bench [rcxpacket=MS (legousbtower's packet_timeout)]
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -14,10 +15,12 @@ for a in $(cat /proc/cmdline); do
   rcxsource=*) source=${a#*=} ;;
   rcxbuild=*) build=${a#*=} ;;
   rcxmode=*) mode=${a#*=} ;;
+  rcxwork=*) work=${a#*=} ;;
+  rcxpacket=*) packet=${a#*=} ;;
   esac
 done
 load() {
-  for m in "$@"; do insmod /modules/$m.ko || echo "not ok module $m"; done
+  for m in "$@"; do insmod /lib/modules/$(uname -r)/$m.ko || echo "not ok module $m"; done
 }
 load virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci 9pnet 9pnet_virtio \
   netfs fscache 9p
@@ -26,7 +29,7 @@ ftdi_sio) load usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio ;;
 legousbtower)
   load usb-common usbcore udc-core legousbtower
   # The tower is a full-speed device; gadgetfs lets a program play it.
-  insmod /modules/dummy_hcd.ko is_high_speed=0 && load gadgetfs ;;
+  insmod /lib/modules/$(uname -r)/dummy_hcd.ko is_high_speed=0 && load gadgetfs ;;
 esac
 r=/host
 mkdir -p $r
@@ -55,9 +58,31 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot $r; then
   mount -t devpts devpts $r/dev/pts
   ln -s /proc/self/fd $r/dev/fd
   [ $driver = legousbtower ] && mount -t gadgetfs gadgetfs $r/dev/gadget
-  chroot $r /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
-    /bin/bash "$source/tests/drivers/guest_cases.sh" "$driver" "$source" "$build" "$mode"
-  echo "guest: cases ended with status $?"
+  status=0
+  if [ -n "${packet:-}" ]; then
+    # As the packages' example tells a user: the file in /etc/modprobe.d, the
+    # driver loaded again (before any tower is on the bus). busybox's
+    # modprobe -r fails on the modules the driver needs, which are in use, so
+    # rmmod takes its place.
+    mkdir -p /etc/modprobe.d
+    sed "s/packet_timeout=0\$/packet_timeout=$packet/" "$r$source/doc/examples/legousbtower.conf" \
+      >/etc/modprobe.d/legousbtower.conf
+    if ! grep -q "^options legousbtower packet_timeout=$packet\$" /etc/modprobe.d/legousbtower.conf; then
+      echo "not ok the example legousbtower.conf sets no packet_timeout"
+      status=1
+    elif why=$({ rmmod legousbtower && modprobe legousbtower; } 2>&1); then
+      echo "ok legousbtower loaded again with packet_timeout=$packet from /etc/modprobe.d"
+    else
+      echo "not ok legousbtower loaded again with packet_timeout=$packet: $why"
+      status=1
+    fi
+  fi
+  if [ $status = 0 ]; then
+    chroot $r /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
+      /bin/bash "$source/tests/drivers/guest_cases.sh" "$driver" "$source" "$build" "$work" "$mode" ${packet:-}
+    status=$?
+  fi
+  echo "guest: cases ended with status $status"
 else
   echo "not ok the host's root over 9p"
 fi

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# run_guest.sh DRIVER [cases|bench]: boots Debian's kernel in QEMU (TCG) with
-# a small initramfs, and runs DRIVER's cases (guest_cases.sh) through the real
-# driver: ftdi_sio on QEMU's FTDI adapters, 8250 on its 16550 UART (each to
-# an rcxsim on this host), or legousbtower on a gadget in the guest. Exit 0
-# when every case passed. The console is kept in BUILD_DIR/tests/drivers/DRIVER.
+# run_guest.sh DRIVER [cases|bench] [packet_timeout=MS]: boots Debian's kernel
+# in QEMU (TCG) with a small initramfs, and runs DRIVER's cases
+# (guest_cases.sh) through the real driver: ftdi_sio on QEMU's FTDI adapters,
+# 8250 on its 16550 UART (each to an rcxsim on this host), or legousbtower on
+# a gadget in the guest. Exit 0 when every case passed. packet_timeout=MS
+# loads legousbtower with that packet time-out, through /etc/modprobe.d as a
+# user sets it. The console is kept in BUILD_DIR/tests/drivers/DRIVER (with
+# _ptMS after it for a packet time-out).
 # Environment: SOURCE_DIR, BUILD_DIR; RCXCOMM_CACHE (default ~/.cache/rcxcomm)
 # keeps the kernel between runs.
 set -uo pipefail
 
-driver=$1 mode=${2:-cases}
+driver=$1 mode=${2:-cases} packet=
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 work=$BUILD_DIR/tests/drivers/$driver
 cache=${RCXCOMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rcxcomm}
@@ -17,6 +20,13 @@ fail() {
   echo "drivers: $*" >&2
   exit 1
 }
+
+if (($# > 2)); then
+  [[ $driver == legousbtower && $3 =~ ^packet_timeout=([0-9]+)$ ]] ||
+    fail "the third argument is packet_timeout=MS, for legousbtower only, not '$3'"
+  packet=${BASH_REMATCH[1]}
+  work+=_pt$packet
+fi
 
 # What the guests need of the host, by the Debian package that brings it.
 for need in qemu-system-x86_64:qemu-system-x86 busybox:busybox-static cpio:cpio xz:xz-utils \
@@ -29,16 +39,20 @@ busybox=$(command -v busybox)
 ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not static: install busybox-static"
 
 kernel=$("$here/kernel.sh" "$cache") || exit 1
+kver=$(cat "$kernel/KVER")
+modules=lib/modules/$kver
 
 rm -rf "$work"
-mkdir -p "$work/root/bin" "$work/root/modules" || exit 1
+mkdir -p "$work/root/bin" "$work/root/$modules" || exit 1
 for dir in proc sys dev host; do mkdir -p "$work/root/$dir"; done
 cp "$busybox" "$work/root/bin/busybox"
 for applet in $("$busybox" --list); do
   [[ $applet == busybox ]] || ln -s busybox "$work/root/bin/$applet"
 done
 cp "$here/guest_init.sh" "$work/root/init"
-cp "$kernel"/modules/*.ko "$work/root/modules/"
+cp "$kernel"/modules/*.ko "$work/root/$modules/"
+# modprobe, as a user reloads the driver with new options, finds modules by it.
+"$busybox" depmod -b "$work/root" "$kver" || fail "cannot index the guest's modules"
 (cd "$work/root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz" || fail "cannot pack the initramfs"
 rm -rf "$work/root"
 
@@ -106,7 +120,7 @@ mkfifo "$work/monitor.in" "$work/monitor.out" || exit 1
 start=$(date +%s)
 qemu-system-x86_64 -accel tcg -m "$memory" -smp 1 -nodefaults -no-user-config -display none -no-reboot \
   -kernel "$kernel/vmlinux" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 quiet panic=-1 rcxdriver=$driver rcxsource=$SOURCE_DIR rcxbuild=$BUILD_DIR rcxmode=$mode" \
+  -append "console=ttyS0 quiet panic=-1 rcxdriver=$driver rcxsource=$SOURCE_DIR rcxbuild=$BUILD_DIR rcxwork=$work rcxmode=$mode ${packet:+rcxpacket=$packet}" \
   -chardev "file,id=console,path=$work/console.log" -serial chardev:console \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -chardev "pipe,id=monitor,path=$work/monitor" -mon chardev=monitor \
@@ -143,4 +157,4 @@ grep -q '^guest: cases ended with status 0' "$work/console.log" || {
   tail -40 "$work/console.log"
   exit 1
 }
-echo "drivers: $driver passed in $took s"
+echo "drivers: $driver${packet:+ (packet_timeout=$packet)} passed in $took s"

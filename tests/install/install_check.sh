@@ -51,6 +51,7 @@ $LIBDIR/pkgconfig/rcxcomm.pc
 share/bash-completion/completions/rcx
 share/doc/rcxcomm/LICENSE
 share/doc/rcxcomm/README.md
+share/doc/rcxcomm/examples/legousbtower.conf
 share/java/rcxcomm-javadoc.jar
 share/java/rcxcomm-sources.jar
 share/java/rcxcomm.jar
