@@ -20,10 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "globals.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcx_comm_frame.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -219,60 +218,10 @@ const Bytes ALIVE_FRAME = frame_of({0x10});
 // What an RCX answers to the alive check: the complement of its opcode.
 const Bytes ALIVE_REPLY_FRAME = frame_of({0xef});
 
-// rcxsim as its own process, started with args; path() is the device it names.
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string> &args) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];  // kept open: an older rcxsim stops at the end of its input
-    // Kept open too, so that rcxsim never writes into a closed pipe.
-    out_ = fdopen(out[0], "r");
-    char line[512];
-    if (out_ && fgets(line, sizeof line, out_)) {
-      path_ = line;
-      while (!path_.empty() && (path_.back() == '\n' || path_.back() == '\r')) path_.pop_back();
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (out_) fclose(out_);
-  }
-  Sim(const Sim &) = delete;
-  Sim &operator=(const Sim &) = delete;
-  // Empty when rcxsim did not start (an option it does not know, say).
-  const std::string &path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE *out_ = nullptr;
-  std::string path_;
-};
-
 // The towers rcxsim plays: paced as a 2400-baud line, or answering at once,
 // with or without an RCX.
 std::vector<std::string> sim_args(bool usb, bool paced, bool silent = false) {
-  std::vector<std::string> args = {opts.rcxsim};
+  std::vector<std::string> args;
   if (paced) args.insert(args.end(), {"--baud", "2400"});
   if (usb) args.push_back("--usb");
   if (silent) args.push_back("--silent-rcx");
@@ -283,13 +232,15 @@ std::vector<std::string> sim_args(bool usb, bool paced, bool silent = false) {
 // what failed otherwise.
 class SimTower {
  public:
-  SimTower(bool usb, bool paced, bool silent = false) : sim_(sim_args(usb, paced, silent)) {
+  // Its traffic report goes to /dev/null, as it always has here.
+  SimTower(bool usb, bool paced, bool silent = false)
+      : sim_(opts.rcxsim, sim_args(usb, paced, silent), {.keep_errors = false}) {
     if (opts.rcxsim.empty()) {
       why_ = "no rcxsim given";
-    } else if (sim_.path().empty()) {
+    } else if (sim_.device().empty()) {
       why_ = "rcxsim did not start";
-    } else if ((fd_ = rcx_init(sim_.path().c_str(), 0)) < 0) {
-      why_ = "cannot open " + sim_.path();
+    } else if ((fd_ = rcx_init(sim_.device().c_str(), 0)) < 0) {
+      why_ = "cannot open " + sim_.device();
     } else if (!usb && rcx_wakeup_tower(fd_, RCX_WAKEUP_BUDGET_MS) != 0) {
       why_ = "the tower did not wake";
     }
@@ -304,7 +255,7 @@ class SimTower {
   const std::string &why() const { return why_; }
 
  private:
-  Sim sim_;
+  testkit::SimProcess sim_;
   int fd_ = -1;
   std::string why_;
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,106 +21,18 @@
 
 #include "link_fixture.h"
 #include "rcxcomm/rcx_comm.h"
+#include "sim_process.h"
 #include "virtual_tower.h"
 
 namespace {
 
 using linktest::LinkTest;
 
-// Runs rcxsim with its standard input at end of file; out and err go to files.
-class Sim {
- public:
+// The build's rcxsim, its standard input at its end, out and err into files.
+struct Sim : testkit::SimProcess {
   // uid: run rcxsim as that user (the test must be root); -1 as this one.
-  explicit Sim(std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1)) {
-    char dir[] = "/tmp/rcxsim_test_XXXXXX";
-    dir_ = mkdtemp(dir);
-    out_ = dir_ + "/out";
-    err_ = dir_ + "/err";
-    // Another user may not reach the build tree (a checkout under /root): it
-    // runs a copy from the test's own directory.
-    std::string program = RCXSIM_PATH;
-    if (uid != static_cast<uid_t>(-1)) {
-      program = dir_ + "/rcxsim";
-      std::filesystem::copy_file(RCXSIM_PATH, program);
-      chmod(dir_.c_str(), 0711);
-      chmod(program.c_str(), 0755);
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-      std::vector<char *> argv = {program.data()};
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Sim() {
-    stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
-  }
-  Sim(const Sim &) = delete;
-  Sim &operator=(const Sim &) = delete;
-
-  // The device path from the first line of output; empty if none came in a
-  // minute (a loaded machine may take seconds to start a program).
-  std::string device() {
-    for (int i = 0; i < 3000; i++) {
-      bool ended = !running();
-      std::string out = text(out_);
-      std::size_t nl = out.find('\n');
-      if (nl != std::string::npos) return out.substr(0, nl);
-      if (ended) break;  // without one
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
-  }
-  bool running() {
-    if (status_ >= 0) return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) status_ = st;
-    return r == 0;
-  }
-  // Waits up to limit for the process to end by itself; its wait status or -1.
-  int wait_exit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (running() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return status_;
-  }
-  int stop() {
-    if (running()) {
-      kill(pid_, SIGTERM);
-      wait_exit(std::chrono::seconds(5));
-    }
-    if (running()) {
-      kill(pid_, SIGKILL);
-      wait_exit(std::chrono::seconds(5));
-    }
-    return status_;
-  }
-  std::string out() const { return text(out_); }
-  std::string err() const { return text(err_); }
-  const std::string &dir() const { return dir_; }
-
- private:
-  static std::string text(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  std::string dir_, out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  explicit Sim(const std::vector<std::string> &args, uid_t uid = static_cast<uid_t>(-1))
+      : SimProcess(RCXSIM_PATH, args, {.uid = uid}) {}
 };
 
 bool exited_with(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }

@@ -156,7 +156,7 @@ class Soak {
       // Only a line that is gone refuses a write or fails a read; rcxsim
       // exits a moment after it hangs up.
       bool gone = status == RCX_WRITE_FAIL || status == RCX_READ_FAIL;
-      if (gone ? sim_.ends_within(std::chrono::seconds(3)) : sim_.ended()) {
+      if (gone ? sim_.wait_exit(std::chrono::seconds(3)) >= 0 : !sim_.running()) {
         // The tower hung up: every call must still end in time, and fail.
         for (int k = 0; k < CALLS_AFTER_HANGUP; k++) call(&previous, true);
         close();
@@ -181,7 +181,12 @@ class Soak {
     args.insert(args.end(), {"--seed", std::to_string(opts_.seed + static_cast<std::uint64_t>(tally_.reopens))});
     if (usb_) args.push_back("--usb");
     model_.sim_launched();
-    if (!sim_.start(opts_.rcxsim, args)) return false;
+    // Its traffic report would grow with the soak.
+    if (!sim_.start(opts_.rcxsim, args, {.keep_errors = false})) return false;
+    if (sim_.device().empty()) {
+      fprintf(stderr, "%s printed no device\n", opts_.rcxsim.c_str());
+      return false;
+    }
     model_.sim_ready();
     if (opts_.c_face) return open_c();
     usb_flag = usb_ ? 1 : 0;
@@ -321,7 +326,7 @@ class Soak {
   const Profile &profile_;
   bool usb_;
   soak::Model model_;
-  soak::SimProcess sim_;
+  testkit::SimProcess sim_;
   int fd_ = -1;
   Tally tally_;
 };

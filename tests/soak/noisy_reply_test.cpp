@@ -28,10 +28,11 @@ class NoisyReplyWait : public ::testing::TestWithParam<bool> {
 
 TEST_P(NoisyReplyWait, EndsWithinItsBound) {
   bool usb = GetParam();
-  soak::SimProcess sim;
+  testkit::SimProcess sim;
   std::vector<std::string> args = {"--noise", "20", "--no-reply", "1"};
   if (usb) args.push_back("--usb");
   ASSERT_TRUE(sim.start(RCXSIM_PATH, args));
+  ASSERT_NE(sim.device(), "");
   usb_flag = usb ? 1 : 0;
   int fd = rcx_init(sim.device().c_str(), 0);
   ASSERT_GE(fd, 0);

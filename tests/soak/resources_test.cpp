@@ -48,8 +48,9 @@ using linktest::open_fd_count;
 using Resources = linktest::LinkTest;
 
 TEST_F(Resources, UsbOpenCloseCyclesLeaveNoDescriptor) {
-  soak::SimProcess sim;
+  testkit::SimProcess sim;
   ASSERT_TRUE(sim.start(RCXSIM_PATH, {"--usb"}));
+  ASSERT_NE(sim.device(), "");
   usb_flag = 1;
   int before = open_fd_count();
   int n = cycles("RCXCOMM_SOAK_USB_CYCLES", RCXCOMM_SOAK_USB_CYCLES);
@@ -67,8 +68,9 @@ TEST_F(Resources, UsbOpenCloseCyclesLeaveNoDescriptor) {
 }
 
 TEST_F(Resources, SerialOpenWakeCloseCyclesLeaveNoDescriptor) {
-  soak::SimProcess sim;
+  testkit::SimProcess sim;
   ASSERT_TRUE(sim.start(RCXSIM_PATH, {}));
+  ASSERT_NE(sim.device(), "");
   usb_flag = 0;
   int before = open_fd_count();
   int n = cycles("RCXCOMM_SOAK_SERIAL_CYCLES", RCXCOMM_SOAK_SERIAL_CYCLES);
