@@ -13,9 +13,9 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
@@ -31,6 +31,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import vorn.rcxcomm.Tool.Run;
 import vorn.rcxcomm.testkit.Processes;
 
 /**
@@ -38,16 +39,17 @@ import vorn.rcxcomm.testkit.Processes;
  * {@code java -jar} and no library path or property, against rcxsim running as a process of its own.
  */
 class RcxToolTest {
-    private static final long BOUND_SECONDS = 60;
+    private static final long BOUND_SECONDS = Tool.BOUND_SECONDS;
 
+    private static Tool tool;
     private static Path dir;
     private static Path jar;
 
     @BeforeAll
     static void copyTheJarAlone() throws IOException {
-        dir = Files.createTempDirectory("rcx-tool-");
-        jar = dir.resolve("rcxcomm.jar");
-        Files.copy(Path.of(property("rcxcomm.test.jar")), jar, StandardCopyOption.REPLACE_EXISTING);
+        tool = new Tool(Files.createTempDirectory("rcx-tool-"));
+        dir = tool.dir();
+        jar = tool.jar();
     }
 
     @AfterAll
@@ -57,41 +59,15 @@ class RcxToolTest {
         }
     }
 
-    record Run(int status, String out, String err) {
-        @Override
-        public String toString() {
-            return "exit " + status + "\n--- stdout\n" + out + "--- stderr\n" + err;
-        }
-    }
-
     /** Runs {@code java -jar rcxcomm.jar args} in the jar's directory, with env added to a clean environment. */
     private static Run rcx(Map<String, String> env, String... args) throws Exception {
-        return rcxWithInput(env, "", args);
+        return tool.run(env, args);
     }
 
     /** As {@link #rcx}, with text on the tool's standard input. */
     private static Run rcxWithInput(Map<String, String> env, String input, String... args) throws Exception {
-        ProcessBuilder builder = Processes.jvm(jar, List.of(), List.of(args)).directory(dir.toFile());
-        builder.environment().putAll(env);
-        Path out = Files.createTempFile("rcx-out-", ".txt");
-        Path err = Files.createTempFile("rcx-err-", ".txt");
-        try {
-            Process p = builder.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
-            try (OutputStream in = p.getOutputStream()) {
-                in.write(input.getBytes(StandardCharsets.UTF_8));
-            }
-            if (!p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS)) {
-                p.destroyForcibly();
-                throw new AssertionError("rcx " + String.join(" ", args) + " did not end");
-            }
-            return new Run(p.exitValue(), Files.readString(out, StandardCharsets.ISO_8859_1),
-                    Files.readString(err, StandardCharsets.ISO_8859_1));
-        } finally {
-            Files.deleteIfExists(out);
-            Files.deleteIfExists(err);
-        }
+        return tool.runWithInput(env, input, args);
     }
-
 
     private static void assertRun(Run run, int status, String out, String err) {
         assertEquals(status, run.status(), run::toString);
@@ -316,8 +292,7 @@ class RcxToolTest {
     @Test
     void aPortInUseIsNotWoken() throws Exception {
         try (Rcxsim sim = new Rcxsim(false)) {
-            Process holder = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
-                    sim.device(), "shell").directory(dir.toFile()).start();
+            Process holder = tool.builder("-q", "-p", sim.device(), "shell").start();
             try {
                 sim.awaitOpenBy(holder);
                 // The session is open once it has answered; until then it may still be waking.
@@ -346,8 +321,7 @@ class RcxToolTest {
         Path log = Files.createTempFile(dir, "asleep-", ".log");
         String err;
         try (Rcxsim sim = new Rcxsim(false, "--tower-sleep", "3", "--log", log.toString())) {
-            Process shell = new ProcessBuilder(property("rcxcomm.test.java"), "-jar", jar.toString(), "-q", "-r", "1",
-                    "-p", sim.device(), "shell").directory(dir.toFile()).start();
+            Process shell = tool.builder("-q", "-r", "1", "-p", sim.device(), "shell").start();
             // Each answer awaited boundedly: a command that failed prints nothing on standard output.
             CompletableFuture<String> errors = CompletableFuture.supplyAsync(() -> text(shell.getErrorStream()));
             BlockingQueue<String> lines = new LinkedBlockingQueue<>();
@@ -430,17 +404,15 @@ class RcxToolTest {
     @Test
     void aFailedWriteIsAnError() throws Exception {
         try (Rcxsim sim = new Rcxsim(false)) {
-            Process full = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
-                    sim.device(), "battery").directory(dir.toFile()).redirectOutput(Path.of("/dev/full").toFile())
-                    .start();
+            Process full = tool.builder("-q", "-p", sim.device(), "battery")
+                    .redirectOutput(Path.of("/dev/full").toFile()).start();
             String err = new String(full.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
             assertTrue(full.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
             assertEquals(1, full.exitValue(), err);
             assertEquals("rcx: write error: No space left on device\n", err);
 
             // The reader has gone before the second answer: the shell ends at once, with nothing said.
-            Process piped = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-q", "-p",
-                    sim.device(), "shell").directory(dir.toFile()).start();
+            Process piped = tool.builder("-q", "-p", sim.device(), "shell").start();
             piped.getInputStream().close();
             try (OutputStream in = piped.getOutputStream()) {
                 in.write("battery\nbattery\nbattery\n".getBytes(StandardCharsets.UTF_8));
@@ -457,22 +429,15 @@ class RcxToolTest {
      * each step is "wait" for text the terminal shows, or "type" text. Returns all it showed, and its exit.
      */
     private static String onTerminal(List<List<String>> steps, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
-        return onTerminal(steps, cmd);
-    }
-
-    /** As {@link #onTerminal(List, String...)}, for any command. */
-    private static String onTerminal(List<List<String>> steps, List<String> command) throws Exception {
-        return onTerminal(steps, command, Map.of());
+        return onTerminal(steps, List.of(), Map.of(), args);
     }
 
     /**
-     * As {@link #onTerminal(List, List)}, with env added to the environment; the shell's history goes to a
-     * directory of the test's unless env names another.
+     * As {@link #onTerminal(List, String...)}, the tool started behind wrapper ({@link Tool#behind}) and env
+     * added to the environment; the shell's history goes to a directory of the test's unless env names another.
      */
-    private static String onTerminal(List<List<String>> steps, List<String> command, Map<String, String> env)
-            throws Exception {
+    private static String onTerminal(List<List<String>> steps, List<String> wrapper, Map<String, String> env,
+            String... args) throws Exception {
         StringBuilder json = new StringBuilder("[");
         for (List<String> step : steps) {
             json.append(json.length() > 1 ? "," : "").append('[');
@@ -485,13 +450,13 @@ class RcxToolTest {
             json.append(']');
         }
         json.append(']');
-        List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
+        List<String> before = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
                 json.toString(), "--"));
-        cmd.addAll(command);
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
-        builder.environment().keySet().removeAll(List.of("COLUMNS", "RCXTTY", "RCXUSB"));
-        builder.environment().put("XDG_STATE_HOME", dir.resolve("state").toString());
-        builder.environment().putAll(env);
+        before.addAll(wrapper);
+        Map<String, String> all = new HashMap<>(Map.of("XDG_STATE_HOME", dir.resolve("state").toString()));
+        all.putAll(env);
+        ProcessBuilder builder = tool.behind(before, all, args).redirectErrorStream(true);
+        builder.environment().remove("COLUMNS");
         Process p = builder.start();
         String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
@@ -532,18 +497,18 @@ class RcxToolTest {
     void ctrlCAtThePromptClearsTheLineAndSigtermEndsTheSession() throws Exception {
         try (Rcxsim sim = new Rcxsim(false)) {
             // The shell's own handlers let it go on after the tool to show its status and the terminal's mode.
-            String script = "trap : INT TERM; \"$0\" -jar \"$1\" -q -p \"$2\" shell; echo status $?; "
+            String script = "trap : INT TERM; \"$@\"; echo status $?; "
                     + "echo mode $(stty -a | grep -o -- '-\\?icanon\\|-\\?echo ' | tr '\\n' ' ')";
-            List<String> command = List.of("sh", "-c", script, Processes.java(), jar.toString(),
-                    sim.device());
+            List<String> shell = List.of("sh", "-c", script, "sh");
+            String[] args = {"-q", "-p", sim.device(), "shell"};
             String shown = onTerminal(List.of(waitFor("rcx> "), type("batt"), waitFor("batt"), type("\u0003"),
                     waitFor("^C"), waitFor("rcx> "), type("ping\r"), waitFor("\nalive\r\n"), waitFor("rcx> "),
-                    type("\u0004"), waitFor("mode ")), command);
+                    type("\u0004"), waitFor("mode ")), shell, Map.of(), args);
             assertTrue(shown.contains("status 0\r\nmode icanon echo\r\n"), shown);
             assertTrue(!shown.contains("battery"), "the dropped line did not run: " + shown);
 
             shown = onTerminal(List.of(waitFor("rcx> "), type("get variable 1\r"), waitFor("\n0\r\n"),
-                    waitFor("rcx> "), List.of("signal", "TERM"), waitFor("mode ")), command);
+                    waitFor("rcx> "), List.of("signal", "TERM"), waitFor("mode ")), shell, Map.of(), args);
             assertTrue(shown.contains("rcx: stopped by SIGTERM\r\nstatus 143\r\nmode icanon echo\r\n"), shown);
         }
     }
@@ -581,20 +546,10 @@ class RcxToolTest {
         }
     }
 
-    /** Runs the jar as the user nobody, from a directory that user may read. */
-    private static Run asNobody(Path home, Map<String, String> env, String... args) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                Processes.java(), "-jar", home.resolve("rcxcomm.jar").toString()));
-        cmd.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(home.toFile());
-        builder.environment().keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG"));
-        builder.environment().putAll(env);
-        Process p = builder.start();
-        p.getOutputStream().close();
-        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
-        return new Run(p.exitValue(), out, err);
+    /** Runs the tool of home as the user nobody, from that directory, which that user may read. */
+    private static Run asNobody(Tool home, Map<String, String> env, String... args) throws Exception {
+        return home.run(home.behind(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"), env,
+                args), "");
     }
 
     /** Devices of several owners and modes, opened by a user who is not root: the hint fits each. */
@@ -614,8 +569,8 @@ class RcxToolTest {
         Path home = Files.createTempDirectory("rcx-nobody-");
         try {
             Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("rwxr-xr-x"));
-            Files.copy(jar, home.resolve("rcxcomm.jar"));
-            Files.setPosixFilePermissions(home.resolve("rcxcomm.jar"), PosixFilePermissions.fromString("rw-r--r--"));
+            Tool nobody = new Tool(home);
+            Files.setPosixFilePermissions(nobody.jar(), PosixFilePermissions.fromString("rw-r--r--"));
             // The numbers of /dev/null: which device it is does not matter before the open is refused.
             Path node = home.resolve("ttyT0");
             Process mknod = new ProcessBuilder("mknod", node.toString(), "c", "1", "3").inheritIO().start();
@@ -625,10 +580,10 @@ class RcxToolTest {
             Files.setPosixFilePermissions(node, PosixFilePermissions.fromString(mode));
 
             String facts = Pattern.quote(node.toString()) + " is " + hint;
-            Run run = asNobody(home, Map.of(), "-p", node.toString(), "ping");
+            Run run = asNobody(nobody, Map.of(), "-p", node.toString(), "ping");
             assertRun(run, 5, "", "\\Arcx: cannot open " + Pattern.quote(node.toString())
                     + ": Permission denied \\(EACCES\\); " + facts);
-            run = asNobody(home, Map.of("RCXTTY", node.toString()), "ports");
+            run = asNobody(nobody, Map.of("RCXTTY", node.toString()), "ports");
             assertRun(run, 0, Pattern.quote(node.toString()) + " +serial no \\(the default\\) " + facts + ".*", "^$");
         } finally {
             try (Stream<Path> files = Files.walk(home)) {
@@ -688,12 +643,9 @@ class RcxToolTest {
     void theJarLeavesNothingBehind() throws Exception {
         Path tmp = Files.createDirectory(dir.resolve("tmp"));
         try (Rcxsim sim = new Rcxsim(false)) {
-            List<String> cmd = List.of(Processes.java(), "-Djava.io.tmpdir=" + tmp, "-jar",
-                    jar.toString(), "--port", sim.device(), "ping");
-            Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
-            String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
-            assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
-            assertEquals(0, p.exitValue(), output);
+            Run run = Tool.merged(tool.builder(Map.of(), List.of("-Djava.io.tmpdir=" + tmp), "--port", sim.device(),
+                    "ping"));
+            assertEquals(0, run.status(), run::toString);
         }
         try (Stream<Path> left = Files.list(tmp)) {
             assertEquals(List.of(), left.toList());
@@ -702,13 +654,8 @@ class RcxToolTest {
 
     /** Runs the JVM itself with options before -jar, from the jar's directory; output and error merged. */
     private static Run java(Path jarFile, String... options) throws Exception {
-        List<String> cmd = new ArrayList<>(List.of(Processes.java()));
-        cmd.addAll(List.of(options));
-        cmd.addAll(List.of("-jar", jarFile.toString(), "--port", "/nonexistent/ttyS9", "ping"));
-        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true).start();
-        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
-        assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
-        return new Run(p.exitValue(), "", output);
+        return Tool.merged(Processes.jvm(jarFile, List.of(options), List.of("--port", "/nonexistent/ttyS9", "ping"))
+                .directory(dir.toFile()));
     }
 
     @Test
@@ -736,16 +683,13 @@ class RcxToolTest {
         try (Rcxsim sim = new Rcxsim(false, options.toArray(String[]::new))) {
             Map<String, String> env = mode.equals("usb") ? Map.of("RCXUSB", sim.device()) : Map.of();
             String port = mode.equals("usb") ? "usb" : sim.device();
-            List<String> cmd = List.of(Processes.java(), "-jar", jar.toString(), "--retries", "1000",
-                    "--port", port, "ping");
-            ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
-            builder.environment().putAll(env);
-            Process tool = builder.start();
-            sim.awaitOpenBy(tool);
+            Process ping = tool.builder(env, List.of(), "--retries", "1000", "--port", port, "ping")
+                    .redirectErrorStream(true).start();
+            sim.awaitOpenBy(ping);
             sim.close();
-            assertTrue(tool.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the tool did not end");
-            String output = new String(tool.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
-            assertEquals(3, tool.exitValue(), output);
+            assertTrue(ping.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the tool did not end");
+            String output = new String(ping.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            assertEquals(3, ping.exitValue(), output);
             assertTrue(output.contains("is gone (the line hung up or the device was removed)"), output);
             assertTrue(output.lines().count() < 10, output);
         }
@@ -828,8 +772,7 @@ class RcxToolTest {
             assertEquals(3, rcx(Map.of(), "-p", deaf.device(), "versions").status(), "a tower that does not wake");
             // SIGTERM while a request is retried: it ends at the next attempt, and says which signal ended it.
             Path output = Files.createTempFile(dir, "term-", ".txt");
-            Process p = new ProcessBuilder(Processes.java(), "-jar", jar.toString(), "-r", "1000", "-p",
-                    silent.device(), "battery").directory(dir.toFile()).redirectErrorStream(true)
+            Process p = tool.builder("-r", "1000", "-p", silent.device(), "battery").redirectErrorStream(true)
                     .redirectOutput(output.toFile()).start();
             silent.awaitOpenBy(p);
             Thread.sleep(1500);
@@ -866,18 +809,17 @@ class RcxToolTest {
 
             Path state = Files.createTempDirectory(dir, "state-");
             Map<String, String> env = Map.of("XDG_STATE_HOME", state.toString());
-            List<String> command = List.of(Processes.java(), "-jar", jar.toString(), "-q", "-p",
-                    sim.device(), "shell");
+            String[] args = {"-q", "-p", sim.device(), "shell"};
             // One Tab completes a command; two list the choices that share what is typed; one more completes.
             String shown = onTerminal(List.of(waitFor("rcx> "), type("bat\t"), waitFor("battery "), type("\r"),
                     waitFor("mV"), waitFor("rcx> "), type("range \t\t"), waitFor("near  far"), type("f\t"),
-                    waitFor("range far "), type("\r"), waitFor("rcx> "), type("exit\r")), command, env);
+                    waitFor("range far "), type("\r"), waitFor("rcx> "), type("exit\r")), List.of(), env, args);
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
             Path history = state.resolve("rcxcomm/history");
             assertEquals(List.of("battery ", "range far ", "exit"), Files.readAllLines(history));
             // The next session recalls the last one's lines.
             shown = onTerminal(List.of(waitFor("rcx> "), type("\033[A\033[A"), waitFor("range far"), type("\r"),
-                    waitFor("rcx> "), type("\u0004")), command, env);
+                    waitFor("rcx> "), type("\u0004")), List.of(), env, args);
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
             assertEquals("range far ", Files.readAllLines(history).get(3));
         }

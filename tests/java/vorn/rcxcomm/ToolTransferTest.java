@@ -10,7 +10,6 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -22,71 +21,29 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
-import vorn.rcxcomm.testkit.Processes;
+import vorn.rcxcomm.Tool.Run;
 
 /**
  * The tool's firmware and datalog commands as users run them: rcxcomm.jar alone in an empty directory,
  * started with {@code java -jar}, against rcxsim as a process of its own.
  */
 class ToolTransferTest {
-    private static final long BOUND_SECONDS = 120;
-
     @TempDir
     static Path dir;
-    private static Path jar;
+    private static Tool tool;
     private static Path file;
     private static byte[] image;
 
     @BeforeAll
     static void copyTheJarAloneAndMakeAnImage() throws IOException {
-        jar = dir.resolve("rcxcomm.jar");
-        Files.copy(Path.of(property("rcxcomm.test.jar")), jar, StandardCopyOption.REPLACE_EXISTING);
+        tool = new Tool(dir);
         image = SyntheticFirmware.image(6000);
         file = SyntheticFirmware.file(dir.resolve("synthetic.srec"), 6000);
     }
 
-    record Run(int status, String out, String err) {
-        @Override
-        public String toString() {
-            return "exit " + status + "\n--- stdout\n" + out + "--- stderr\n" + err;
-        }
-    }
-
-    private static List<String> command(String... args) {
-        List<String> cmd = new ArrayList<>(List.of(Processes.java(), "-jar", jar.toString()));
-        cmd.addAll(List.of(args));
-        return cmd;
-    }
-
-    private static ProcessBuilder builder(List<String> cmd, Map<String, String> env) {
-        ProcessBuilder builder = new ProcessBuilder(cmd).directory(dir.toFile());
-        Map<String, String> e = builder.environment();
-        e.keySet().removeAll(List.of("RCXTTY", "RCXUSB", "RCXCOMM_DEBUG", "LD_LIBRARY_PATH", "JAVA_TOOL_OPTIONS"));
-        e.putAll(env);
-        return builder;
-    }
-
-    private static Run finish(Process p, Path out, Path err) throws Exception {
-        try {
-            if (!p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS)) {
-                p.destroyForcibly();
-                throw new AssertionError("rcx did not end: " + Files.readString(err, StandardCharsets.ISO_8859_1));
-            }
-            return new Run(p.exitValue(), Files.readString(out, StandardCharsets.ISO_8859_1),
-                    Files.readString(err, StandardCharsets.ISO_8859_1));
-        } finally {
-            Files.deleteIfExists(out);
-            Files.deleteIfExists(err);
-        }
-    }
-
     /** Runs the tool with its standard output and error in files. */
     private static Run rcx(Map<String, String> env, String... args) throws Exception {
-        Path out = Files.createTempFile(dir, "out-", ".txt");
-        Path err = Files.createTempFile(dir, "err-", ".txt");
-        Process p = builder(command(args), env).redirectOutput(out.toFile()).redirectError(err.toFile()).start();
-        p.getOutputStream().close();
-        return finish(p, out, err);
+        return tool.run(env, args);
     }
 
     private static Rcxsim sim(Path stored, String... more) throws IOException {
@@ -142,11 +99,12 @@ class ToolTransferTest {
         Path typescript = out.resolve("typescript");
         try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.05")) {
             // script(1) gives the tool a pseudo-terminal for its standard streams.
-            String line = String.join(" ", command("--port", sim.device(), "firmware", file.toString()));
-            Process p = builder(List.of("script", "-qefc", line, typescript.toString()), Map.of())
+            ProcessBuilder builder = tool.builder("--port", sim.device(), "firmware", file.toString());
+            String line = String.join(" ", builder.command());
+            Process p = builder.command("script", "-qefc", line, typescript.toString())
                     .redirectOutput(out.resolve("out").toFile()).redirectErrorStream(true).start();
             p.getOutputStream().close();
-            Run run = finish(p, out.resolve("out"), Files.createFile(out.resolve("err")));
+            Run run = Tool.finish(p, out.resolve("out"), Files.createFile(out.resolve("err")));
             String seen = Files.readString(typescript, StandardCharsets.ISO_8859_1);
             assertEquals(0, run.status(), () -> run + seen);
             assertTrue(seen.contains("\rfirmware [....................]   0%  0 of 6,000 bytes"), seen);
@@ -167,14 +125,14 @@ class ToolTransferTest {
     @ValueSource(ints = {50, 80, 120})
     void theBarFitsTheTerminalAndRetriesGoAboveIt(int columns, @TempDir Path out) throws Exception {
         try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.1", "--seed", "4")) {
-            List<String> cmd = new ArrayList<>(List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
-                    "[[\"columns\", \"" + columns + "\"]]", "--"));
-            cmd.addAll(command("--port", sim.device(), "firmware", file.toString()));
-            ProcessBuilder builder = builder(cmd, Map.of()).redirectErrorStream(true);
+            List<String> pty = List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
+                    "[[\"columns\", \"" + columns + "\"]]", "--");
+            ProcessBuilder builder = tool.behind(pty, Map.of(), "--port", sim.device(), "firmware", file.toString())
+                    .redirectErrorStream(true);
             builder.environment().remove("COLUMNS");
             Process p = builder.start();
             String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-            assertTrue(p.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), shown);
+            assertTrue(p.waitFor(Tool.BOUND_SECONDS, TimeUnit.SECONDS), shown);
             List<String> screen = Screen.of(columns, shown);
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
             assertTrue(screen.stream().anyMatch(l -> l.startsWith("rcx: ") && l.contains("trying again")),
@@ -201,11 +159,10 @@ class ToolTransferTest {
             Path stdout = out.resolve("out");
             Path stderr = out.resolve("err");
             // SIGINT back at its default, whatever the test's own parent left it at.
-            List<String> cmd = new ArrayList<>(List.of("env", "--default-signal=INT"));
-            cmd.addAll(command("--port", sim.device(), "firmware", file.toString()));
-            Process p = builder(cmd, Map.of()).redirectOutput(stdout.toFile()).redirectError(stderr.toFile()).start();
+            Process p = tool.behind(List.of("env", "--default-signal=INT"), Map.of(), "--port", sim.device(),
+                    "firmware", file.toString()).redirectOutput(stdout.toFile()).redirectError(stderr.toFile()).start();
             p.getOutputStream().close();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Tool.BOUND_SECONDS);
             while (!Files.readString(stderr).contains("rcx: firmware:  10%") && System.nanoTime() < deadline) {
                 Thread.sleep(50);
             }
@@ -213,7 +170,7 @@ class ToolTransferTest {
             new ProcessBuilder("sh", "-c", "kill -INT " + p.pid()).start().waitFor();  // the shell's own kill
             assertTrue(p.waitFor(15, TimeUnit.SECONDS), "a bounded wait for the block on the air");
             long took = System.nanoTime() - start;
-            Run run = finish(p, stdout, stderr);
+            Run run = Tool.finish(p, stdout, stderr);
             assertEquals(130, run.status(), run::toString);
             assertTrue(run.err().contains("rcx: stopped by Ctrl-C: " + sim.device() + ": the firmware download was "
                     + "stopped after block "), run::toString);
