@@ -1,9 +1,11 @@
 // The tower port: opening and line settings, timed transfers, wake-up.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,24 +103,109 @@ void sleep_until(rcx_deadline end) {
 
 void pause_for(std::chrono::steady_clock::duration length) { sleep_until(std::chrono::steady_clock::now() + length); }
 
+// Whether this thread's own set holds the pending SIGPIPE, from the kernel's
+// account of it: sigpending() gives the thread's set and the process's
+// together, and a write's SIGPIPE goes to the thread's. Unknown where /proc
+// does not show what sigpending() did (no procfs, or an emulator's).
+enum class ThreadPipe { pending, clear, unknown };
+
+ThreadPipe thread_pipe_signal() {
+  int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ThreadPipe::unknown;
+  char text[4096];
+  std::size_t have = 0;
+  while (have < sizeof text - 1) {
+    ssize_t n = read(fd, text + have, sizeof text - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  text[have] = '\0';
+  // Each set is a hexadecimal mask whose bit n - 1 is signal n.
+  auto holds = [&](const char *key) {
+    const char *at = std::strstr(text, key);
+    return at && (std::strtoull(at + std::strlen(key), nullptr, 16) >> (SIGPIPE - 1) & 1) == 1;
+  };
+  if (holds("\nSigPnd:")) return ThreadPipe::pending;
+  return holds("\nShdPnd:") ? ThreadPipe::clear : ThreadPipe::unknown;
+}
+
+// Takes the SIGPIPE pending for this thread, which a write raised. The
+// kernel sends it as from this process to itself (SI_USER, this pid); any
+// other one is a caller's that reached the thread first, the write's merged
+// into it, and goes back as it came.
+void take_write_signal(const sigset_t &pipe_signal) {
+  static const struct timespec now = {0, 0};
+  siginfo_t info;
+  int got;
+  while ((got = sigtimedwait(&pipe_signal, &info, &now)) < 0 && errno == EINTR) {
+  }
+  if (got != SIGPIPE || (info.si_code == SI_USER && info.si_pid == getpid())) return;
+  syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), SIGPIPE, &info);
+}
+
+// What a descriptor is, as far as SIGPIPE goes: only pipes and sockets raise it.
+enum class Kind { other, socket, fifo };
+
+// The kind of the last descriptor written, so that a tower's writes ask
+// once. Process-wide and racy on purpose: a stale answer costs a socket's
+// writes their flag or a pipe's their look first, never their safety.
+std::atomic<long> last_kind{-1};
+
+Kind kind_of(int fd) {
+  long known = last_kind.load(std::memory_order_relaxed);
+  if (fd >= 0 && known >= 0 && known >> 2 == fd) return static_cast<Kind>(known & 3);
+  struct stat st;
+  Kind kind = fstat(fd, &st) != 0     ? Kind::other
+              : S_ISSOCK(st.st_mode) ? Kind::socket
+              : S_ISFIFO(st.st_mode) ? Kind::fifo
+                                     : Kind::other;
+  if (fd >= 0) last_kind.store(static_cast<long>(fd) << 2 | static_cast<long>(kind), std::memory_order_relaxed);
+  return kind;
+}
+
 // A write to a pipe or socket whose reader has gone raises SIGPIPE, whose
 // default action ends the process: the caller gets EPIPE instead, whatever its
-// signal settings, and no handler of its is touched. SIGPIPE is blocked in
-// this thread for the write, and the one the write raised is taken before the
-// mask comes back; one that was pending before stays for its owner.
+// signal settings, and no handler or signal of its is touched. A socket is
+// told not to raise it, and a pipe that poll() shows readerless is not
+// written at all: a SIGPIPE of the caller's that reached the thread while the
+// write's was pending would merge into it, and be lost with it.
+//
+// Otherwise SIGPIPE is blocked in this thread for the write, and the one the
+// write raised (failing, or cut short when the reader went in the middle) is
+// taken before the mask comes back; one that was pending before stays for
+// its owner, where it was.
 ssize_t write_quietly(int fd, const void *buf, std::size_t len) {
+  Kind kind = kind_of(fd);
+  if (kind == Kind::socket) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    last_kind.store(-1, std::memory_order_relaxed);
+  }
+  if (kind == Kind::fifo) {
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR)) {
+      errno = EPIPE;
+      return -1;
+    }
+  }
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   if (pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) != 0) return write(fd, buf, len);
+  // Only a SIGPIPE already pending costs the look at /proc.
   sigset_t pending;
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ThreadPipe was = ThreadPipe::clear;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) was = thread_pipe_signal();
   ssize_t n = write(fd, buf, len);
   int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    static const struct timespec now = {0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
-    }
+  // One pending for the thread already took the write's into it. Not knowing
+  // where one was, leave it: an extra signal rather than a lost one.
+  bool may_have_raised = n < 0 ? saved == EPIPE : static_cast<std::size_t>(n) < len;
+  if (may_have_raised && was == ThreadPipe::clear && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1 && thread_pipe_signal() != ThreadPipe::clear) {
+    take_write_signal(pipe_signal);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = saved;
