@@ -7,6 +7,9 @@
 //   driver_check alive PORT N     N alive checks; prints how long they took
 //   driver_check reads PORT       the memory map's reply read as it comes;
 //                                 prints its size and the reads that brought it
+//   driver_check blocking PORT    one blocking read of a silent tower, as a
+//                                 program other than the library reads;
+//                                 prints how long it took and its system time
 //
 // PORT is named as users name it: a device, or "usb" (RCXUSB, else /dev/lego0).
 #include <cerrno>
@@ -17,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -199,6 +204,34 @@ int count_reads(const char *name) {
   return bytes > 0 ? 0 : 1;
 }
 
+double system_seconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_stime.tv_sec) + static_cast<double>(use.ru_stime.tv_usec) / 1e6;
+}
+
+// What the packet time-out costs a program that reads the node blocking: the
+// driver's wait for a packet until its read time-out.
+int blocking_read(const char *name) {
+  rcx_port where = rcx_resolve_port(name, std::getenv("RCXTTY"), std::getenv("RCXUSB"));
+  int fd = open(where.device, O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    std::printf("cannot open %s: %s\n", where.device, std::strerror(errno));
+    return 1;
+  }
+  unsigned char buf[8];
+  double cpu = system_seconds();
+  auto start = std::chrono::steady_clock::now();
+  ssize_t n = read(fd, buf, sizeof buf);
+  int why = errno;
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpu = system_seconds() - cpu;
+  close(fd);
+  std::printf("blocking read of %s: %s after %.3f s, %.3f s of system time\n", where.device,
+              n < 0 ? std::strerror(why) : (std::to_string(n) + " bytes").c_str(), took, cpu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,6 +240,7 @@ int main(int argc, char **argv) {
   if (what == "hold" && argc == 3) return hold(argv[2]);
   if (what == "alive" && argc == 4) return time_alive(argv[2], std::atoi(argv[3]));
   if (what == "reads" && argc == 3) return count_reads(argv[2]);
-  std::fprintf(stderr, "usage: driver_check cases|hold|reads PORT, driver_check alive PORT COUNT\n");
+  if (what == "blocking" && argc == 3) return blocking_read(argv[2]);
+  std::fprintf(stderr, "usage: driver_check cases|hold|reads|blocking PORT, driver_check alive PORT COUNT\n");
   return 2;
 }

@@ -150,7 +150,8 @@ if [[ $mode == bench ]]; then
     for i in $(seq 100); do [[ -e /tmp/sim ]] && break; sleep 0.1; done
     "$build/tests/drivers/tower_gadget" /tmp/sim --baud 2400 2>/tmp/gadget.err &
     for i in $(seq 100); do [[ -e /dev/usb/legousbtower0 ]] && break; sleep 0.1; done
-    RCXUSB=/dev/usb/legousbtower0 bench usb /tmp/paced.log 1 ;;
+    RCXUSB=/dev/usb/legousbtower0 bench usb /tmp/paced.log 1
+    echo "bench $name: $(RCXUSB=/dev/usb/legousbtower0 "$check" blocking usb)" ;;
   esac
   exit $((failures > 0))
 fi
