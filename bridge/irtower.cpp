@@ -9,9 +9,7 @@
 #include <jni.h>
 
 #include "jni_guards.h"
-#include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
-#include "rcx_comm_internal.h"
 
 namespace {
 
@@ -127,15 +125,11 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, j
     env->ExceptionClear();
   }
 
-  rcx_port port_name = rcx_port_from_env(name.get());
-  usb_flag = port_name.usb;
-  const char *debug = getenv("RCXCOMM_DEBUG");
-  if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
-
-  int fd = rcx_init(port_name.device, 0);
-  int result = RCX_OPEN_FAIL;
-  if (fd != -1) result = usb_flag == 1 ? RCX_OK : rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS);
-  int error = result != RCX_OK ? GetLastError() : 0;
+  rcx_opened opened = rcx_open_port(name.get(), RCX_OPEN_SHARED_MODE);
+  if (opened.message[0]) fprintf(stderr, "%s\n", opened.message);
+  int fd = opened.fd;
+  int result = opened.status;
+  int error = opened.error;
 
   // A field the class lacks leaves a port that no Java object records: close it.
   if (!set_int(env, self, ERR, error) || !set_int(env, self, USB_FLAG, usb_flag) ||

@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include "jni_guards.h"
-#include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
 #include "rcxcomm/rcx_version.h"
-#include "rcx_comm_internal.h"
 
 extern "C" {
 
@@ -103,17 +101,32 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_errnoName(JNIEnv *env, jclass, 
   return name ? env->NewStringUTF(name) : nullptr;
 }
 
-// ---- the layer's exchange: the line between requests ----
-
-JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_discard(JNIEnv *, jclass, jlong fd) {
-  return rx_discard(static_cast<int>(fd));
+// Rcx.open: the library's open, which prints nothing, so that the layer's
+// exception is the one message of a failure. A port whose wake-up failed is
+// handed over open, for the layer to tell a tower gone from one asleep.
+// Null, with the VM's exception pending and the port closed, when a JNI call
+// fails.
+JNIEXPORT jobject JNICALL Java_vorn_rcxcomm_Link_open(JNIEnv *env, jclass, jstring name) {
+  Utf8Chars chars(env, name);
+  if (chars.failed()) return nullptr;
+  rcx_opened opened = rcx_open_port(chars.get(), RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE);
+  jobject result = nullptr;
+  jclass cls = env->FindClass("vorn/rcxcomm/Link$Opened");
+  jmethodID init = cls ? env->GetMethodID(cls, "<init>", "(JIILjava/lang/String;Z)V") : nullptr;
+  jstring device = init ? env->NewStringUTF(opened.port.device) : nullptr;
+  if (device) {
+    result = env->NewObject(cls, init, static_cast<jlong>(opened.fd), static_cast<jint>(opened.status),
+                            static_cast<jint>(opened.error), device, opened.port.usb == 1 ? JNI_TRUE : JNI_FALSE);
+  }
+  if (!result && opened.fd >= 0) rcx_close(opened.fd);
+  return result;
 }
+
+// ---- the layer's exchange: the line between requests ----
 
 JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_gone(JNIEnv *, jclass, jlong fd) {
   return rcx_line_gone(static_cast<int>(fd)) ? JNI_TRUE : JNI_FALSE;
 }
-
-JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_lineByteMicros(JNIEnv *, jclass) { return RCX_LINE_BYTE_US; }
 
 JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_replyBoundMillis(JNIEnv *, jclass) { return RCX_REPLY_BOUND_MS; }
 

@@ -8,16 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
-#include <sys/stat.h>
-
-#include "port_env.h"
 #include "rcxcomm/rcx_comm.h"
-#include "rcx_comm_internal.h"
-#include "rcx_opcodes.h"
 
 namespace {
 
@@ -68,16 +61,6 @@ rcx_request_state *state_of(int fd) {
   return nullptr;
 }
 
-// The reply's length, opcode included, from the opcode table; RCX_NO_REPLY
-// for a request never answered; 0 when the table does not tell.
-int reply_length(const unsigned char *request, int len) {
-  const rcxproto::Opcode *op = rcxproto::opcode_of(request[0]);
-  if (!op) return 0;
-  if (!op->answered) return RCX_NO_REPLY;
-  int length = op->reply.of(request, static_cast<std::size_t>(len));
-  return length < 0 ? 0 : 1 + length;
-}
-
 // The request's attempts until one counts, the tower goes or none are left.
 int exchange(int fd, rcx_request_state &state, const rcx_request &request) {
   rcx_attempt_result result{};
@@ -93,38 +76,22 @@ int exchange(int fd, rcx_request_state &state, const rcx_request &request) {
 extern "C" {
 
 int rcxcomm_open(const char *port) {
-  rcx_port where = rcx_port_from_env(port);
-  usb_flag = where.usb;
-  const char *debug = getenv("RCXCOMM_DEBUG");
-  if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
-
-  int fd = rcx_init(where.device, 0);
-  if (fd == -1) return RCX_OPEN_FAIL;
-  // A USB tower is its driver's character device. A file or a directory would
-  // take every frame and answer each read at once with nothing: refused here,
-  // before anything is written to it.
-  struct stat st;
-  if (where.usb == 1 && fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
-    fprintf(stderr, "%s: not a character device\n", where.device);
-    rcx_close(fd);
-    errno = ENODEV;
-    return RCX_OPEN_FAIL;
+  rcx_opened opened = rcx_open_port(port, RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE);
+  if (opened.status == RCX_OK && !track(opened.fd)) {
+    snprintf(opened.message, sizeof opened.message, "rcxcomm_open: %s: more than %d towers open",
+             opened.port.device, MAX_TOWERS);
+    opened.error = EMFILE;
+    opened.status = RCX_OPEN_FAIL;
   }
-  int status = rcxcomm_wakeup(fd);
-  if (status == RCX_OK && !track(fd)) {
-    fprintf(stderr, "rcxcomm_open: %s: more than %d towers open\n", where.device, MAX_TOWERS);
-    errno = EMFILE;
-    status = RCX_OPEN_FAIL;
-  }
-  if (status != RCX_OK) {
+  if (opened.message[0]) fprintf(stderr, "%s\n", opened.message);
+  if (opened.status != RCX_OK) {
     // The caller gets no descriptor to close, and errno should tell why the
-    // wake-up failed, not what close said.
-    int error = errno;
-    rcx_close(fd);
-    errno = error;
-    return status;
+    // open failed, not what close said.
+    if (opened.fd >= 0) rcx_close(opened.fd);
+    errno = opened.error;
+    return opened.status;
   }
-  return fd;
+  return opened.fd;
 }
 
 int rcxcomm_wakeup(int fd) {
@@ -149,7 +116,7 @@ int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
   if (attempts <= 0) return 0;
   if (len < 1 || len > RCX_MAX_DATA || !request) return RCX_WRITE_FAIL;
   const unsigned char *data = static_cast<const unsigned char *>(request);
-  int expected = reply_length(data, len);
+  int expected = rcx_reply_length(data, len);
   // A reply the buffer cannot take whole could never count: ask for none.
   if (max < 0 || (max > 0 && !reply) || expected > max) return RCX_BAD_RESPONSE;
   unsigned char *out = static_cast<unsigned char *>(reply);
@@ -161,13 +128,7 @@ int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
 
 int rcxcomm_is_alive(int fd) {
   rcx_request_state *state = state_of(fd);
-  if (!state) return 0;
-  static constexpr const rcxproto::Opcode &ALIVE = *rcxproto::opcode_of(rcxproto::ALIVE);
-  static const unsigned char alive = ALIVE.code;
-  unsigned char reply[1 + ALIVE.reply.base];
-  rcx_request r = {&alive, 1, reply, 1 + ALIVE.reply.base, 1 + ALIVE.reply.base, RCX_ALIVE_TIMEOUT,
-                   RCX_ALIVE_ATTEMPTS};
-  return exchange(fd, *state, r) == 1 ? 1 : 0;
+  return state ? rcx_request_alive(fd, *state) : 0;
 }
 
 const char *rcxcomm_strerror(int status) { return rcx_strerror(status); }

@@ -6,6 +6,8 @@
 
 #include <span>
 
+#include "rcxcomm/rcx_comm.h"
+
 // Every working buffer of the link is this size and lives on the stack.
 inline constexpr int RCX_BUFSIZE = 4096;
 
@@ -13,9 +15,8 @@ inline constexpr int RCX_BUFSIZE = 4096;
 // with its complement, and the checksum with its complement.
 constexpr long long rcx_frame_size(long long n) { return 2 * n + 5; }
 
-// Most data bytes, opcode included, of a complement-framed reply that one
-// buffer holds whole.
-inline constexpr int RCX_MAX_REPLY_DATA = static_cast<int>((RCX_BUFSIZE - rcx_frame_size(0)) / 2);
+// RCX_MAX_REPLY_DATA (rcx_comm.h) is what one buffer holds whole.
+static_assert(RCX_MAX_REPLY_DATA == (RCX_BUFSIZE - rcx_frame_size(0)) / 2);
 
 // The two framings. The exported functions take the framing as an int, as
 // their callers know it (non-zero: complement); inside, it has its names.

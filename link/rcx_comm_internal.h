@@ -12,8 +12,6 @@
 inline constexpr int RCX_PROBE_TIMEOUT = 50;
 // The tower's settling time after the wake-up preamble.
 inline constexpr std::chrono::milliseconds RCX_PREAMBLE_PAUSE{20};
-// Silence that ends the read and receive natives.
-inline constexpr int RCX_READ_TIMEOUT = 500;
 // Silence that ends a flush of the line.
 inline constexpr int RCX_FLUSH_TIMEOUT = 200;
 // The longest a flush may take, however noisy the line.
@@ -68,6 +66,10 @@ rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms = 0);
 
 // --- the port ---
 
+// rcx_init without a word: the line a failure would print (without its
+// newline) goes into message, of size bytes, and errno tells why.
+int rcx_init_quietly(const char *tty, int is_fast, char *message, int size);
+
 // nbread that also gives up waiting at the deadline and returns what it has.
 // In USB mode usb_first_extra more empty polls are allowed before the first
 // byte comes (the trace still shows timeout).
@@ -97,9 +99,5 @@ int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_le
 // Discards the input already waiting on the descriptor, without waiting for
 // more. Returns the count discarded, or RCX_READ_FAIL.
 int rx_discard(int fd);
-
-// Whether the line has gone: the other side hung up, the device was removed or
-// the descriptor is not open. Asks without waiting and consumes nothing.
-bool rcx_line_gone(int fd);
 
 #endif

@@ -53,9 +53,19 @@ class ExclusiveMode {
   int fd_;
 };
 
-int open_failed(const char *tty) {
+// The line a failure prints, kept for the caller; errno is left as it was.
+void say(char *message, int size, const char *format, const char *what) {
   int saved = errno;
-  perror(tty);
+  if (size > 0) snprintf(message, static_cast<std::size_t>(size), format, what);
+  errno = saved;
+}
+
+// perror's line, "WHAT: the system's text", without printing it.
+int open_failed(const char *what, char *message, int size) {
+  int saved = errno;
+  char buf[128];
+  const char *text = strerror_r(saved, buf, sizeof buf);
+  if (size > 0) snprintf(message, static_cast<std::size_t>(size), "%s: %s", what, text);
   errno = saved;
   return -1;
 }
@@ -64,10 +74,10 @@ int open_failed(const char *tty) {
 // The lock is taken before anything touches the line, so that a refused
 // second open leaves the first user's line as it was. flock's EWOULDBLOCK
 // is reported as EBUSY, the error an exclusive terminal gives.
-bool lock_port(const char *tty, int fd) {
+bool lock_port(const char *tty, int fd, char *message, int size) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) errno = EBUSY;
-  open_failed(tty);
+  open_failed(tty, message, size);
   return false;
 }
 
@@ -309,10 +319,11 @@ int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, int first_ex
 
 }  // namespace
 
-int rcx_init(const char *tty, int is_fast) {
+int rcx_init_quietly(const char *tty, int is_fast, char *message, int size) {
+  if (size > 0) message[0] = '\0';
   if (!tty) {
     errno = EFAULT;
-    fprintf(stderr, "rcx_init: no device named\n");
+    say(message, size, "%s", "rcx_init: no device named");
     return -1;
   }
   if (__comm_debug) {
@@ -323,41 +334,41 @@ int rcx_init(const char *tty, int is_fast) {
     // O_NOCTTY: a process without a terminal must not make the port its
     // controlling terminal, or a hang-up of the line would send it SIGHUP.
     UniqueFd port(open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY));
-    if (!port.valid()) return open_failed(tty);
-    if (!lock_port(tty, port.get())) return -1;
-    if (is_fast) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
+    if (!port.valid()) return open_failed(tty, message, size);
+    if (!lock_port(tty, port.get(), message, size)) return -1;
     return port.release();
   }
   // Non-blocking only while it is set up, so that the open cannot wait for a
   // carrier the tower never raises; CLOCAL then makes the line ignore it.
   UniqueFd port(open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK));
-  if (!port.valid()) return open_failed(tty);
+  if (!port.valid()) return open_failed(tty, message, size);
   if (!isatty(port.get())) {
     int saved = errno;
     port.reset();
-    fprintf(stderr, "%s: not a tty\n", tty);
     errno = saved;
+    say(message, size, "%s: not a tty", tty);
     return -1;
   }
-  if (!lock_port(tty, port.get())) return -1;
+  if (!lock_port(tty, port.get(), message, size)) return -1;
   // The terminal's exclusive mode also turns away programs that take no lock
   // (root passes it; the lock still holds for root). rcx_close clears it.
   ExclusiveMode exclusive(port.get());
-  if (!exclusive.taken()) {
-    perror("TIOCEXCL");
-    return -1;
-  }
-  if (!set_line(port.get(), is_fast)) {
-    perror("tcsetattr");
-    return -1;
-  }
+  if (!exclusive.taken()) return open_failed("TIOCEXCL", message, size);
+  if (!set_line(port.get(), is_fast)) return open_failed("tcsetattr", message, size);
   int flags = fcntl(port.get(), F_GETFL);
-  if (flags < 0 || fcntl(port.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    perror("fcntl");
-    return -1;
-  }
+  if (flags < 0 || fcntl(port.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return open_failed("fcntl", message, size);
   exclusive.keep();
   return port.release();
+}
+
+int rcx_init(const char *tty, int is_fast) {
+  char message[sizeof rcx_opened::message];
+  int fd = rcx_init_quietly(tty, is_fast, message, sizeof message);
+  int saved = errno;
+  if (fd < 0) fprintf(stderr, "%s\n", message);
+  if (fd >= 0 && is_fast && usb_mode()) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
+  errno = saved;
+  return fd;
 }
 
 int rcx_close(int fd) {

@@ -204,3 +204,25 @@ rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_reque
   }
   return result;
 }
+
+int rcx_reply_length(const unsigned char *request, int len) {
+  if (!request || len < 1) return 0;
+  const rcxproto::Opcode *op = rcxproto::opcode_of(request[0]);
+  if (!op) return 0;
+  if (!op->answered) return RCX_NO_REPLY;
+  int length = op->reply.of(request, static_cast<std::size_t>(len));
+  return length < 0 ? 0 : 1 + length;
+}
+
+int rcx_request_alive(int fd, rcx_request_state &state) {
+  static const unsigned char alive = ALIVE.code;
+  unsigned char reply[1 + ALIVE.reply.base];
+  rcx_request r = {&alive, 1, reply, 1 + ALIVE.reply.base, 1 + ALIVE.reply.base, RCX_ALIVE_TIMEOUT,
+                   RCX_ALIVE_ATTEMPTS};
+  rcx_attempt_result result{};
+  for (int attempt = 1; attempt <= r.attempts; attempt++) {
+    result = rcx_attempt(fd, state, r, attempt);
+    if (result.status == RCX_OK || result.gone) break;
+  }
+  return result.status == RCX_OK ? 1 : 0;
+}

@@ -108,6 +108,41 @@ RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
 // The time the open native and rcxcomm_open give a serial tower to wake.
 inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
 
+// Whether the line has gone: the other side hung up, the device was removed or
+// the descriptor is not open. Asks without waiting and consumes nothing.
+bool rcx_line_gone(int fd);
+
+// --- opening a tower in one call, as the library's faces do ---
+//
+// Declared for the faces inside the library (the JNI natives, the C
+// interface); not exported.
+
+// rcx_resolve_port in this process's environment: RCXTTY names the default
+// port, RCXUSB the USB tower's node.
+rcx_port rcx_port_from_env(const char *name);
+
+// What rcx_open_port did. A failure's line is what the caller prints on
+// standard error for it (without the newline), or "" when it has none.
+struct rcx_opened {
+  int fd;            // the descriptor, or -1 when status is RCX_OPEN_FAIL
+  int status;        // RCX_OK, RCX_OPEN_FAIL, or the serial wake-up's status
+  int error;         // errno of a failure (as it was left after a wake-up), else 0
+  rcx_port port;     // the name, the device and the mode, resolved
+  char message[512];
+};
+
+// rcx_open_port's options.
+// Refuses a USB tower's node that is not a character device (errno ENODEV).
+inline constexpr int RCX_OPEN_CHARACTER_DEVICE = 1;
+// Sets usb_flag to the port's mode first, for the process-wide link mode.
+inline constexpr int RCX_OPEN_SHARED_MODE = 2;
+
+// Resolves a port name (rcx_port_from_env), turns tracing on when
+// RCXCOMM_DEBUG is exactly "Y", opens the device as rcx_init does at the slow
+// line settings and wakes a serial tower within RCX_WAKEUP_BUDGET_MS. Prints
+// nothing. A port whose wake-up failed stays open: the caller closes it.
+rcx_opened rcx_open_port(const char *name, int options);
+
 // --- messages ---
 //
 // Framing: a non-zero use_comp selects complement framing, 55 FF 00, each data
@@ -126,6 +161,13 @@ inline constexpr int RCX_MAX_DATA = 255;
 // written whole, RCX_BAD_ECHO when
 // the echo was short (pending input is then flushed).
 RCX_EXPORT int rcx_send(int fd, const void *buf, int len, int use_comp);
+
+// Silence that ends the read and receive natives, in milliseconds.
+inline constexpr int RCX_READ_TIMEOUT = 500;
+
+// Most data bytes, opcode included, of a complement-framed reply that
+// rcx_recv reads whole.
+inline constexpr int RCX_MAX_REPLY_DATA = 2045;
 
 // Reads one reply (timeout as for nbread) and copies at most maxlen of its data
 // bytes into buf. A rejected reply is drained until the line is silent. However
@@ -251,6 +293,16 @@ struct rcx_attempt_result {
 // RCX_BAD_RESPONSE, before anything is sent. Allocates nothing.
 RCX_EXPORT rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_request &request,
                                           int attempt);
+
+// The reply's length to a request, opcode included, as the RCX's opcode table
+// gives it: RCX_NO_REPLY for a request the RCX never answers, 0 when the table
+// cannot tell (an opcode it lacks, or a request too short to hold the count
+// its reply's length depends on). Not exported.
+int rcx_reply_length(const unsigned char *request, int len);
+
+// The alive check under the rule, with rcx_is_alive's attempts and time-out:
+// 1 when an RCX answers, else 0. Not exported.
+int rcx_request_alive(int fd, rcx_request_state &state);
 
 // --- the Java bridge ---
 

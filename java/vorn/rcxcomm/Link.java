@@ -93,6 +93,26 @@ final class Link {
     static native int wakeUpBudgetMillis();
 
     /**
+     * What {@link #open(String)} did.
+     *
+     * @param fd the descriptor, or -1 when the port could not be opened
+     * @param status 0, the open failure's status code, or the serial wake-up's (the port then stays open)
+     * @param errno the system's error number of a failure, else 0
+     * @param device the device the name stands for
+     * @param usb whether it was opened as the USB tower
+     */
+    record Opened(long fd, int status, int errno, String device, boolean usb) {}
+
+    /**
+     * Opens a tower as {@link Tower#open(String)} does, and also refuses a USB tower's node that is not a
+     * character device (errno ENODEV), but prints nothing: what went wrong is in the result alone.
+     *
+     * @param port as {@link Tower#open(String)} takes it
+     * @return what the open did
+     */
+    static native Opened open(String port);
+
+    /**
      * Wakes a serial tower as open does, within {@link #wakeUpBudgetMillis()}; nothing in USB mode.
      *
      * @param fd the descriptor, as {@link Tower#fh} holds it
@@ -118,14 +138,6 @@ final class Link {
     // ---- the layer's exchange: the line between requests ----
 
     /**
-     * Discards the input already waiting on an open descriptor, without waiting for more.
-     *
-     * @param fd the descriptor, as {@link Tower#fh} holds it
-     * @return the bytes discarded, or the read failure's status code
-     */
-    static native int discard(long fd);
-
-    /**
      * Whether the line of an open descriptor has gone: the other side hung up or the device was
      * removed. Asks without waiting and reads nothing.
      *
@@ -133,9 +145,6 @@ final class Link {
      * @return true when it has gone
      */
     static native boolean gone(long fd);
-
-    /** @return a byte's time on the IR line at 2400 baud, in microseconds, rounded up */
-    static native int lineByteMicros();
 
     /** @return how late a reply may come after its transmission and still be told from another's, in ms */
     static native int replyBoundMillis();

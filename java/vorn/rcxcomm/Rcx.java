@@ -223,17 +223,20 @@ public final class Rcx implements AutoCloseable {
         LinkModes.claim(usb);
         boolean claimed = true;
         try {
-            Tower tower = new Tower();
-            boolean ours = LinkModes.holds(device) && !awaitCollected(device);
-            int result = tower.open(port);
-            if (result == Status.OPEN_FAIL) {
-                throw TowerException.openFailed(device, usb, tower.err, ours);
+            Link.Opened opened = openOwnPort(port, device);
+            if (opened.status() == Status.OPEN_FAIL) {
+                refuseNonDevice(usb, device);
+                throw TowerException.openFailed(device, usb, opened.errno(), LinkModes.holds(device));
             }
-            if (result != 0) {
+            Tower tower = new Tower();
+            tower.fh = opened.fd();
+            tower.usbFlag = usb ? 1 : 0;
+            if (opened.status() != 0) {
                 boolean gone = Link.gone(tower.fh);
                 tower.close();
-                throw gone ? TowerException.gone(device, result)
-                    : TowerException.status(device, result, wakeFailure(result), wakeHint(result));
+                throw gone ? TowerException.gone(device, opened.status())
+                    : TowerException.status(device, opened.status(), wakeFailure(opened.status()),
+                        wakeHint(opened.status()));
             }
             Rcx rcx = new Rcx(tower, device, usb);
             claimed = false;  // the new object's to release
@@ -241,6 +244,35 @@ public final class Rcx implements AutoCloseable {
         } finally {
             if (claimed) {
                 LinkModes.release(usb, null);
+            }
+        }
+    }
+
+    /*
+     * Opens the port, and while an Rcx of this program holds it, opens it again for up to a second: one that is
+     * unreachable lets it go once the collector has found it, so that a program that drops an Rcx without
+     * closing it and opens its port again is not refused for what the collector has not yet done. An interrupt
+     * ends the wait, and is left set.
+     */
+    private static Link.Opened openOwnPort(String port, String device) {
+        long end = System.nanoTime() + COLLECTOR_WAIT_NANOS;
+        for (;;) {
+            // Asked before the open: an object may let the port go between its EBUSY and the question.
+            boolean ours = LinkModes.holds(device);
+            Link.Opened opened = Link.open(port);
+            boolean busy = opened.status() == Status.OPEN_FAIL && "EBUSY".equals(Link.errnoName(opened.errno()));
+            if (!busy || !ours || System.nanoTime() - end >= 0) {
+                return opened;
+            }
+            if (!LinkModes.holds(device)) {
+                continue;  // let go meanwhile
+            }
+            System.gc();
+            try {
+                Thread.sleep(COLLECTOR_POLL_MILLIS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return opened;
             }
         }
     }
@@ -296,35 +328,6 @@ public final class Rcx implements AutoCloseable {
      */
     public static int wakeUpMillis() {
         return Link.wakeUpBudgetMillis();
-    }
-
-    /*
-     * Waits, for up to a second, while an Rcx of this program holds the device: one that is unreachable lets it
-     * go once the collector has found it, so that a program that drops an Rcx without closing it and opens its
-     * port again is not refused for what the collector has not yet done. The port's lock is asked through the
-     * library's probe, which prints nothing, so that only the one real open after it can print its line.
-     *
-     * Returns true once the device is free of this program's objects (or the wait was interrupted, which is
-     * left set), false when one still holds it.
-     */
-    private static boolean awaitCollected(String device) {
-        long end = System.nanoTime() + COLLECTOR_WAIT_NANOS;
-        for (;;) {
-            // Released once its descriptor is closed, so either shows the port is free of this program.
-            if (!LinkModes.holds(device) || !"EBUSY".equals(Link.errnoName(Link.probePort(device)))) {
-                return true;
-            }
-            if (System.nanoTime() - end >= 0) {
-                return false;
-            }
-            System.gc();
-            try {
-                Thread.sleep(COLLECTOR_POLL_MILLIS);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                return true;
-            }
-        }
     }
 
     /**

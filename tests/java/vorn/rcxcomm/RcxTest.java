@@ -574,8 +574,12 @@ class RcxTest {
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("openFailures")
-    void openFailuresExplainThemselves(String port, int code, int errno, String name, String mentioned) {
-        TowerException e = assertThrows(TowerException.class, () -> Rcx.open(port));
+    void openFailuresExplainThemselves(String port, int code, int errno, String name, String mentioned)
+            throws Exception {
+        Host.Captured<TowerException> run = Host.capture(() -> assertThrows(TowerException.class,
+                () -> Rcx.open(port)));
+        assertEquals("", run.errText(), "the exception is the one message");
+        TowerException e = run.value();
         assertEquals(code, e.code());
         assertEquals("open failure", e.libraryMessage());
         assertEquals(errno, e.errno());
@@ -924,7 +928,7 @@ class RcxTest {
         }
     }
 
-    /** A port that a reachable object of this program holds: one open's line, and the program named. */
+    /** A port that a reachable object of this program holds: the program named, and nothing printed. */
     @Test
     void aPortHeldInThisProgramIsNamedSoWithOneLine() throws Exception {
         try (VirtualTower tower = VirtualTower.usb(); Rcx first = open(tower)) {
@@ -932,7 +936,7 @@ class RcxTest {
                     () -> open(tower)));
             assertEquals("cannot open " + tower.path() + ": Device or resource busy (EBUSY); " + tower.path()
                     + " is already open in this program: close that tower first", run.value().getMessage());
-            assertEquals(1, run.errText().split("Device or resource busy", -1).length - 1, run.errText());
+            assertEquals("", run.errText());
             assertTrue(first.ping(), "the first object keeps its port");
         }
     }
