@@ -658,6 +658,12 @@ class RcxTest {
         }
     }
 
+    /** The bound the layer documents is the one the library's request rule keeps. */
+    @Test
+    void theReplyBoundIsTheLibrarys() {
+        assertEquals(Link.replyBoundMillis(), Rcx.REPLY_BOUND_MILLIS);
+    }
+
     /**
      * The longest request the layer takes is the longest the library frames: a longer limit here would meet
      * the library's write failure (-6), a shorter one would refuse a request the library sends.
