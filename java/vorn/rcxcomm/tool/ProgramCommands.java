@@ -42,7 +42,7 @@ final class ProgramCommands {
 
     // The program that was selected stays selected: clearing changes what the slots hold, not which is chosen.
     private static void clear(Rcx rcx) throws Failure, IOException {
-        int selected = rcx.getValue(RequestCommands.Source.PROGRAM.number, 0) + 1;
+        int selected = rcx.getValue(Source.PROGRAM.number, 0) + 1;
         rcx.stopAllTasks();
         for (int slot = 1; slot <= PROGRAM_SLOTS; slot++) {
             rcx.deleteProgram(slot);

@@ -53,6 +53,15 @@ public final class RcxTool {
         }
     }
 
+    /** The shell's end when a command of it failed, or a signal ended it; each failure was reported as it happened. */
+    static final class ShellFailed extends Failure {
+        private static final long serialVersionUID = 1L;
+
+        ShellFailed(ExitStatus status) {
+            super("a command failed", status);
+        }
+    }
+
     /** What a command does once its arguments have been checked; {@code rcx} is null for a command without one. */
     @FunctionalInterface
     interface Job {
@@ -166,8 +175,8 @@ public final class RcxTool {
                 command("program", "SLOT", "select program SLOT (1 to " + Protocol.PROGRAM_SLOTS + ", as the RCX's "
                         + "display shows it)", 1, 1, Room.PROGRAMS),
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
-                        + RequestCommands.Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2,
-                        Room.REQUESTS).withChoices(RequestCommands.Source.labels()),
+                        + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2,
+                        Room.REQUESTS).withChoices(Source.labels()),
                 command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2,
                         Room.REQUESTS),
                 command("message", "N", "send message N (0 to 255), which the RCX does not answer", 1, 1,
@@ -229,7 +238,6 @@ public final class RcxTool {
      * @param args the command line
      */
     public static void main(String[] args) {
-        Stop.install();
         int status;
         try {
             status = new RcxTool().run(args);
@@ -267,6 +275,10 @@ public final class RcxTool {
         } catch (IOException e) {
             return report(e);  // an argument's file, read before the tower is woken
         }
+        // Ctrl-C and SIGTERM are the tool's once a command may take time; help and ports are done at once.
+        if (command.room() != Room.TOOL) {
+            Stop.install();
+        }
         try {
             if (!command.tower()) {
                 job.run(null);
@@ -276,7 +288,7 @@ public final class RcxTool {
                 runJob(command, job, rcx);
             }
             return ExitStatus.OK.code;
-        } catch (Shell.ShellFailed e) {
+        } catch (ShellFailed e) {
             return e.status.code;
         } catch (Failure | IOException e) {
             return report(e);
@@ -485,25 +497,37 @@ public final class RcxTool {
         };
     }
 
+    // Made whole while the arguments are checked, so that help runs no lambda.
     private static Job help(List<String> args) throws UsageException {
+        StringBuilder text;
         if (args.isEmpty()) {
-            return rcx -> {
-                StringBuilder text = new StringBuilder(commandList());
-                if (Shell.isRunning()) {
-                    item(text, String.join(", ", Shell.QUIT), "end the session, as Ctrl-D does");
-                }
-                Output.print(text.toString());
-            };
-        }
-        Command command = find(args.get(0));
-        return rcx -> {
-            StringBuilder text = new StringBuilder("usage: " + PROGRAM + " " + command.synopsis() + "\n");
+            text = new StringBuilder(commandList());
+            if (Shell.isRunning()) {
+                item(text, String.join(", ", Shell.QUIT), "end the session, as Ctrl-D does");
+            }
+        } else {
+            Command command = find(args.get(0));
+            text = new StringBuilder("usage: " + PROGRAM + " " + command.synopsis() + "\n");
             item(text, "", command.help(), 2);
             if (!command.choices().isEmpty()) {
                 text.append("choices: ").append(String.join(" ", command.choices())).append('\n');
             }
-            Output.print(text.toString());
-        };
+        }
+        return new Print(text.toString());
+    }
+
+    /** A job that prints a text it was given. */
+    private static final class Print implements Job {
+        private final String text;
+
+        Print(String text) {
+            this.text = text;
+        }
+
+        @Override
+        public void run(Rcx rcx) throws WriteError {
+            Output.print(text);
+        }
     }
 
     /** One port a line: the name to give --port, its kind, whether this user may open it, and why not. */

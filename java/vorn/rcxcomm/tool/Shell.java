@@ -25,15 +25,6 @@ final class Shell {
 
     private Shell() {}
 
-    /** The shell's end when a command of it failed, or a signal ended it; each failure was reported as it happened. */
-    static final class ShellFailed extends Failure {
-        private static final long serialVersionUID = 1L;
-
-        ShellFailed(ExitStatus status) {
-            super("a command failed", status);
-        }
-    }
-
     static Job job(String name, List<String> args) {
         return switch (name) {
             case "shell" -> Shell::run;
@@ -71,7 +62,7 @@ final class Shell {
             status = session(rcx, in::next, true);
         }
         if (status != ExitStatus.OK) {
-            throw new ShellFailed(status);
+            throw new RcxTool.ShellFailed(status);
         }
     }
 

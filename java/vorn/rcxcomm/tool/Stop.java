@@ -1,6 +1,10 @@
 package vorn.rcxcomm.tool;
 
-import java.lang.reflect.Proxy;
+import java.lang.invoke.LambdaMetafactory;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
+import java.lang.reflect.Constructor;
+import java.lang.reflect.Method;
 
 /**
  * Ctrl-C (SIGINT) and SIGTERM, the tool's one handler of them. While a command runs that can stop, a signal
@@ -17,30 +21,42 @@ final class Stop {
 
     /** Takes over SIGINT, SIGTERM and SIGWINCH for the tool's process. */
     static void install() {
-        handle("INT", () -> signalled(ExitStatus.INTERRUPTED));
-        handle("TERM", () -> signalled(ExitStatus.TERMINATED));
-        handle("WINCH", Terminal::resized);
-    }
-
-    // Through reflection: javac warns of sun.misc.Signal at every use, and the tool builds without warnings.
-    private static void handle(String name, Runnable action) {
+        // Through reflection: javac warns of sun.misc.Signal at every use, and the tool builds without warnings.
+        // The handler is made as javac makes a lambda, not as a proxy, whose class costs a start milliseconds
+        // that a class-data archive cannot save.
+        Object onSignal;
+        Method handle;
+        Constructor<?> named;
         try {
             Class<?> signal = Class.forName("sun.misc.Signal");
             Class<?> handler = Class.forName("sun.misc.SignalHandler");
-            Object onSignal = Proxy.newProxyInstance(Stop.class.getClassLoader(), new Class<?>[] {handler},
-                    (proxy, method, args) -> switch (method.getName()) {
-                        case "handle" -> {
-                            action.run();
-                            yield null;
-                        }
-                        case "hashCode" -> System.identityHashCode(proxy);
-                        case "equals" -> proxy == args[0];
-                        default -> "the rcx tool's handler of SIG" + name;
-                    });
-            signal.getMethod("handle", signal, handler).invoke(null, signal.getConstructor(String.class)
-                    .newInstance(name), onSignal);
-        } catch (ReflectiveOperationException | RuntimeException e) {
-            // The JVM keeps this signal (as with -Xrs), or has no such class: the signal's default stays.
+            MethodHandles.Lookup lookup = MethodHandles.lookup();
+            MethodType erased = MethodType.methodType(void.class, signal);
+            onSignal = LambdaMetafactory.metafactory(lookup, "handle", MethodType.methodType(handler), erased,
+                    lookup.findStatic(Stop.class, "received", MethodType.methodType(void.class, Object.class)),
+                    erased).getTarget().invoke();
+            handle = signal.getMethod("handle", signal, handler);
+            named = signal.getConstructor(String.class);
+        } catch (Error e) {
+            throw e;
+        } catch (Throwable e) {
+            return;  // no such class: the signals' defaults stay
+        }
+        for (String name : new String[] {"INT", "TERM", "WINCH"}) {
+            try {
+                handle.invoke(null, named.newInstance(name), onSignal);
+            } catch (ReflectiveOperationException | RuntimeException e) {
+                // The JVM keeps this signal (as with -Xrs), or has no such signal: its default stays.
+            }
+        }
+    }
+
+    // The handler of all three; a sun.misc.Signal's name is "SIGINT" and so on.
+    private static void received(Object signal) {
+        switch (signal.toString()) {
+            case "SIGINT" -> signalled(ExitStatus.INTERRUPTED);
+            case "SIGTERM" -> signalled(ExitStatus.TERMINATED);
+            default -> Terminal.resized();
         }
     }
 

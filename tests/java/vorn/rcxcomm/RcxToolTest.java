@@ -860,4 +860,40 @@ class RcxToolTest {
             assertTrue(shown.endsWith("\nexit 1\n"), "a stopped command is a failed one: " + shown);
         }
     }
+
+    /** Answers the tool gives without running a command: the options, help on one, usage errors. */
+    static Stream<Arguments> quickAnswers() {
+        return Stream.of(
+                Arguments.of(List.of("--version"), 0),
+                Arguments.of(List.of("--help"), 0),
+                Arguments.of(List.of("help", "get"), 0),
+                Arguments.of(List.of("bogus"), 2),
+                Arguments.of(List.of("ping", "now"), 2),
+                Arguments.of(List.of("--retries", "0", "ping"), 2),
+                Arguments.of(List.of("-x"), 2));
+    }
+
+    // What makes a start slow: a command's room, any lambda, the native library.
+    private static final Pattern SLOW_TO_LOAD = Pattern.compile(
+            "vorn\\.rcxcomm\\.(tool\\.(\\w+Commands|Charts|Shell|Stop)|Link|NativeLoader|Tower)(\\$.*)?|.*\\$\\$Lambda.*");
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("quickAnswers")
+    void aQuickAnswerLoadsNoCommandAndNoLibrary(List<String> args, int status) throws Exception {
+        Path log = Files.createTempFile(dir, "classes-", ".txt");
+        Run run = tool.run(tool.builder(Map.of(), List.of("-Xlog:class+load:file=" + log),
+                args.toArray(String[]::new)), "");
+        assertEquals(status, run.status(), run::toString);
+        // "[0.031s][info][class,load] vorn.rcxcomm.tool.RcxTool source: ..."
+        List<String> ours = new ArrayList<>();
+        for (String line : Files.readAllLines(log)) {
+            String[] words = line.split(" ");
+            if (words.length > 1 && words[1].startsWith("vorn.rcxcomm.")) {
+                ours.add(words[1]);
+            }
+        }
+        assertTrue(ours.contains("vorn.rcxcomm.tool.RcxTool"), () -> "no tool in the log: " + ours);
+        List<String> slow = ours.stream().filter(c -> SLOW_TO_LOAD.matcher(c).matches()).toList();
+        assertEquals(List.of(), slow, () -> "rcx " + args + " loaded " + ours);
+    }
 }
