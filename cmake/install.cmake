@@ -46,6 +46,11 @@ endfunction()
 rcxcomm_path_to_prefix(RCXCOMM_BIN_TO_PREFIX ${CMAKE_INSTALL_BINDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx.in ${_staged}/rcx @ONLY)
 install(PROGRAMS ${_staged}/rcx DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Beside it, what makes the class-data archive that the launcher uses.
+set(RCXCOMM_ARCHIVE_TOOL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/rcxcomm)
+rcxcomm_path_to_prefix(RCXCOMM_LIBEXEC_TO_PREFIX ${RCXCOMM_ARCHIVE_TOOL_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rcx-archive.in ${_staged}/rcx-archive @ONLY)
+install(PROGRAMS ${_staged}/rcx-archive DESTINATION ${RCXCOMM_ARCHIVE_TOOL_DIR})
 
 # The pages carry the version and the day of the build (SOURCE_DATE_EPOCH's, when set).
 string(TIMESTAMP RCXCOMM_MAN_DATE "%Y-%m-%d" UTC)
@@ -98,3 +103,6 @@ install(FILES ${_staged}/rcxcomm.pc DESTINATION ${_pc_dir})
 # Last, once the library is in place: the loader's cache, for a system prefix.
 install(CODE "set(RCXCOMM_LDCONFIG_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ldconfig.cmake)
+# And once everything is: rcx's class-data archive, for this system's JVM.
+install(CODE "set(RCXCOMM_ARCHIVE_TOOL \"${RCXCOMM_ARCHIVE_TOOL_DIR}/rcx-archive\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/archive.cmake)

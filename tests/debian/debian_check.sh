@@ -165,6 +165,21 @@ for program in rcx rcxsim; do
   [[ -f /usr/share/man/man1/$program.1.gz ]] || fail "no compressed man page for $program"
 done
 [[ -f /usr/share/bash-completion/completions/rcx ]] || fail "the tools package has no bash completion for rcx"
+
+# The class-data archive: made at configure, used by rcx, and made again when
+# the JVMs change (the trigger a JVM package's files under /usr/lib/jvm fire).
+archive=/var/cache/rcxcomm/rcx.jsa
+main_class_source() {
+  env -i PATH=/usr/bin:/bin JDK_JAVA_OPTIONS=-Xlog:class+load rcx --version 2>/dev/null |
+    sed -n 's/.* vorn\.rcxcomm\.tool\.RcxTool source: //p'
+}
+[[ -f $archive ]] || fail "the tools package made no $archive"
+[[ $(main_class_source) == "shared objects file (top)" ]] || fail "rcx does not start from $archive"
+rm -- "$archive"
+dpkg-trigger --no-await /usr/lib/jvm
+dpkg --triggers-only rcxcomm-tools >"$work/trigger.log" 2>&1 || { cat "$work/trigger.log" >&2; fail "the trigger failed"; }
+[[ -f $archive ]] || fail "the trigger on /usr/lib/jvm did not make $archive again"
+step "rcx starts from $archive, which the trigger on /usr/lib/jvm makes again"
 start_sim rcxsim
 out=$(cd / && env -i PATH=/usr/bin:/bin rcx --port "$device" battery 2>"$work/rcx.err") ||
   fail "rcx battery failed: $out $(cat "$work/rcx.err")"
@@ -182,7 +197,7 @@ for pkg in "${PACKAGES[@]}"; do
 done
 left=$(for f in $files; do [[ -e $f || -L $f ]] && echo "$f"; done; true)
 [[ -z $left ]] || fail "the purge left: $left"
-for d in /usr/include/rcxcomm "/usr/lib/$multiarch/cmake/rcxcomm" /usr/share/doc/librcxcomm0; do
+for d in /usr/include/rcxcomm "/usr/lib/$multiarch/cmake/rcxcomm" /usr/share/doc/librcxcomm0 /var/cache/rcxcomm; do
   [[ ! -e $d ]] || fail "the purge left $d"
 done
 if ldconfig -p | grep -q librcxcomm; then

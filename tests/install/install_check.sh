@@ -8,6 +8,8 @@
 #   install_check.sh version PREFIX PROGRAM  PROGRAM --version, clean environment
 #   install_check.sh manifest PREFIX WORK    the installed jar's manifest
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
+#   install_check.sh archive PREFIX WORK rcx starts from the install's class-data
+#                                        archive, and silently without a stale one
 #   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
 #                                        pkg-config, against the installed rcxsim
 #   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
@@ -30,9 +32,11 @@ fail() {
 # shellcheck source=../c/examples.sh
 source "$SOURCE_DIR/tests/c/examples.sh"
 
-# The files an install must hold, relative to the prefix, and no others.
+# The files an install must hold, relative to the prefix, and no others; with
+# "staged", those of a DESTDIR install, which makes no class-data archive.
 expected_files() {
   local major=${VERSION%%.*}
+  [[ ${1:-} == staged ]] || echo var/cache/rcxcomm/rcx.jsa
   sort <<EOF
 bin/rcx
 bin/rcxsim
@@ -48,6 +52,7 @@ $LIBDIR/librcxcomm.so
 $LIBDIR/librcxcomm.so.$major
 $LIBDIR/librcxcomm.so.$VERSION
 $LIBDIR/pkgconfig/rcxcomm.pc
+libexec/rcxcomm/rcx-archive
 share/bash-completion/completions/rcx
 share/doc/rcxcomm/LICENSE
 share/doc/rcxcomm/README.md
@@ -62,18 +67,18 @@ EOF
 }
 
 check_layout() {
-  local prefix=$1 actual
+  local prefix=$1 kind=${2:-} actual
   actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|(rcxcommTargets)-[a-z]+\.cmake$|\1-CONFIG.cmake|' | sort)
-  if [[ $actual != "$(expected_files)" ]]; then
-    diff <(expected_files) <(printf '%s\n' "$actual") >&2 || true
+  if [[ $actual != "$(expected_files "$kind" | sort)" ]]; then
+    diff <(expected_files "$kind" | sort) <(printf '%s\n' "$actual") >&2 || true
     fail "unexpected layout under $prefix (< expected, > installed)"
   fi
   [[ -x $prefix/bin/rcx && -x $prefix/bin/rcxsim ]] || fail "bin/rcx and bin/rcxsim must be executable"
   # Nothing installed may name the prefix, the build or the sources: the tree
   # must work wherever it is moved to.
   local text
-  for text in bin/rcx "$LIBDIR"/cmake/rcxcomm/*.cmake "$LIBDIR/pkgconfig/rcxcomm.pc"; do
+  for text in bin/rcx libexec/rcxcomm/rcx-archive "$LIBDIR"/cmake/rcxcomm/*.cmake "$LIBDIR/pkgconfig/rcxcomm.pc"; do
     if grep -n -F -e "$prefix" -e "$BUILD_DIR" -e "$SOURCE_DIR" "$prefix/$text" >&2; then
       fail "$text records an absolute path"
     fi
@@ -253,7 +258,7 @@ do_relocated() {
   DESTDIR=$work/stage "$CMAKE" --install "$BUILD_DIR" --prefix /opt/rcxcomm >/dev/null
   [[ $(ls -A "$work/stage") == opt && $(ls -A "$work/stage/opt") == rcxcomm ]] ||
     fail "DESTDIR install wrote outside $staged"
-  check_layout "$staged"
+  check_layout "$staged" staged
   moved=$work/moved/somewhere
   mkdir -p "$work/moved"
   mv "$staged" "$moved"
@@ -279,6 +284,34 @@ EOF
   do_cmake "$moved" "$work/cmake-consumer"
   do_pkgconfig "$moved" "$work/pkgconfig-consumer"
   echo "install_check: a DESTDIR install, moved to $moved, still works"
+}
+
+# Where the JVM took rcx's main class from when it ran "$@" --version, as
+# -Xlog:class+load says: "shared objects file (top)" for the archive.
+main_class_source() {
+  env -i JDK_JAVA_OPTIONS=-Xlog:class+load "$@" --version 2>/dev/null |
+    sed -n 's/.* vorn\.rcxcomm\.tool\.RcxTool source: //p'
+}
+
+# The install's archive serves rcx; a copy of the tree elsewhere has an archive
+# made for another jar, and rcx must start there as if it had none, and say
+# nothing of it, as it must once the archive is gone.
+do_archive() {
+  local prefix=$1 work=$2 copy out source
+  source=$(main_class_source "$prefix/bin/rcx")
+  [[ $source == "shared objects file (top)" ]] || fail "rcx did not take its classes from the archive: '$source'"
+  rm -rf -- "$work"
+  mkdir -p "$work"
+  copy=$work/copy
+  cp -a -- "$prefix" "$copy"
+  for case in stale missing; do
+    [[ $case == stale ]] || rm -- "$copy/var/cache/rcxcomm/rcx.jsa"
+    out=$(cd "$work" && env -i "$copy/bin/rcx" --version 2>&1) || fail "rcx --version with a $case archive failed: $out"
+    [[ $out == "rcx $VERSION" ]] || fail "rcx --version with a $case archive printed '$out'"
+    source=$(main_class_source "$copy/bin/rcx")
+    [[ $source == file:* ]] || fail "rcx with a $case archive took its classes from '$source'"
+  done
+  echo "install_check: rcx starts from its archive, and silently without a stale or missing one"
 }
 
 # The library's whole interface: the natives, the link's operations and its
@@ -402,8 +435,8 @@ do_ldconfig_inside() {
     fail "a DESTDIR install ran ldconfig: $out"
 
   out=$("$CMAKE" --install "$BUILD_DIR" --prefix /usr/local)
-  [[ $out == *"-- Updated the loader's cache (ldconfig) for /usr/local/$LIBDIR" ]] ||
-    fail "the install to /usr/local did not say that it ran ldconfig: ${out##*$'\n'}"
+  [[ $'\n'$out$'\n' == *$'\n'"-- Updated the loader's cache (ldconfig) for /usr/local/$LIBDIR"$'\n'* ]] ||
+    fail "the install to /usr/local did not say that it ran ldconfig: $(tail -n 2 <<<"$out")"
   ldconfig -p | grep -q "librcxcomm.so.${VERSION%%.*} .*=> /usr/local/$LIBDIR/librcxcomm.so.${VERSION%%.*}" ||
     fail "the loader's cache lacks /usr/local/$LIBDIR/librcxcomm.so.${VERSION%%.*}"
 
@@ -430,6 +463,7 @@ case $cmd in
   completion) do_completion "$@" ;;
   manifest) do_manifest "$@" ;;
   relocated) do_relocated "$@" ;;
+  archive) do_archive "$@" ;;
   c-example) do_c_example "$@" ;;
   cxx-example) do_cxx_example "$@" ;;
   python-example) do_python_example "$@" ;;
