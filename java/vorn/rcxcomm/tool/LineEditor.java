@@ -40,7 +40,7 @@ final class LineEditor implements AutoCloseable {
 
     private final InputStream in = new FileInputStream(FileDescriptor.in);
     private final PrintStream display;
-    private final String prompt;
+    private String prompt;  // the shell's, or a question's while it is asked
     private final String saved;
     private final Thread restore;
     private final List<String> history = new ArrayList<>();
@@ -55,6 +55,7 @@ final class LineEditor implements AutoCloseable {
     private String typing = "";
     private boolean listed;  // the last key was a Tab that completed nothing
     private boolean warned;  // of a history file that cannot be kept
+    private volatile boolean dropped;  // Ctrl-C at a question
 
     private LineEditor(PrintStream display, String prompt, String saved, Path historyFile,
             Function<String, List<String>> completer) {
@@ -137,6 +138,66 @@ final class LineEditor implements AutoCloseable {
                 redraw();
             }
         }
+    }
+
+    /**
+     * Asks a question on a line of its own and reads the answer, which the history does not keep.
+     *
+     * @return the answer, or null when Ctrl-C ({@link #drop()}) or the end of input came instead
+     */
+    String ask(String question) throws IOException {
+        String shell = prompt;
+        synchronized (this) {
+            prompt = question;
+            dropped = false;
+            line.setLength(0);
+            cursor = 0;
+            cursorRow = 0;
+            display.print(prompt);
+            display.flush();
+        }
+        try {
+            while (true) {
+                // Polled, so that Ctrl-C ends the question without a key after it.
+                while (in.available() == 0) {
+                    if (dropped) {
+                        display.print("^C\n");
+                        display.flush();
+                        return null;
+                    }
+                    try {
+                        Thread.sleep(20);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                        return null;
+                    }
+                }
+                int c = in.read();
+                synchronized (this) {
+                    if (c < 0 || c == CTRL_D && line.length() == 0) {
+                        endLine();
+                        return null;
+                    }
+                    if (c == '\n' || c == '\r') {
+                        endLine();
+                        return line.toString();
+                    }
+                    if (c != TAB) {
+                        edit(c);
+                    }
+                    redraw();
+                }
+            }
+        } finally {
+            synchronized (this) {
+                prompt = shell;
+            }
+        }
+    }
+
+    /** Ctrl-C at a question: it ends unanswered. */
+    void drop() {
+        dropped = true;
     }
 
     /** Ctrl-C at the prompt: the line is dropped, and a fresh prompt is shown below it. */

@@ -31,7 +31,14 @@ final class ProgramCommands {
                 int slot = number(args.get(0), "program", 1, PROGRAM_SLOTS);
                 yield rcx -> rcx.selectProgram(slot);
             }
-            case "clear" -> ProgramCommands::clear;
+            case "clear" -> {
+                // Asked before the tower is woken, so that no answers cost nothing; "clear" also clears screens.
+                if (!args.contains("--yes") && !Shell.confirm(CLEAR_QUESTION)) {
+                    yield new RcxTool.TowerlessJob(rcx -> Messages.info("clear: nothing deleted"
+                            + (Shell.isRunning() ? " (Ctrl-L clears the screen)" : "")));
+                }
+                yield ProgramCommands::clear;
+            }
             case "image" -> {
                 RcxImage image = TransferCommands.read(args.get(0), RcxImage::read);
                 yield rcx -> image(image);
@@ -40,15 +47,18 @@ final class ProgramCommands {
         };
     }
 
+    static final String CLEAR_QUESTION = "clear: stop all tasks, delete all five programs and the datalog?";
+
     // The program that was selected stays selected: clearing changes what the slots hold, not which is chosen.
     private static void clear(Rcx rcx) throws Failure, IOException {
-        int selected = rcx.getValue(Source.PROGRAM.number, 0) + 1;
+        int selected = rcx.getProgram();
         rcx.stopAllTasks();
         for (int slot = 1; slot <= PROGRAM_SLOTS; slot++) {
             rcx.deleteProgram(slot);
         }
         rcx.setDatalogSize(0);
         rcx.selectProgram(selected >= 1 && selected <= PROGRAM_SLOTS ? selected : 1);
+        Messages.info("clear: stopped all tasks, deleted programs 1 to " + PROGRAM_SLOTS + " and the datalog");
     }
 
     /** An image's contents, one item a line: its target, tasks, subroutines, sounds, variables, and the sum. */

@@ -68,6 +68,14 @@ public final class RcxTool {
         void run(Rcx rcx) throws Failure, IOException;
     }
 
+    /** A job of a command that needs the tower which turned out to need none, as a clear answered no. */
+    record TowerlessJob(Job job) implements Job {
+        @Override
+        public void run(Rcx rcx) throws Failure, IOException {
+            job.run(rcx);
+        }
+    }
+
     /**
      * The room that holds a command's body. A row names its room rather than its handler, so that listing the
      * commands loads none of them: the room makes the job only when the command runs.
@@ -189,8 +197,9 @@ public final class RcxTool {
                         .withChoices(List.of("near", "far")),
                 command("sleep", "MINUTES", "switch the RCX off after MINUTES (1 to 255) without use; 0 never", 1,
                         1, Room.REQUESTS),
-                command("clear", "", "stop all tasks, delete every program's tasks and subroutines (all five "
-                        + "slots) and clear the datalog", 0, 0, Room.PROGRAMS),
+                command("clear", "[--yes]", "stop all tasks, delete every program's tasks and subroutines (all "
+                        + "five slots) and clear the datalog; asks first when standard input is a terminal, unless "
+                        + "--yes (Ctrl-L clears the shell's screen)", 0, 0, Room.PROGRAMS).withFlags("--yes"),
                 command("off", "", "switch the RCX off", 0, 0, Room.REQUESTS),
                 command("send", "HEX...", "send one message, its bytes in hex, opcode first (send 12 00 00), "
                         + "and print the reply's bytes, its opcode first; for opcodes that "
@@ -280,7 +289,7 @@ public final class RcxTool {
             Stop.install();
         }
         try {
-            if (!command.tower()) {
+            if (!command.tower() || job instanceof TowerlessJob) {
                 job.run(null);
                 return ExitStatus.OK.code;
             }

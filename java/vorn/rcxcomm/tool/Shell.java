@@ -22,6 +22,8 @@ final class Shell {
     // The words that end a session, as Ctrl-D does.
     static final List<String> QUIT = List.of("quit", "exit");
     private static boolean running;  // help then lists them too
+    private static LineEditor editor;  // the session's at a terminal, which asks questions too
+    private static Lines lines;        // the session's lines when it has no editor
 
     private Shell() {}
 
@@ -40,15 +42,16 @@ final class Shell {
     private static void run(Rcx rcx) throws Failure, IOException {
         // Someone typing gets a prompt, editing, completion and the history; a script gets none of it, and
         // its errors name their line.
-        LineEditor editor = Rcx.isTerminal(0) && Rcx.isTerminal(2)
+        LineEditor terminal = Rcx.isTerminal(0) && Rcx.isTerminal(2)
                 ? LineEditor.open(System.err, "rcx> ", historyFile(), Shell::completions) : null;
+        editor = terminal;
         ExitStatus status;
-        if (editor != null) {
-            try (editor) {
+        if (terminal != null) {
+            try (terminal) {
                 status = session(rcx, () -> {
-                    Stop.atPrompt(editor::interrupt);
+                    Stop.atPrompt(terminal::interrupt);
                     try {
-                        return editor.readLine();
+                        return terminal.readLine();
                     } finally {
                         Stop.atPrompt(null);
                     }
@@ -72,9 +75,45 @@ final class Shell {
         String next() throws IOException;
     }
 
+    /**
+     * Asks the person at the terminal to confirm what a slip would cost dear: a y or yes goes on. Nobody is
+     * asked when standard input is no terminal. At a shell's prompt Ctrl-C answers no; elsewhere it ends the
+     * tool, as before any command.
+     *
+     * @param question the question, without "[y/N]"
+     * @return whether to go on
+     */
+    static boolean confirm(String question) throws IOException {
+        if (!Rcx.isTerminal(0)) {
+            return true;
+        }
+        String answer;
+        if (running && editor != null) {
+            Stop.atPrompt(editor::drop);
+            try {
+                answer = editor.ask(question + " [y/N] ");
+            } finally {
+                Stop.atPrompt(null);
+            }
+        } else {
+            System.err.print("rcx: " + question + " [y/N] ");
+            System.err.flush();
+            Stop.atPrompt(() -> Stop.exit(ExitStatus.INTERRUPTED));
+            try {
+                answer = running ? lines.next()
+                    : new java.io.BufferedReader(new java.io.InputStreamReader(System.in, Charset.defaultCharset()))
+                            .readLine();
+            } finally {
+                Stop.atPrompt(null);
+            }
+        }
+        return answer != null && answer.trim().toLowerCase(java.util.Locale.ROOT).matches("y|yes");
+    }
+
     /** Runs lines until their end or quit: 0, 1 once any failed, or 143 when SIGTERM ended the session. */
     private static ExitStatus session(Rcx rcx, Lines lines, boolean numbered) throws WriteError, IOException {
         running = true;
+        Shell.lines = lines;
         ExitStatus status = ExitStatus.OK;
         int number = 0;
         for (String line; (line = lines.next()) != null; ) {

@@ -722,22 +722,64 @@ class RcxToolTest {
         }
     }
 
-    /** clear stops, empties all five program slots and the datalog, and leaves the selected program selected. */
+    /**
+     * clear stops, empties all five program slots and the datalog, leaves the selected program selected and
+     * says what it deleted; a script's clear asks nothing.
+     */
     @Test
     void clearEmptiesEverySlotAndTheDatalog() throws Exception {
         Path log = Files.createTempFile(dir, "clear-", ".log");
         Run run;
         try (Rcxsim sim = new Rcxsim(false, "--log", log.toString())) {
-            run = rcx(Map.of(), "-q", "-p", sim.device(), "clear");
-            assertRun(run, 0, "", "^$");
+            run = rcxWithInput(Map.of(), "program 3\nclear\n", "-p", sim.device(), "shell");
+            assertRun(run, 0, "", "^rcx: waking [^\n]+\nrcx: clear: stopped all tasks, deleted programs 1 to 5 and "
+                    + "the datalog\n$");
         }
         // The session's first request is preceded by an alive exchange.
-        List<String> expected = new ArrayList<>(List.of("wake-up", "10", "12 08 00", "50"));
+        List<String> expected = new ArrayList<>(List.of("wake-up", "10", "91 02", "12 08 00", "50"));
         for (int slot = 0; slot < 5; slot++) {
             expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
         }
         expected.addAll(List.of("52 00 00", "91 00"));
         assertEquals(expected, requests(log), run::toString);
+    }
+
+    /**
+     * At a terminal clear asks first, in the shell and alone: anything but y or yes, Ctrl-C and the end of
+     * input keep everything (nothing is sent, and alone the tower is not even woken); --yes asks nothing.
+     */
+    @Test
+    void clearAsksAPersonFirst() throws Exception {
+        String question = "clear: stop all tasks, delete all five programs and the datalog? [y/N] ";
+        // Each rcxsim's log is read once it has ended, and so written it all.
+        Path declined = Files.createTempFile(dir, "declined-", ".log");
+        try (Rcxsim sim = new Rcxsim(false, "--log", declined.toString())) {
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("clear\r"), waitFor(question), type("n\r"),
+                    waitFor("rcx: clear: nothing deleted (Ctrl-L clears the screen)"), waitFor("rcx> "),
+                    type("clear\r"), waitFor(question), type("\u0003"), waitFor("nothing deleted"),
+                    waitFor("rcx> "), type("clear\r"), waitFor(question), type("\u0004"), waitFor("nothing deleted"),
+                    waitFor("rcx> "), type("ping\r"), waitFor("alive"), waitFor("rcx> "), type("\u0004")),
+                    "-p", sim.device(), "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+
+            shown = onTerminal(List.of(waitFor("[y/N] "), type("\r")), "-p", sim.device(), "clear");
+            assertTrue(shown.startsWith("rcx: " + question + "\r\nrcx: clear: nothing deleted\r\n"), shown);
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+        }
+        assertEquals(List.of("wake-up", "10"), requests(declined), "only the shell's wake-up and ping");
+
+        Path cleared = Files.createTempFile(dir, "cleared-", ".log");
+        try (Rcxsim sim = new Rcxsim(false, "--log", cleared.toString())) {
+            String shown = onTerminal(List.of(waitFor("rcx> "), type("clear\r"), waitFor(question), type("Yes\r"),
+                    waitFor("deleted programs 1 to 5"), waitFor("rcx> "), type("clear --yes\r"),
+                    waitFor("deleted programs 1 to 5"), waitFor("rcx> "), type("\u0004")), "-p", sim.device(),
+                    "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            List<String> screen = Screen.of(80, shown);
+            assertEquals(List.of(question + "Yes"), screen.stream().filter(r -> r.startsWith("clear:")).toList(),
+                    "--yes asks nothing: " + screen);
+        }
+        assertEquals(2, requests(cleared).stream().filter("52 00 00"::equals).count(), "two clears");
     }
 
     /** time without an argument, or with now, sets the RCX's clock to this computer's. */
