@@ -10,8 +10,9 @@ import vorn.rcxcomm.DownloadListener;
 
 /**
  * A long transfer's progress on standard error, as apt and wget show theirs: on a terminal one line redrawn
- * in place (a bar, the percentage, bytes done of total, retries when there were any, the time left); in a
- * log a plain line at every 10 %, never a carriage return; nothing when quiet.
+ * in place (a bar, the percentage, bytes or entries done of total, retries when there were any, the time
+ * left), up until the job's last request; in a log a plain line at every 10 %, never a carriage return;
+ * nothing when quiet. Retried steps are said as {@link Retries} says them.
  */
 final class ProgressDisplay implements DownloadListener {
     enum Style {
@@ -26,6 +27,9 @@ final class ProgressDisplay implements DownloadListener {
     private final String what;
     private final int fewestBlocks;
     private final BooleanSupplier cancelled;
+    private final String units;  // what the count counts: "bytes", or a datalog's "entries"
+    private final int unitBytes;  // bytes of the transfer a unit is
+    private final Retries retries;
     private int shownTenth = 0;
     private int drawnWidth;  // of the line on screen that has no newline yet; 0 for none
     private long total = -1;  // bytes of the whole transfer, once told
@@ -37,11 +41,23 @@ final class ProgressDisplay implements DownloadListener {
      * @param cancelled asked before each block whether to stop
      */
     ProgressDisplay(PrintStream err, Style style, String what, int fewestBlocks, BooleanSupplier cancelled) {
+        this(err, style, what, fewestBlocks, cancelled, "bytes", 1);
+    }
+
+    /**
+     * @param units what the line counts, such as "entries"
+     * @param unitBytes the transfer's bytes in one of them
+     */
+    ProgressDisplay(PrintStream err, Style style, String what, int fewestBlocks, BooleanSupplier cancelled,
+            String units, int unitBytes) {
         this.err = err;
         this.style = style;
         this.what = what;
         this.fewestBlocks = fewestBlocks;
         this.cancelled = cancelled;
+        this.units = units;
+        this.unitBytes = unitBytes;
+        this.retries = new Retries(style == Style.BAR);
     }
 
     /** The style for standard error as it is: a bar on a terminal, lines elsewhere, none when quiet. */
@@ -62,16 +78,13 @@ final class ProgressDisplay implements DownloadListener {
                     Messages.bar(this);
                 }
                 redraw();
-                if (p.isDone()) {
-                    finish();
-                }
             }
             return;
         }
         int tenth = p.percent() / 10;
         if (tenth > shownTenth) {
             shownTenth = tenth;
-            err.println("rcx: " + what + ": " + line(p));
+            err.println("rcx: " + what + ": " + line(p, units, unitBytes));
             err.flush();
         }
     }
@@ -106,6 +119,23 @@ final class ProgressDisplay implements DownloadListener {
         return cancelled.getAsBoolean();
     }
 
+    /** Counts the retry on the bar at once, and says it when {@link Retries} would. */
+    @Override
+    public void retrying(String step, int attempt, int attempts, vorn.rcxcomm.TowerException cause) {
+        if (style == Style.NONE) {
+            return;
+        }
+        synchronized (Messages.class) {
+            if (shown != null) {
+                Progress p = shown;
+                shown = new Progress(p.bytesDone(), p.bytesTotal(), p.blocksDone(), p.blocksTotal(), p.retries() + 1,
+                        p.elapsed(), p.remaining());
+                redraw();
+            }
+        }
+        retries.retrying(step, attempt, attempts, cause);
+    }
+
     /** Ends a line left open on the terminal, so that what is printed next starts on a line of its own. */
     void finish() {
         synchronized (Messages.class) {
@@ -123,7 +153,7 @@ final class ProgressDisplay implements DownloadListener {
 
     // "firmware [#########...........]  45%  7,400 of 16,384 bytes, 2 retries, 1:23 left"
     String bar(Progress p) {
-        return what + " " + gauge(p, BAR_WIDTH) + " " + line(p);
+        return what + " " + gauge(p, BAR_WIDTH) + " " + line(p, units, unitBytes);
     }
 
     /**
@@ -131,7 +161,7 @@ final class ProgressDisplay implements DownloadListener {
      * the words, from the least needed (the time, the retries, the bytes) to the percentage alone.
      */
     String fit(Progress p, int width) {
-        List<String> words = words(p);
+        List<String> words = words(p, units, unitBytes);
         for (int kept = words.size(); kept >= 1; kept--) {
             String text = String.join(", ", words.subList(0, kept));
             int room = width - what.length() - text.length() - 4;  // the blanks and the brackets
@@ -153,16 +183,20 @@ final class ProgressDisplay implements DownloadListener {
 
     // " 45%  7,400 of 16,384 bytes, 2 retries, 1:23 left"
     static String line(Progress p) {
-        return String.join(", ", words(p));
+        return line(p, "bytes", 1);
+    }
+
+    static String line(Progress p, String units, int unitBytes) {
+        return String.join(", ", words(p, units, unitBytes));
     }
 
     // The line's parts, the most needed first: " 45%  7,400 of 16,384 bytes", "2 retries", "1:23 left".
-    private static List<String> words(Progress p) {
+    private static List<String> words(Progress p, String units, int unitBytes) {
         List<String> words = new ArrayList<>();
-        words.add(String.format(Locale.ROOT, "%3d%%  %,d of %,d bytes", p.percent(), p.bytesDone(),
-                p.bytesTotal()));
+        words.add(String.format(Locale.ROOT, "%3d%%  %s of %s %s", p.percent(), Numbers.of(p.bytesDone() / unitBytes),
+                Numbers.of(p.bytesTotal() / unitBytes), units));
         if (p.retries() > 0) {
-            words.add(p.retries() + (p.retries() == 1 ? " retry" : " retries"));
+            words.add(Numbers.of(p.retries()) + (p.retries() == 1 ? " retry" : " retries"));
         }
         if (p.isDone()) {
             words.add("done in " + clock(p.elapsed()));

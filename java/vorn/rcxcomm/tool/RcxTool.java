@@ -480,18 +480,17 @@ public final class RcxTool {
         }
         Rcx rcx = Rcx.open(line.port);
         rcx.attempts(line.attempts);
-        boolean shown = Rcx.isTerminal(2);
+        Retries retries = new Retries(Rcx.isTerminal(2));
         rcx.onRetry((attempt, attempts, cause) -> {
-            // A transfer stops between its blocks, and says how far it came.
-            if (Stop.requested() && !TransferCommands.isRunning()) {
+            // A transfer stops between its blocks, and says how far it came; its display says its retries.
+            if (TransferCommands.isRunning()) {
+                return;
+            }
+            if (Stop.requested()) {
                 throw new Stopped(cause.getMessage().replaceFirst(" attempt \\d+ of .*", "") + " after "
                         + (attempt - 1) + " of " + CommandLine.plural(attempts, "attempt"));
             }
-            // Said as it happens, where someone watches; a log gets the outcome only.
-            if (shown) {
-                Messages.info((cause.code() == Status.NO_RESPONSE ? "no answer" : cause.libraryMessage())
-                        + ", trying again (" + attempt + " of " + attempts + ")");
-            }
+            retries.retrying(attempt, attempts, cause);
         });
         return rcx;
     }

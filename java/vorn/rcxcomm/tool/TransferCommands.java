@@ -159,7 +159,8 @@ final class TransferCommands {
      */
     static Job datalog(boolean csv, Charts.Target chart, Printer out) {
         return rcx -> {
-            ProgressDisplay display = display("datalog", DATALOG_DISPLAY_CHUNKS);
+            ProgressDisplay display = new ProgressDisplay(System.err, ProgressDisplay.styleFor(Messages.isQuiet(),
+                    Rcx.isTerminal(2)), "datalog", DATALOG_DISPLAY_CHUNKS, Stop::requested, "entries", ENTRY_BYTES);
             List<Rcx.DatalogEntry> log;
             running = true;
             try {

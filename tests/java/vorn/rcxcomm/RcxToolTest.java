@@ -513,14 +513,16 @@ class RcxToolTest {
         }
     }
 
-    /** At a terminal a retry is said as it happens; in a log only the outcome is; --quiet says neither. */
+    /**
+     * A retried request is said on one line that names it: at a terminal only when it is down to its last
+     * attempt, in a log at its first retry; --quiet says neither.
+     */
     @Test
-    void retriesAreShownAtATerminalUnlessQuiet() throws Exception {
+    void retriesAreShownOneLineARequestUnlessQuiet() throws Exception {
         try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
             String shown = onTerminal(List.of(), "-r", "3", "-p", sim.device(), "battery");
             assertTrue(Pattern.compile("\\Arcx: waking the tower on [^\r]+\r\n"
-                    + "rcx: no answer, trying again \\(2 of 3\\)\r\n"
-                    + "rcx: no answer, trying again \\(3 of 3\\)\r\n"
+                    + "rcx: battery: no reply, sent again \\(3 of 3\\)\r\n"
                     + "rcx: [^\r]+failed after 3 attempts").matcher(shown).find(), shown);
             assertTrue(shown.endsWith("\nexit 4\n"), shown);
 
@@ -528,7 +530,8 @@ class RcxToolTest {
             assertTrue(shown.startsWith("rcx: " + sim.device() + ": 0x30 (battery) failed after 3 attempts"), shown);
 
             Run logged = rcx(Map.of(), "-r", "3", "-p", sim.device(), "battery");
-            assertRun(logged, 4, "", "\\Arcx: waking[^\n]+\nrcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
+            assertRun(logged, 4, "", "\\Arcx: waking[^\n]+\nrcx: battery: no reply, sent again \\(2 of 3\\)\n"
+                    + "rcx: [^\n]+failed after 3 attempts[^\n]+\n\\z");
         }
     }
 
@@ -740,7 +743,7 @@ class RcxToolTest {
         for (int slot = 0; slot < 5; slot++) {
             expected.addAll(List.of(String.format("91 %02x", slot), "40", "70"));
         }
-        expected.addAll(List.of("52 00 00", "91 00"));
+        expected.addAll(List.of("52 00 00", "91 02"));
         assertEquals(expected, requests(log), run::toString);
     }
 

@@ -85,6 +85,36 @@ class ToolTransferTest {
         assertArrayEquals(image, Files.readAllBytes(stored));
     }
 
+    /**
+     * In a log each retried step has one line that names it, at its first retry, and -q keeps them out: the
+     * lines of a faulty line's download are the retried steps, each once.
+     */
+    @Test
+    void aLogHasOneLineARetriedStep(@TempDir Path out) throws Exception {
+        try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.1", "--no-reply", "0.05", "--seed", "7")) {
+            Run run = rcx(Map.of(), "--port", sim.device(), "firmware", file.toString());
+            assertEquals(0, run.status(), run::toString);
+            List<String> retried = new ArrayList<>();
+            for (String line : run.err().split("\n")) {
+                Matcher m = Pattern.compile("rcx: (.+): (no reply|bad reply), sent again \\(2 of 5\\)").matcher(line);
+                if (m.matches()) {
+                    retried.add(m.group(1));
+                } else {
+                    assertTrue(line.startsWith("rcx: waking ") || line.startsWith("rcx: firmware: "), line);
+                }
+            }
+            assertFalse(retried.isEmpty(), "the seed gives retries: " + run);
+            assertEquals(retried.size(), new java.util.HashSet<>(retried).size(), "each step once: " + run);
+            for (String step : retried) {
+                assertTrue(step.matches("block ([1-9]|[12][0-9]|30) of 30|the alive check|the delete|the download's "
+                        + "start|the unlock|the versions"), step);
+            }
+            run = rcx(Map.of(), "-q", "--port", sim.device(), "firmware", file.toString());
+            assertEquals(0, run.status(), run::toString);
+            assertEquals("", run.err(), run::toString);
+        }
+    }
+
     @Test
     void quietShowsNoProgress(@TempDir Path out) throws Exception {
         try (Rcxsim sim = sim(out.resolve("stored.bin"))) {
@@ -118,8 +148,9 @@ class ToolTransferTest {
     }
 
     /**
-     * On a terminal of any width the bar fits its line, and a retry is said on a line of its own above it: the
-     * screen holds only whole lines, the last bar finished, at 50, 80 and 120 columns.
+     * On a terminal of any width the bar fits its line, and a step down to its last attempt is said on a line
+     * of its own above it: the screen holds only whole lines, the last bar finished and nothing of the job
+     * below it, at 50, 80 and 120 columns. With two attempts every retry is a last one.
      */
     @ParameterizedTest(name = "{0} columns")
     @ValueSource(ints = {50, 80, 120})
@@ -127,16 +158,16 @@ class ToolTransferTest {
         try (Rcxsim sim = sim(out.resolve("stored.bin"), "--drop", "0.1", "--seed", "4")) {
             List<String> pty = List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"),
                     "[[\"columns\", \"" + columns + "\"]]", "--");
-            ProcessBuilder builder = tool.behind(pty, Map.of(), "--port", sim.device(), "firmware", file.toString())
-                    .redirectErrorStream(true);
+            ProcessBuilder builder = tool.behind(pty, Map.of(), "--retries", "2", "--port", sim.device(), "firmware",
+                    file.toString()).redirectErrorStream(true);
             builder.environment().remove("COLUMNS");
             Process p = builder.start();
             String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
             assertTrue(p.waitFor(Tool.BOUND_SECONDS, TimeUnit.SECONDS), shown);
             List<String> screen = Screen.of(columns, shown);
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
-            assertTrue(screen.stream().anyMatch(l -> l.startsWith("rcx: ") && l.contains("trying again")),
-                    "the seed gives retries: " + screen);
+            assertTrue(screen.stream().anyMatch(l -> l.matches("rcx: block \\d+ of 30: (no|bad) reply, sent again \\(2 "
+                    + "of 2\\)")), "the seed gives retries: " + screen);
             for (int i = 0; i < screen.size(); i++) {
                 String row = screen.get(i);
                 // A message longer than the terminal wraps, as any program's does; the bar never.
@@ -146,6 +177,8 @@ class ToolTransferTest {
             }
             String last = screen.stream().filter(l -> l.startsWith("firmware ")).reduce((a, b) -> b).orElseThrow();
             assertTrue(last.contains("100%"), last);
+            assertEquals(List.of(last, "ROM 3.1, firmware 3.9", "", "exit 0", ""),
+                    screen.subList(screen.lastIndexOf(last), screen.size()), "nothing of the job below the bar");
             assertTrue(last.length() < columns, last);
             if (columns >= 80) {
                 assertTrue(last.startsWith("firmware [####"), "a bar where there is room: " + last);
@@ -243,7 +276,7 @@ class ToolTransferTest {
             // Six chunks: a line at each tenth they pass.
             List<String> progress = progressLines(plain.err());
             assertEquals(6, progress.size(), plain::toString);
-            assertTrue(progress.get(5).startsWith("rcx: datalog: 100%  900 of 900 bytes"), progress.get(5));
+            assertTrue(progress.get(5).startsWith("rcx: datalog: 100%  300 of 300 entries"), progress.get(5));
 
             Run csv = rcx(Map.of(), "--port", sim.device(), "datalog", "--csv");
             String[] rows = csv.out().split("\n");
