@@ -118,6 +118,7 @@ Rcx::Rcx(const Settings &settings) : settings_(settings), start_(Clock::now()), 
   unsigned entries = static_cast<unsigned>(datalog_.size() / 3);
   datalog_[1] = static_cast<std::uint8_t>(entries & 0xff);
   datalog_[2] = static_cast<std::uint8_t>(entries >> 8);
+  power_on();
 }
 
 Rcx::~Rcx() = default;
@@ -143,6 +144,14 @@ const Rcx::Handler *Rcx::handler(std::uint8_t opcode) {
       {rcxproto::SET_TIME, false, &Rcx::set_time},
       {rcxproto::UPLOAD_DATALOG, false, &Rcx::upload_datalog},
       {rcxproto::UNLOCK_FIRMWARE, true, &Rcx::unlock_firmware},
+      {rcxproto::MOTOR_ON_OFF, false, &Rcx::motor_on_off},
+      {rcxproto::MOTOR_DIRECTION, false, &Rcx::motor_direction},
+      {rcxproto::MOTOR_POWER, false, &Rcx::motor_power},
+      {rcxproto::SET_SENSOR_TYPE, false, &Rcx::set_sensor_type},
+      {rcxproto::SET_SENSOR_MODE, false, &Rcx::set_sensor_mode},
+      {rcxproto::CLEAR_SENSOR, false, &Rcx::clear_sensor},
+      {rcxproto::SET_DISPLAY, false, &Rcx::set_display},
+      {rcxproto::PLAY_TONE, false, &Rcx::play_tone},
   };
   int code = opcode & ~rcxproto::TOGGLE;
   for (const Handler &h : TABLE)
@@ -150,7 +159,7 @@ const Rcx::Handler *Rcx::handler(std::uint8_t opcode) {
   return nullptr;
 }
 
-int Rcx::value(int source, int argument) const {
+int Rcx::value(int source, int argument) {
   auto elapsed = Clock::now() - start_;
   switch (source) {
     case rcxproto::source::VARIABLE.number:
@@ -160,9 +169,13 @@ int Rcx::value(int source, int argument) const {
     case rcxproto::source::CONSTANT.number:
       return argument;
     case rcxproto::source::SENSOR.number:
-      return 45;
+      return argument <= rcxproto::source::SENSOR.last ? sensor_value(argument) : 0;
+    case rcxproto::source::SENSOR_TYPE.number:
+      return argument <= rcxproto::source::SENSOR.last ? sensors_[argument].type : 0;
+    case rcxproto::source::SENSOR_MODE.number:
+      return argument <= rcxproto::source::SENSOR.last ? sensors_[argument].mode : 0;
     case rcxproto::source::SENSOR_RAW.number:
-      return 712;
+      return argument <= rcxproto::source::SENSOR.last ? sensors_[argument].raw : 0;
     case rcxproto::source::PROGRAM.number:  // 0 to 4, as on the line
       return slot_;
     case rcxproto::source::CLOCK.number:  // minutes since midnight: since power-on until set

@@ -6,6 +6,7 @@
 // until SIGINT, SIGTERM or SIGHUP, or --seconds; the end of standard input
 // does not stop it, so that it can run in the background of a script.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -156,6 +157,20 @@ bool seconds_ms(std::string_view name, std::string_view v, int *out) {
   return true;
 }
 
+// N=RAW: input N (1 to 3) reads RAW (0 to 1023).
+bool input(std::string_view name, std::string_view v, std::array<int, 3> *inputs) {
+  std::size_t eq = v.find('=');
+  std::optional<int> n = parse_number<int>(v.substr(0, eq), 1, static_cast<int>(inputs->size()));
+  std::optional<int> raw = eq == std::string_view::npos ? std::nullopt : parse_number<int>(v.substr(eq + 1), 0, 1023);
+  if (!n || !raw) {
+    std::fprintf(stderr, "rcxsim: %.*s needs N=RAW, an input 1 to 3 and a reading 0 to 1023, not '%.*s'\n",
+                 static_cast<int>(name.size()), name.data(), static_cast<int>(v.size()), v.data());
+    return false;
+  }
+  (*inputs)[static_cast<std::size_t>(*n - 1)] = *raw;
+  return true;
+}
+
 bool echo_mode(std::string_view, std::string_view v, rcxsim::Echo *out) {
   std::optional<rcxsim::Echo> echo = parse_echo(v);
   if (!echo) {
@@ -233,6 +248,11 @@ const Option OPTIONS[] = {
     {nullptr, nullptr, nullptr, "The RCX:"},
     {"--battery", "MV", [](auto n, auto v, Options &o) { return whole(n, v, 0, 65535, &o.settings.battery_mv); },
      "the battery reading in millivolts (default 9000)"},
+    {"--input", "N=RAW", [](auto n, auto v, Options &o) { return input(n, v, &o.settings.inputs); },
+     "input N (1 to 3) reads RAW (0 to 1023; default 712, a light\nsensor's 45 %); given once for each input"},
+    {"--state", "FILE", [](auto n, auto v, Options &o) { return text(n, v, "a file name", &o.settings.state_out); },
+     "write what the RCX does to FILE, whole, at start and after each\nchange: \"motor A on forward 7\", \"sensor 1 light percent\",\n"
+     "\"display clock\", \"tone 440 500\" (the last tones played)"},
     {"--datalog", "N", [](auto n, auto v, Options &o) { return whole(n, v, 0, 65534, &o.settings.datalog); },
      "the datalog holds N entries besides its size entry (default 0)"},
     {"--no-firmware", nullptr, [](auto, auto, Options &o) { return o.settings.firmware = false, true; },
@@ -274,7 +294,10 @@ const char ANSWERS[] =
     "requests get the complement of their opcode alone, and so do plain-framed ones\n"
     "(in plain framing). Answers:\n"
     "get-value: variable set by set-variable (source 0), the selected program 0 to 4\n"
-    "(source 8), the clock as set-time set it (source 14), or a plausible figure;\n"
+    "(source 8), the clock as set-time set it (source 14), a sensor's value, type,\n"
+    "mode or raw reading (sources 9 to 12) from --input and what was set, or a\n"
+    "plausible figure; the motor, sensor, display and tone requests change what\n"
+    "--state shows, and a rotation sensor on input N turns with motor A, B or C;\n"
     "get-versions: ROM 00 03 00 01, firmware 00 03 00 09 (00 00 00 00 without);\n"
     "battery: --battery; upload-datalog: entry 0 is (0xff, entries), then sensor 1,\n"
     "timer 0, variable 3 and clock entries; datalog-size empties the log.\n"
@@ -547,11 +570,12 @@ bool writable_outputs(const rcxsim::Settings &s) {
     std::fprintf(stderr, "rcxsim: --program-out %s is not a directory it can write to\n", s.program_out.c_str());
     return false;
   }
-  if (!s.firmware_out.empty()) {
-    std::string dir = s.firmware_out.substr(0, s.firmware_out.rfind('/') + 1);
+  for (auto [option, path] : {std::pair{"--firmware-out", &s.firmware_out}, std::pair{"--state", &s.state_out}}) {
+    if (path->empty()) continue;
+    std::string dir = path->substr(0, path->rfind('/') + 1);
     if (dir.empty()) dir = ".";
-    if ((stat(s.firmware_out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || access(dir.c_str(), W_OK) != 0) {
-      std::fprintf(stderr, "rcxsim: --firmware-out %s is not a file it can write\n", s.firmware_out.c_str());
+    if ((stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || access(dir.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "rcxsim: %s %s is not a file it can write\n", option, path->c_str());
       return false;
     }
   }

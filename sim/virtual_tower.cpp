@@ -230,6 +230,16 @@ void VirtualTower::set_rcx(bool answers) {
   rcx_ = answers;
 }
 
+void VirtualTower::set_input(int input, int raw) {
+  std::lock_guard lock(mutex_);
+  rcx_state_->set_input(input, raw);
+}
+
+std::string VirtualTower::rcx_state() const {
+  std::lock_guard lock(mutex_);
+  return rcx_state_->state();
+}
+
 void VirtualTower::script_reply(Bytes reply) {
   std::lock_guard lock(mutex_);
   scripted_.push_back(std::move(reply));

@@ -15,6 +15,7 @@
 #ifndef RCXCOMM_SIM_VIRTUAL_TOWER_H
 #define RCXCOMM_SIM_VIRTUAL_TOWER_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,6 +85,8 @@ struct Settings {
   int noise_ms = 0;       // a random byte every this many ms (at most one per byte time)
   int hangup_after = 0;   // hang up once this many requests are answered; 0: never
   int battery_mv = 9000;
+  std::array<int, 3> inputs = {712, 712, 712};  // each input's raw reading, 0 to 1023
+  std::string state_out;  // where the RCX's state is written whole after each change; empty: nowhere
   int datalog = 0;             // entries in the log at start, beyond entry 0
   bool firmware = true;        // false: batteries just changed, only the ROM answers
   std::string firmware_out;    // where an unlocked firmware image is written; empty: nowhere
@@ -118,6 +121,11 @@ class VirtualTower {
   // Answers the next well-formed request with these raw bytes instead of the
   // RCX's own reply. Queued replies are used in order; an empty one is silence.
   void script_reply(Bytes reply);
+  // Sets an input's raw reading (input 0 to 2, reading 0 to 1023), as if
+  // what is plugged into it had changed.
+  void set_input(int input, int raw);
+  // What the RCX does now, one item a line (Rcx::state).
+  std::string rcx_state() const;
   // Loses every reply to requests of this opcode (toggle bit either way) while
   // the RCX still carries them out, as when only the way back fails; -1 for none.
   void lose_replies_to(int opcode);
@@ -278,13 +286,34 @@ class Rcx {
   // strict_toggle a message equal to the one before is a repeat: answered as
   // that one was, and not acted on again.
   bool reply(const Bytes &request, Bytes *reply);
+  // Sets an input's raw reading (input 0 to 2, reading 0 to 1023, else
+  // ignored), as if what is plugged into it had changed.
+  void set_input(int input, int raw);
+  // What the RCX does now, one item a line, as --state writes it:
+  // "motor A on forward 7", "sensor 1 light percent", "display sensor 1",
+  // and each of the last tones played, "tone 440 500" (Hz, ms).
+  std::string state() const;
 
  private:
   struct Handler;
   struct Download;
+  enum class Run { floating, on, off };
+  struct Motor {
+    Run run = Run::floating;
+    bool forward = true;
+    int power = rcxproto::MOTOR_POWER_MAX;
+  };
+  struct Sensor {
+    int type = rcxproto::SENSOR_LIGHT;
+    int mode = rcxproto::MODE_PERCENT;  // its slope included
+    int raw = 0;
+    bool on = false;    // the boolean value
+    int count = 0;      // edges or pulses, as the mode counts them
+    double turned = 0;  // a rotation sensor's count, in sixteenths of a turn
+  };
   static const Handler *handler(std::uint8_t opcode);
   bool act(const Bytes &request, Bytes *reply);
-  int value(int source, int argument) const;
+  int value(int source, int argument);
   // One per request the RCX acts on; each appends its reply data after the
   // reply's opcode, or clear the reply to stay silent.
   void get_value(const Bytes &request, Bytes *reply);
@@ -304,6 +333,20 @@ class Rcx {
   void transfer_data(const Bytes &request, Bytes *reply);
   void unlock_firmware(const Bytes &request, Bytes *reply);
   void nothing(const Bytes &request, Bytes *reply);
+  // The outputs and inputs (rcx_io.cpp).
+  void motor_on_off(const Bytes &request, Bytes *reply);
+  void motor_direction(const Bytes &request, Bytes *reply);
+  void motor_power(const Bytes &request, Bytes *reply);
+  void set_sensor_type(const Bytes &request, Bytes *reply);
+  void set_sensor_mode(const Bytes &request, Bytes *reply);
+  void clear_sensor(const Bytes &request, Bytes *reply);
+  void set_display(const Bytes &request, Bytes *reply);
+  void play_tone(const Bytes &request, Bytes *reply);
+  int sensor_value(int input);
+  void sense(Sensor &sensor, int raw);  // the boolean value and counts follow a reading
+  void turn(Clock::time_point now);     // rotation sensors follow their motors up to now
+  void power_on();                      // the inputs read once, the state written
+  void changed() const;                 // the state, to --state
   std::uint8_t store_block(unsigned index, const Bytes &request);
   std::uint8_t finish_download();
   void write_out(const std::string &path, const Bytes &bytes) const;
@@ -326,6 +369,11 @@ class Rcx {
   Clock::time_point clock_since_ = Clock::now();
   // Stored tasks and subroutines, by slot, kind ('t' or 's') and number.
   std::vector<std::tuple<int, char, int, Bytes>> programs_;
+  Motor motors_[rcxproto::MOTORS];
+  Sensor sensors_[rcxproto::source::SENSOR.last + 1];  // a rotation sensor on input n follows motor n
+  Clock::time_point turned_at_;
+  int display_ = rcxproto::DISPLAY_CLOCK;
+  std::vector<std::pair<int, int>> tones_;  // the last ones played: Hz, ms
 };
 
 // The text the virtual RCX's ROM looks for in an image before it unlocks it.

@@ -66,7 +66,7 @@ TEST_F(RcxsimTest, HelpDocumentsEveryOptionAndTheTable) {
   for (const char *option :
        {"--usb", "--echo", "--tower-sleep", "--quiet", "--silent-rcx", "--link", "--baud", "--reply-delay", "--latency", "--seed", "--drop", "--corrupt",
         "--short-echo", "--no-reply", "--late", "--stale", "--noise", "--hangup-after", "--log", "--seconds",
-        "--battery", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
+        "--battery", "--input", "--state", "--datalog", "--no-firmware", "--firmware-out", "--program-out", "--strict-toggle",
         "--write-firmware", "--size", "--version", "--help"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
   for (const rcxproto::Opcode &op : rcxproto::OPCODES) EXPECT_NE(help.find(op.name), std::string::npos) << op.name;
@@ -92,6 +92,9 @@ TEST_F(RcxsimTest, BadOptionsAreUsageErrors) {
            {{"--write-firmware", "f.srec", "--baud", "2400"},
             "--write-firmware writes the file and exits: it takes only --size"},
            {{"--size", "100"}, "--size is the size of the image --write-firmware writes"},
+           {{"--input", "4=100"}, "--input needs N=RAW, an input 1 to 3 and a reading 0 to 1023, not '4=100'"},
+           {{"--input", "1=1024"}, "--input needs N=RAW, an input 1 to 3 and a reading 0 to 1023, not '1=1024'"},
+           {{"--input", "1"}, "--input needs N=RAW, an input 1 to 3 and a reading 0 to 1023, not '1'"},
        }) {
     SCOPED_TRACE(c.args[0]);
     Sim sim(c.args);
