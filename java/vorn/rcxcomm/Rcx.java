@@ -2,17 +2,25 @@ package vorn.rcxcomm;
 
 import static vorn.rcxcomm.internal.Protocol.ALIVE;
 import static vorn.rcxcomm.internal.Protocol.BATTERY;
+import static vorn.rcxcomm.internal.Protocol.CLEAR_SENSOR;
 import static vorn.rcxcomm.internal.Protocol.DATALOG_SIZE;
 import static vorn.rcxcomm.internal.Protocol.DELETE_SUBROUTINES;
 import static vorn.rcxcomm.internal.Protocol.DELETE_TASKS;
 import static vorn.rcxcomm.internal.Protocol.GET_VALUE;
 import static vorn.rcxcomm.internal.Protocol.GET_VERSIONS;
+import static vorn.rcxcomm.internal.Protocol.MOTOR_DIRECTION;
+import static vorn.rcxcomm.internal.Protocol.MOTOR_ON_OFF;
+import static vorn.rcxcomm.internal.Protocol.MOTOR_POWER;
+import static vorn.rcxcomm.internal.Protocol.PLAY_TONE;
 import static vorn.rcxcomm.internal.Protocol.PLAY_SOUND;
 import static vorn.rcxcomm.internal.Protocol.POWER_DOWN_DELAY;
 import static vorn.rcxcomm.internal.Protocol.POWER_OFF;
 import static vorn.rcxcomm.internal.Protocol.RANGE;
 import static vorn.rcxcomm.internal.Protocol.SELECT_PROGRAM;
+import static vorn.rcxcomm.internal.Protocol.SET_DISPLAY;
 import static vorn.rcxcomm.internal.Protocol.SET_MESSAGE;
+import static vorn.rcxcomm.internal.Protocol.SET_SENSOR_MODE;
+import static vorn.rcxcomm.internal.Protocol.SET_SENSOR_TYPE;
 import static vorn.rcxcomm.internal.Protocol.SET_TIME;
 import static vorn.rcxcomm.internal.Protocol.SET_VARIABLE;
 import static vorn.rcxcomm.internal.Protocol.START_TASK;
@@ -27,6 +35,7 @@ import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Objects;
+import java.util.Set;
 import vorn.rcxcomm.internal.Protocol;
 
 /**
@@ -94,6 +103,9 @@ public final class Rcx implements AutoCloseable {
     private static final int TIMER = Protocol.Source.TIMER.number;
     private static final int SENSOR_VALUE = Protocol.Source.SENSOR.number;
     private static final int SENSOR_RAW = Protocol.Source.SENSOR_RAW.number;
+    private static final int SENSOR_TYPE = Protocol.Source.SENSOR_TYPE.number;
+    private static final int SENSOR_MODE = Protocol.Source.SENSOR_MODE.number;
+    private static final long TONE_UNIT_MS = 10;  // play-tone's length is in these
     private static final int MESSAGE = Protocol.Source.MESSAGE.number;
     private static final int CLOCK = Protocol.Source.CLOCK.number;
     private static final int PROGRAM = Protocol.Source.PROGRAM.number;  // 0 to 4 on the wire
@@ -163,6 +175,128 @@ public final class Rcx implements AutoCloseable {
         @Override
         public String toString() {
             return "ROM " + romMajor + "." + romMinor + ", firmware " + firmwareMajor + "." + firmwareMinor;
+        }
+    }
+
+    /** The RCX's outputs, to which motors (or lamps) are plugged. */
+    public enum Motor {
+        /** Output A. */
+        A,
+        /** Output B. */
+        B,
+        /** Output C. */
+        C;
+
+        int bit() {
+            return 1 << ordinal();
+        }
+
+        /**
+         * The output of a letter.
+         *
+         * @param letter 'A', 'B' or 'C', in either case
+         * @return its output
+         * @throws IllegalArgumentException for any other letter
+         */
+        public static Motor of(char letter) {
+            int n = Character.toUpperCase(letter) - 'A';
+            if (n < 0 || n >= values().length) {
+                throw new IllegalArgumentException("a motor is A, B or C, not " + letter);
+            }
+            return values()[n];
+        }
+    }
+
+    /** What a motor does: run, brake or coast. */
+    public enum MotorState {
+        /** Runs, at its direction and power. */
+        ON(Protocol.MOTOR_ON),
+        /** Stops and holds: the motor brakes. */
+        OFF(Protocol.MOTOR_OFF),
+        /** Turns freely: the motor coasts to a stop. */
+        FLOAT(0);
+
+        final int bits;
+
+        MotorState(int bits) {
+            this.bits = bits;
+        }
+    }
+
+    /** Which way a motor turns. */
+    public enum Direction {
+        /** Forward. */
+        FORWARD(Protocol.MOTOR_FORWARD),
+        /** Backward. */
+        REVERSE(0),
+        /** The other way than it turned before. */
+        FLIP(Protocol.MOTOR_FLIP);
+
+        final int bits;
+
+        Direction(int bits) {
+            this.bits = bits;
+        }
+    }
+
+    /** What is plugged into a sensor input; the RCX powers a light or rotation sensor. */
+    public enum SensorType {
+        /** Nothing, or a sensor the RCX need not power. */
+        NONE(Protocol.SENSOR_NONE),
+        /** A touch sensor. */
+        TOUCH(Protocol.SENSOR_TOUCH),
+        /** A temperature sensor. */
+        TEMPERATURE(Protocol.SENSOR_TEMPERATURE),
+        /** A light sensor. */
+        LIGHT(Protocol.SENSOR_LIGHT),
+        /** A rotation sensor. */
+        ROTATION(Protocol.SENSOR_ROTATION);
+
+        final int code;
+
+        SensorType(int code) {
+            this.code = code;
+        }
+
+        /**
+         * The mode a sensor of this type is read in unless told otherwise.
+         *
+         * @return boolean for touch, percent for light, Celsius for temperature, angle for rotation, raw for none
+         */
+        public SensorMode defaultMode() {
+            return switch (this) {
+                case NONE -> SensorMode.RAW;
+                case TOUCH -> SensorMode.BOOLEAN;
+                case TEMPERATURE -> SensorMode.CELSIUS;
+                case LIGHT -> SensorMode.PERCENT;
+                case ROTATION -> SensorMode.ANGLE;
+            };
+        }
+    }
+
+    /** How the RCX makes a sensor's value of its raw reading. */
+    public enum SensorMode {
+        /** The raw reading, 0 to 1023. */
+        RAW(Protocol.MODE_RAW),
+        /** 1 or 0: pressed or not, or, with a slope, the reading falling or rising fast. */
+        BOOLEAN(Protocol.MODE_BOOLEAN),
+        /** How often the boolean value has changed. */
+        EDGE_COUNT(Protocol.MODE_EDGE_COUNT),
+        /** How often the boolean value has fallen from 1 to 0: a press and its release. */
+        PULSE_COUNT(Protocol.MODE_PULSE_COUNT),
+        /** 0 to 100. */
+        PERCENT(Protocol.MODE_PERCENT),
+        /** Tenths of a degree Celsius. */
+        CELSIUS(Protocol.MODE_CELSIUS),
+        /** Tenths of a degree Fahrenheit. */
+        FAHRENHEIT(Protocol.MODE_FAHRENHEIT),
+        /** A rotation sensor's count, in sixteenths of a turn. */
+        ANGLE(Protocol.MODE_ANGLE);
+
+        final int code;
+
+        SensorMode(int code) {
+            this.code = code;
         }
     }
 
@@ -822,6 +956,189 @@ public final class Rcx implements AutoCloseable {
      */
     public void setPowerDownDelay(int minutes) throws TowerException {
         exchange((byte) POWER_DOWN_DELAY, u8(minutes, "minutes"));
+    }
+
+    /**
+     * Turns motors on, off (braking) or lets them float (coast). A motor turned on runs at the direction and
+     * power it was given last.
+     *
+     * @param motors the motors, at least one
+     * @param state what they do
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when motors is empty
+     */
+    public void setMotors(Set<Motor> motors, MotorState state) throws TowerException {
+        exchange((byte) MOTOR_ON_OFF, (byte) (motorBits(motors) | state.bits));
+    }
+
+    /**
+     * Sets which way motors turn, whether they run or not.
+     *
+     * @param motors the motors, at least one
+     * @param direction forward, reverse, or the other way than before
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when motors is empty
+     */
+    public void setDirection(Set<Motor> motors, Direction direction) throws TowerException {
+        exchange((byte) MOTOR_DIRECTION, (byte) (motorBits(motors) | direction.bits));
+    }
+
+    /**
+     * Sets the power motors run at, whether they run or not.
+     *
+     * @param motors the motors, at least one
+     * @param power 0 (the least) to 7 (the most)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when motors is empty or power is out of range
+     */
+    public void setPower(Set<Motor> motors, int power) throws TowerException {
+        int bits = motorBits(motors);
+        inRange(power, "power", 0, Protocol.MOTOR_POWER_MAX);
+        exchange((byte) MOTOR_POWER, (byte) bits, (byte) CONSTANT, (byte) power);
+    }
+
+    /**
+     * Tells the RCX what is plugged into a sensor input. The mode stays as it was; see
+     * {@link SensorType#defaultMode()}.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @param type what is plugged in
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public void setSensorType(int sensor, SensorType type) throws TowerException {
+        exchange((byte) SET_SENSOR_TYPE, (byte) (inRange(sensor, "sensor", 1, SENSORS) - 1), (byte) type.code);
+    }
+
+    /**
+     * Sets how the RCX makes a sensor's value of its reading, which also sets its count back to 0.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @param mode the mode
+     * @param slope 0 for a boolean value by fixed thresholds, or 1 to 31: the value turns 1 when the reading
+     *     falls by more than this between two readings, and 0 when it rises by more
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor or slope is out of range
+     */
+    public void setSensorMode(int sensor, SensorMode mode, int slope) throws TowerException {
+        int input = inRange(sensor, "sensor", 1, SENSORS) - 1;
+        inRange(slope, "slope", 0, Protocol.MODE_SLOPE);
+        exchange((byte) SET_SENSOR_MODE, (byte) input, (byte) (mode.code | slope));
+    }
+
+    /**
+     * Reads what the RCX was told is plugged into a sensor input.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return its type
+     * @throws TowerException when the RCX does not answer, the tower fails, or the RCX reports a type this
+     *     library does not know
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public SensorType getSensorType(int sensor) throws TowerException {
+        int code = getValue(SENSOR_TYPE, inRange(sensor, "sensor", 1, SENSORS) - 1);
+        for (SensorType type : SensorType.values()) {
+            if (type.code == code) {
+                return type;
+            }
+        }
+        throw unknownAnswer("sensor type", code);
+    }
+
+    /**
+     * Reads the mode the RCX makes a sensor's value in.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @return its mode (without its slope)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public SensorMode getSensorMode(int sensor) throws TowerException {
+        int code = getValue(SENSOR_MODE, inRange(sensor, "sensor", 1, SENSORS) - 1) & ~Protocol.MODE_SLOPE & 0xff;
+        for (SensorMode mode : SensorMode.values()) {
+            if (mode.code == code) {
+                return mode;
+            }
+        }
+        throw unknownAnswer("sensor mode", code);
+    }
+
+    /**
+     * Sets a sensor's count (edges, pulses) or angle back to 0.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public void clearSensor(int sensor) throws TowerException {
+        exchange((byte) CLEAR_SENSOR, (byte) (inRange(sensor, "sensor", 1, SENSORS) - 1));
+    }
+
+    /**
+     * Makes the RCX's display show its clock.
+     *
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void displayClock() throws TowerException {
+        display(Protocol.DISPLAY_CLOCK);
+    }
+
+    /**
+     * Makes the RCX's display show a sensor's value.
+     *
+     * @param sensor the input, 1 to 3 as the RCX labels them
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when sensor is out of range
+     */
+    public void displaySensor(int sensor) throws TowerException {
+        display(Protocol.DISPLAY_SENSOR + inRange(sensor, "sensor", 1, SENSORS) - 1);
+    }
+
+    /**
+     * Makes the RCX's display show a motor's state.
+     *
+     * @param motor the motor
+     * @throws TowerException when the RCX does not answer or the tower fails
+     */
+    public void displayMotor(Motor motor) throws TowerException {
+        display(Protocol.DISPLAY_MOTOR + motor.ordinal());
+    }
+
+    /**
+     * Plays a tone; the RCX plays the tones it is sent one after another.
+     *
+     * @param hz the frequency, 1 to 65535 Hz
+     * @param duration how long, 10 ms to 2.55 s, played in whole tens of milliseconds (the nearest)
+     * @throws TowerException when the RCX does not answer or the tower fails
+     * @throws IllegalArgumentException when hz or duration is out of range
+     */
+    public void playTone(int hz, Duration duration) throws TowerException {
+        inRange(hz, "hz", 1, 0xffff);
+        long ms = duration.toMillis();
+        if (duration.isNegative() || ms < TONE_UNIT_MS || ms > 255 * TONE_UNIT_MS) {
+            throw new IllegalArgumentException("a tone lasts 10 ms to 2.55 s, not " + duration.toMillis() + " ms");
+        }
+        exchange((byte) PLAY_TONE, (byte) hz, (byte) (hz >> 8), (byte) Math.round(ms / (double) TONE_UNIT_MS));
+    }
+
+    private void display(int what) throws TowerException {
+        exchange((byte) SET_DISPLAY, (byte) CONSTANT, (byte) what, (byte) 0);
+    }
+
+    private static int motorBits(Set<Motor> motors) {
+        if (motors.isEmpty()) {
+            throw new IllegalArgumentException("name at least one motor of A, B and C");
+        }
+        int bits = 0;
+        for (Motor m : motors) {
+            bits |= m.bit();
+        }
+        return bits;
+    }
+
+    private TowerException unknownAnswer(String what, int code) {
+        return TowerException.status(port, Status.BAD_RESPONSE, "the RCX reports " + what + " " + code
+                + ", which this library does not know", null);
     }
 
     /**
