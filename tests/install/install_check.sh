@@ -202,6 +202,11 @@ do_completion() {
     try rcx range n
     try rcx -q get sensor-r
     try rcx help ba
+    try rcx motor A
+    try rcx motor A o
+    try rcx motor BC on f
+    try rcx sensor 2 t
+    try rcx display s
     try rcx time ""' _ "$prefix") || fail "completion failed: $got"
   [[ $got == "rcx ba: battery
 rcx -q sh: shell
@@ -219,6 +224,11 @@ rcx plot --o: --out
 rcx range n: near
 rcx -q get sensor-r: sensor-raw
 rcx help ba: battery
+rcx motor A: A AB AC ABC
+rcx motor A o: on off
+rcx motor BC on f: float forward flip
+rcx sensor 2 t: touch temperature
+rcx display s: sensor
 rcx time : now" ]] || fail "completion gave:
 $got"
   # The same in an interactive bash on a terminal, where "=" splits a word.

@@ -80,7 +80,7 @@ public final class RcxTool {
      * The room that holds a command's body. A row names its room rather than its handler, so that listing the
      * commands loads none of them: the room makes the job only when the command runs.
      */
-    enum Room { TOOL, REQUESTS, PROGRAMS, RAW, TRANSFERS, CHARTS, SHELL }
+    enum Room { TOOL, REQUESTS, DRIVE, PROGRAMS, RAW, TRANSFERS, CHARTS, SHELL }
 
     /**
      * One row of the command table: --help, help, Tab completion, the arity check and the dispatch all read
@@ -88,24 +88,28 @@ public final class RcxTool {
      * "--size=" for one with a value); they reach its room among its arguments, as "--size=N" however they
      * were given,
      * and are not counted by {@code min} and {@code max}. {@code choices} are the fixed words its first
-     * argument may be.
+     * argument may be, {@code then} those its later ones may be.
      */
     record Command(String name, String operands, String help, int min, int max, boolean tower, List<String> flags,
-            List<String> choices, Room room) {
+            List<String> choices, List<String> then, Room room) {
         String synopsis() {
             return operands.isEmpty() ? name : name + " " + operands;
         }
 
         Command withFlags(String... flags) {
-            return new Command(name, operands, help, min, max, tower, List.of(flags), choices, room);
+            return new Command(name, operands, help, min, max, tower, List.of(flags), choices, then, room);
         }
 
         Command withChoices(List<String> choices) {
-            return new Command(name, operands, help, min, max, tower, flags, choices, room);
+            return new Command(name, operands, help, min, max, tower, flags, choices, then, room);
+        }
+
+        Command withChoices(List<String> choices, List<String> then) {
+            return new Command(name, operands, help, min, max, tower, flags, choices, then, room);
         }
 
         Command withoutTower() {
-            return new Command(name, operands, help, min, max, false, flags, choices, room);
+            return new Command(name, operands, help, min, max, false, flags, choices, then, room);
         }
 
         /** The flag an argument gives ("--size" for "--size=3"), or null when it gives none of this command's. */
@@ -153,6 +157,7 @@ public final class RcxTool {
             return switch (room) {
                 case TOOL -> RcxTool.job(name, args);
                 case REQUESTS -> RequestCommands.job(name, args);
+                case DRIVE -> DriveCommands.job(name, args);
                 case PROGRAMS -> ProgramCommands.job(name, args);
                 case RAW -> RawCommands.job(name, args);
                 case TRANSFERS -> TransferCommands.job(name, args);
@@ -193,6 +198,21 @@ public final class RcxTool {
                         Room.REQUESTS),
                 command("time", "[HH:MM|now]", "set the RCX's clock to HH:MM (00:00 to 23:59), or to this "
                         + "computer's time (now, the default)", 0, 1, Room.REQUESTS).withChoices(List.of("now")),
+                command("motor", "MOTORS on|off|float [forward|reverse|flip] [power 0-7]", "turn motors on, "
+                        + "off (braking) or let them float (coast): MOTORS is A, B, C or several (BC, ABC); the "
+                        + "direction and power, when given, are set first", 2, 5, Room.DRIVE)
+                        .withChoices(DriveWords.MOTOR_SETS, DriveWords.MOTOR_WORDS),
+                command("sensor", "N TYPE [MODE [SLOPE]]|N clear", "tell the RCX what is plugged into sensor N (1 to "
+                        + "3): TYPE is " + DriveWords.TYPES.names() + "; MODE " + DriveWords.MODES.names()
+                        + ", by default the type's own (boolean for touch, percent for light, celsius for "
+                        + "temperature, angle for rotation, raw for none); SLOPE 0 to 31 (default 0). clear sets "
+                        + "its count or angle back to 0", 2, 4, Room.DRIVE)
+                        .withChoices(DriveWords.SENSORS, DriveWords.SENSOR_WORDS),
+                command("display", "clock|sensor N|motor M", "choose what the RCX's display shows: its clock, "
+                        + "sensor N (1 to 3) or motor M (A, B or C)", 1, 2, Room.DRIVE)
+                        .withChoices(List.of("clock", "sensor", "motor"), DriveWords.DISPLAY_WORDS),
+                command("tone", "HZ MS", "play a tone of HZ (1 to 65535) for MS milliseconds (10 to 2550, "
+                        + "played in tens)", 2, 2, Room.DRIVE),
                 command("range", "near|far", "set the range of the RCX's IR transmitter", 1, 1, Room.REQUESTS)
                         .withChoices(List.of("near", "far")),
                 command("sleep", "MINUTES", "switch the RCX off after MINUTES (1 to 255) without use; 0 never", 1,
@@ -234,7 +254,7 @@ public final class RcxTool {
     }
 
     private static Command command(String name, String operands, String help, int min, int max, Room room) {
-        return new Command(name, operands, help, min, max, true, List.of(), List.of(), room);
+        return new Command(name, operands, help, min, max, true, List.of(), List.of(), List.of(), room);
     }
 
     private final CommandLine line = new CommandLine();
@@ -519,6 +539,9 @@ public final class RcxTool {
             item(text, "", command.help(), 2);
             if (!command.choices().isEmpty()) {
                 text.append("choices: ").append(String.join(" ", command.choices())).append('\n');
+            }
+            if (!command.then().isEmpty()) {
+                text.append("then: ").append(String.join(" ", command.then())).append('\n');
             }
         }
         return new Print(text.toString());

@@ -210,6 +210,8 @@ final class Shell {
             fits.removeAll(QUIT);
         } else if (words.size() == 2) {
             fits.addAll(command.choices());
+        } else {
+            fits.addAll(command.then());
         }
         return fits;
     }
