@@ -71,8 +71,53 @@ public final class Datalog {
      *     clock)
      */
     public static String toSvg(List<Rcx.DatalogEntry> log, ZonedDateTime taken) {
-        return new Chart(log).svg("RCX datalog of " + DATE.format(taken) + ", " + log.size()
+        return Chart.of(log).svg("RCX datalog of " + DATE.format(taken) + ", " + log.size()
                 + (log.size() == 1 ? " entry" : " entries"));
+    }
+
+    /**
+     * One line of a chart over time: a source's readings, each at its seconds from the start, as
+     * {@code rcx watch} takes them.
+     *
+     * @param name the source's name, as the chart's legend and panel show it ({@code sensor 1})
+     * @param points its readings, in the order they were taken
+     */
+    public record Series(String name, List<Point> points) {
+        /**
+         * A series of a copy of the points.
+         *
+         * @param name the source's name
+         * @param points its readings
+         * @throws NullPointerException when the name, the list or a point is null
+         */
+        public Series {
+            if (name == null || points == null) {
+                throw new NullPointerException("a series needs a name and a list of points");
+            }
+            points = List.copyOf(points);
+        }
+    }
+
+    /**
+     * One reading of a {@link Series}.
+     *
+     * @param seconds when it was taken, in seconds from the start
+     * @param value what it read
+     */
+    public record Point(double seconds, int value) {}
+
+    /**
+     * Readings over time as a standalone SVG chart: one panel for each series that holds a point, in the
+     * given order, over one axis of seconds from the start, whose ticks fall on whole seconds, minutes or
+     * hours as the span asks (at most one per 80 pixels).
+     *
+     * @param title the chart's title
+     * @param series the lines to draw
+     * @return the SVG document
+     * @throws IllegalArgumentException when no series holds a point, or a point's time is not a finite number
+     */
+    public static String toSvg(String title, List<Series> series) {
+        return Chart.ofSeries(series).svg(title);
     }
 
     /**
@@ -146,30 +191,55 @@ public final class Datalog {
         return value;
     }
 
-    /** The chart's layout, from the entries: one panel per source, the shared axis below them. */
+    /** The chart's layout, from its lines: one panel per source, the shared axis below them. */
     private static final class Chart {
-        private final TreeMap<Integer, List<Rcx.DatalogEntry>> series = new TreeMap<>();
+        /** One panel's line: positions on the shared axis, and the values there. */
+        private record Line(String name, double[] x, int[] values) {}
+
+        private final List<Line> series;
+        // The axis: the RCX's clock (time set), seconds from the start, or else entry numbers.
         private final Timeline time;
+        private final boolean seconds;
         // Why a log with a clock is drawn over the entry number, or null.
         private final String note;
         private final double xMin;
         private final double xMax;
         private final StringBuilder out = new StringBuilder(16384);
 
-        Chart(List<Rcx.DatalogEntry> log) {
+        // The axis spans lo to hi: every line's points, and a log's clock entries too.
+        private Chart(List<Line> series, Timeline time, boolean seconds, String note, double lo, double hi) {
+            this.series = series;
+            this.time = time;
+            this.seconds = seconds;
+            this.note = note;
+            xMin = lo == hi ? lo - 1 : lo;
+            xMax = lo == hi ? hi + 1 : hi;
+        }
+
+        static Chart of(List<Rcx.DatalogEntry> log) {
+            TreeMap<Integer, List<Rcx.DatalogEntry>> byType = new TreeMap<>();
             List<Rcx.DatalogEntry> clock = new ArrayList<>();
             for (Rcx.DatalogEntry e : log) {
-                (e.type() == CLOCK ? clock : series.computeIfAbsent(e.type(), t -> new ArrayList<>())).add(e);
+                (e.type() == CLOCK ? clock : byType.computeIfAbsent(e.type(), t -> new ArrayList<>())).add(e);
             }
             String why = Timeline.unusable(clock);
-            time = why == null ? Timeline.of(clock) : null;
-            note = clock.size() < 2 ? null : why;
+            Timeline time = why == null ? Timeline.of(clock) : null;
             if (time == null && !clock.isEmpty()) {
-                series.put(CLOCK, clock);  // a clock that cannot be an axis is a source like the others
+                byType.put(CLOCK, clock);  // a clock that cannot be an axis is a source like the others
             }
-            if (series.isEmpty()) {
+            if (byType.isEmpty()) {
                 throw new IllegalArgumentException(log.isEmpty() ? "the datalog is empty"
                         : "the datalog holds only clock entries, no values to plot");
+            }
+            List<Line> lines = new ArrayList<>();
+            for (List<Rcx.DatalogEntry> entries : byType.values()) {
+                double[] x = new double[entries.size()];
+                int[] values = new int[entries.size()];
+                for (int i = 0; i < x.length; i++) {
+                    x[i] = entries.get(i).index();
+                    values[i] = entries.get(i).value();
+                }
+                lines.add(new Line(entries.get(0).typeName(), x, values));
             }
             double lo = Double.MAX_VALUE;
             double hi = -Double.MAX_VALUE;
@@ -177,8 +247,36 @@ public final class Datalog {
                 lo = Math.min(lo, e.index());
                 hi = Math.max(hi, e.index());
             }
-            xMin = lo == hi ? lo - 1 : lo;
-            xMax = lo == hi ? hi + 1 : hi;
+            return new Chart(lines, time, false, clock.size() < 2 ? null : why, lo, hi);
+        }
+
+        static Chart ofSeries(List<Series> given) {
+            List<Line> lines = new ArrayList<>();
+            double lo = Double.MAX_VALUE;
+            double hi = -Double.MAX_VALUE;
+            for (Series s : given) {
+                List<Point> points = s.points();
+                if (points.isEmpty()) {
+                    continue;
+                }
+                double[] x = new double[points.size()];
+                int[] values = new int[points.size()];
+                for (int i = 0; i < x.length; i++) {
+                    x[i] = points.get(i).seconds();
+                    values[i] = points.get(i).value();
+                    if (!Double.isFinite(x[i])) {
+                        throw new IllegalArgumentException(s.name() + " has a point at " + x[i] + " s");
+                    }
+                    lo = Math.min(lo, x[i]);
+                    hi = Math.max(hi, x[i]);
+                }
+                lines.add(new Line(s.name(), x, values));
+            }
+            if (lines.isEmpty()) {
+                throw new IllegalArgumentException("no series holds a reading");
+            }
+            // From the start, which is 0: the axis reads as time since the watch began.
+            return new Chart(lines, null, true, null, Math.min(lo, 0), hi);
         }
 
         String svg(String title) {
@@ -212,17 +310,19 @@ public final class Datalog {
             for (double[] t : ticks) {
                 String x = px(LEFT + (t[0] - xMin) / (xMax - xMin) * plotWidth);
                 out.append("<text x=\"").append(x).append("\" y=\"").append(bottom + 19).append("\">")
-                        .append(time == null ? num(t[1]) : Timeline.clock(t[1])).append("</text>\n");
+                        .append(time != null ? Timeline.clock(t[1]) : seconds ? Seconds.label(t[1], xMax)
+                                : num(t[1])).append("</text>\n");
             }
             out.append("</g>\n<text x=\"").append(LEFT + plotWidth / 2).append("\" y=\"").append(bottom + 40)
                     .append("\" text-anchor=\"middle\">")
                     .append(time != null ? "RCX clock (h:mm), from the log's clock entries"
+                            : seconds ? Seconds.title(xMax)
                             : note == null ? "entry" : "entry (not the RCX clock: " + note + ")")
                     .append("</text>\n");
             int n = 0;
-            for (var s : series.entrySet()) {
+            for (Line s : series) {
                 int panelTop = top + n * (panelHeight + PANEL_GAP);
-                panel(s.getValue(), COLOURS[n % COLOURS.length], panelTop, panelHeight, plotWidth);
+                panel(s, COLOURS[n % COLOURS.length], panelTop, panelHeight, plotWidth);
                 n++;
             }
             return out.append("</svg>\n").toString();
@@ -232,8 +332,8 @@ public final class Datalog {
         private int legendRows() {
             int rows = 1;
             int x = LEFT;
-            for (var s : series.entrySet()) {
-                int w = legendWidth(s.getKey(), s.getValue().size());
+            for (Line s : series) {
+                int w = legendWidth(s);
                 if (x + w > WIDTH - RIGHT && x > LEFT) {
                     rows++;
                     x = LEFT;
@@ -243,12 +343,12 @@ public final class Datalog {
             return rows;
         }
 
-        private static String legendText(int type, int points) {
-            return new Rcx.DatalogEntry(0, type, 0).typeName() + " (" + points + ")";
+        private static String legendText(Line s) {
+            return s.name() + " (" + s.x().length + ")";
         }
 
-        private static int legendWidth(int type, int points) {
-            return 28 + 7 * legendText(type, points).length() + 18;
+        private static int legendWidth(Line s) {
+            return 28 + 7 * legendText(s).length() + 18;
         }
 
         private void legend() {
@@ -256,8 +356,8 @@ public final class Datalog {
             int x = LEFT;
             int y = 50;
             int n = 0;
-            for (var s : series.entrySet()) {
-                int w = legendWidth(s.getKey(), s.getValue().size());
+            for (Line s : series) {
+                int w = legendWidth(s);
                 if (x + w > WIDTH - RIGHT && x > LEFT) {
                     x = LEFT;
                     y += 20;
@@ -266,7 +366,7 @@ public final class Datalog {
                 out.append("<line x1=\"").append(x).append("\" x2=\"").append(x + 22).append("\" y1=\"")
                         .append(y - 4).append("\" y2=\"").append(y - 4).append("\" stroke=\"").append(colour)
                         .append("\" stroke-width=\"3\"/><text x=\"").append(x + 28).append("\" y=\"").append(y)
-                        .append("\">").append(escape(legendText(s.getKey(), s.getValue().size())))
+                        .append("\">").append(escape(legendText(s)))
                         .append("</text>\n");
                 x += w;
             }
@@ -276,18 +376,19 @@ public final class Datalog {
         // One source: its frame, value ticks, name and line. The panel's data-from and data-to give the values
         // at its bottom and top edges, and the x axis's the entries at its left and right, for programs that
         // read the chart.
-        private void panel(List<Rcx.DatalogEntry> entries, String colour, int top, int height, int width) {
+        private void panel(Line line, String colour, int top, int height, int width) {
             int lo = Integer.MAX_VALUE;
             int hi = Integer.MIN_VALUE;
-            for (Rcx.DatalogEntry e : entries) {
-                lo = Math.min(lo, e.value());
-                hi = Math.max(hi, e.value());
+            for (int v : line.values()) {
+                lo = Math.min(lo, v);
+                hi = Math.max(hi, v);
             }
+            int points = line.x().length;
             double span = Math.max(hi - lo, 2);
             double yMin = lo - span * 0.08;
             double yMax = hi + span * 0.08;
             double sy = height / (yMax - yMin);
-            String name = entries.get(0).typeName();
+            String name = line.name();
             out.append("<g class=\"panel\" data-source=\"").append(escape(name)).append("\" data-from=\"")
                     .append(num(yMin)).append("\" data-to=\"").append(num(yMax)).append("\">\n<rect x=\"")
                     .append(LEFT).append("\" y=\"").append(top).append("\" width=\"").append(width)
@@ -302,18 +403,17 @@ public final class Datalog {
             out.append("<text x=\"").append(LEFT).append("\" y=\"").append(top - 6).append("\" fill=\"")
                     .append(colour).append("\" font-weight=\"bold\">").append(escape(name)).append("</text>\n");
             out.append("<path class=\"series\" data-source=\"").append(escape(name)).append("\" data-points=\"")
-                    .append(entries.size()).append("\" fill=\"none\" stroke=\"").append(colour)
-                    .append("\" stroke-width=\"").append(entries.size() == 1 ? "5" : "1.5")
+                    .append(points).append("\" fill=\"none\" stroke=\"").append(colour)
+                    .append("\" stroke-width=\"").append(points == 1 ? "5" : "1.5")
                     .append("\" stroke-linejoin=\"round\" stroke-linecap=\"round\" d=\"");
             // Whole pixels in relative steps keep 2,000 entries to a few kilobytes; a lone point is a dot.
             long x0 = 0;
             long y0 = 0;
-            for (int i = 0; i < entries.size(); i++) {
-                Rcx.DatalogEntry e = entries.get(i);
-                long x = Math.round(LEFT + (e.index() - xMin) / (xMax - xMin) * width);
-                long y = Math.round(top + height - (e.value() - yMin) * sy);
+            for (int i = 0; i < points; i++) {
+                long x = Math.round(LEFT + (line.x()[i] - xMin) / (xMax - xMin) * width);
+                long y = Math.round(top + height - (line.values()[i] - yMin) * sy);
                 if (i == 0) {
-                    out.append('M').append(x).append(' ').append(y).append(entries.size() == 1 ? "h0" : "l");
+                    out.append('M').append(x).append(' ').append(y).append(points == 1 ? "h0" : "l");
                 } else {
                     step(x - x0, i > 1);
                     step(y - y0, true);
@@ -331,9 +431,17 @@ public final class Datalog {
             out.append(delta);
         }
 
-        // Pairs of (entry position, label value): entry numbers, or clock minutes mapped back to entries.
+        // Pairs of (axis position, label value): entry numbers or seconds, or clock minutes mapped back to
+        // entries.
         private List<double[]> xTicks(int width) {
             List<double[]> ticks = new ArrayList<>();
+            if (seconds) {
+                double step = Seconds.step(xMax - xMin, Math.max(1, width / 80));
+                for (long k = (long) Math.ceil(xMin / step); k * step <= xMax + 1e-9; k++) {
+                    ticks.add(new double[] {k * step, k * step});
+                }
+                return ticks;
+            }
             if (time == null) {
                 for (double v : ticks(xMin, xMax, width / 80, true)) {
                     ticks.add(new double[] {v, v});
@@ -436,6 +544,43 @@ public final class Datalog {
             long h = Math.floorDiv(m, 60);
             long mm = Math.floorMod(m, 60);
             return h + ":" + (mm < 10 ? "0" : "") + mm;
+        }
+    }
+
+    /** An axis of seconds from the start, labelled as a stopwatch reads: seconds, then m:ss, then h:mm. */
+    private static final class Seconds {
+        private Seconds() {}
+
+        // A step a stopwatch counts in, giving at most `most` gaps: past a day, whole days as the clock's are.
+        static double step(double span, int most) {
+            for (int s : new int[] {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
+                21600, 43200}) {
+                if (span / s <= most) {
+                    return s;
+                }
+            }
+            return 60 * Timeline.step(span / 60, most);
+        }
+
+        // The label's form follows the axis's end, so that every label of one axis reads alike.
+        static String label(double at, double end) {
+            long s = Math.round(at);
+            if (end < 60) {
+                return Long.toString(s);
+            }
+            if (end < 3600) {
+                return s / 60 + ":" + two(s % 60);
+            }
+            return s / 3600 + ":" + two(s / 60 % 60) + (s % 60 == 0 ? "" : ":" + two(s % 60));
+        }
+
+        static String title(double end) {
+            return end < 60 ? "seconds from the start" : end < 3600 ? "time from the start (m:ss)"
+                    : "time from the start (h:mm)";
+        }
+
+        private static String two(long n) {
+            return (n < 10 ? "0" : "") + n;
         }
     }
 

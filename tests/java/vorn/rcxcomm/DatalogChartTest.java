@@ -314,4 +314,57 @@ class DatalogChartTest {
         Tool.Run missing = tool.run(Map.of(), "plot", dir.resolve("none.csv").toString());
         assertEquals("rcx: cannot read " + dir.resolve("none.csv") + ": No such file or directory\n", missing.err());
     }
+
+    /**
+     * Readings over time, as a watch of 30 seconds and one of 3 hours hand them to the chart: each series in
+     * its panel, every point at its time and value, and an axis whose ticks a stopwatch reads.
+     */
+    @ParameterizedTest(name = "{0} s every {1} s")
+    @CsvSource(delimiter = ';', value = {
+        "30; 0.1; seconds from the start; 0,5,10,15,20,25,30",
+        "90; 0.25; time from the start (m:ss); 0:00,0:15,0:30,0:45,1:00,1:15,1:30",
+        "10800; 2; time from the start (h:mm); 0:00,0:30,1:00,1:30,2:00,2:30,3:00"})
+    void readingsOverTimeAreDrawnOnAnAxisOfSeconds(double span, double every, String title, String labels)
+            throws Exception {
+        List<Datalog.Point> sensor = new ArrayList<>();
+        List<Datalog.Point> timer = new ArrayList<>();
+        for (int i = 0; i * every <= span + 1e-9; i++) {
+            double t = i * every;
+            sensor.add(new Datalog.Point(t, (int) Math.round(50 + 40 * Math.sin(t / span * 7))));
+            timer.add(new Datalog.Point(t + every / 2, (int) (t * 10) % 32768));
+        }
+        List<Datalog.Series> series = List.of(new Datalog.Series("sensor 1", sensor),
+                new Datalog.Series("nothing read", List.of()), new Datalog.Series("timer 0", timer));
+        String svg = Datalog.toSvg("a watch", series);
+        Document doc = parse(svg);
+        assertTrue(svg.contains(">" + title + "</text>"), title);
+        List<String> shown = new ArrayList<>();
+        NodeList texts = elements(doc, "g", "x-labels").get(0).getElementsByTagNameNS("*", "text");
+        for (int i = 0; i < texts.getLength(); i++) {
+            shown.add(texts.item(i).getTextContent());
+        }
+        assertEquals(List.of(labels.split(",")), shown);
+        Element axis = elements(doc, "g", "x-axis").get(0);
+        assertEquals(0, number(axis, "data-from"));
+        List<Element> panels = elements(doc, "g", "panel");
+        assertEquals(List.of("sensor 1", "timer 0"), List.of(panels.get(0).getAttribute("data-source"),
+                panels.get(1).getAttribute("data-source")), "an empty series has no panel");
+        for (int p = 0; p < 2; p++) {
+            Element panel = panels.get(p);
+            List<Datalog.Point> expected = p == 0 ? sensor : timer;
+            Element frame = (Element) panel.getElementsByTagNameNS("*", "rect").item(0);
+            Element line = (Element) panel.getElementsByTagNameNS("*", "path").item(0);
+            List<double[]> points = points(line.getAttribute("d"));
+            assertEquals(expected.size(), points.size());
+            double perX = (number(axis, "data-to") - number(axis, "data-from")) / number(frame, "width");
+            double perY = (number(panel, "data-to") - number(panel, "data-from")) / number(frame, "height");
+            double bottom = number(frame, "y") + number(frame, "height");
+            for (int i = 0; i < points.size(); i++) {
+                double at = number(axis, "data-from") + (points.get(i)[0] - number(frame, "x")) * perX;
+                double value = number(panel, "data-from") + (bottom - points.get(i)[1]) * perY;
+                assertEquals(expected.get(i).seconds(), at, perX, "point " + i + "'s time");
+                assertEquals(expected.get(i).value(), value, perY, "point " + i + "'s value");
+            }
+        }
+    }
 }
