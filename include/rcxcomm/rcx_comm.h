@@ -32,7 +32,7 @@ RCX_EXPORT extern int __comm_debug;
 
 // --- status codes and traces ---
 
-// The message of a status code; "unknown error" for anything outside -12..0.
+// The message of a status code; "unknown error" for anything outside -16..0.
 // Never null; static storage.
 RCX_EXPORT const char *rcx_strerror(int status);
 

@@ -20,7 +20,11 @@
   X(RCX_INTERNAL_ERR, -9, "internal error")                   \
   X(RCX_ALREADY_CLOSED, -10, "already closed")                \
   X(RCX_ALREADY_OPEN, -11, "already open")                    \
-  X(RCX_NOT_OPEN, -12, "not open")
+  X(RCX_NOT_OPEN, -12, "not open")                           \
+  X(RCX_BAD_ARGUMENT, -13, "bad argument")                    \
+  X(RCX_BAD_FILE, -14, "bad file")                            \
+  X(RCX_REFUSED, -15, "refused by rcx")                       \
+  X(RCX_CANCELLED, -16, "cancelled")
 
 // Plain int in C, where an enum cannot name its type before C23.
 #ifdef __cplusplus

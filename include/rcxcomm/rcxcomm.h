@@ -24,6 +24,8 @@
 // RCX_EXPORT and the status codes: RCX_OK, RCX_NO_TOWER, ... RCX_NOT_OPEN.
 #include <rcxcomm/rcx_status.h>
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -95,6 +97,221 @@ RCX_EXPORT const char *rcxcomm_strerror(int status);
 // Closes the tower and drops its request state. RCX_OK; RCX_ALREADY_CLOSED
 // for a negative descriptor or one that is not open.
 RCX_EXPORT int rcxcomm_close(int fd);
+
+// --- settings kept with each tower ---
+
+// The attempts each request of the named calls and the transfers makes, 1 to
+// 100 (5 when the tower is opened). RCX_OK; RCX_BAD_ARGUMENT out of range;
+// RCX_NOT_OPEN for a descriptor rcxcomm_open did not return.
+RCX_EXPORT int rcxcomm_set_attempts(int fd, int attempts);
+
+// The silence that ends the wait for a reply in the named calls and the
+// transfers, 1 to 60000 ms (500 when the tower is opened). RCX_OK;
+// RCX_BAD_ARGUMENT out of range; RCX_NOT_OPEN.
+RCX_EXPORT int rcxcomm_set_reply_timeout(int fd, int ms);
+
+// --- named requests ---
+//
+// Each is one request with the tower's attempts and reply time-out, under the
+// rule of rcxcomm_exchange. Arguments are checked before anything is sent:
+// RCX_BAD_ARGUMENT when one is out of the range given, or an output pointer
+// is NULL. Otherwise RCX_OK, or the last attempt's status (RCX_NO_RESPONSE
+// when the RCX does not answer); RCX_NOT_OPEN for a descriptor rcxcomm_open
+// did not return.
+
+// A value by its source and argument as the RCX's bytecode names them (0 to
+// 255 each: source 0 a variable, 1 a timer, 9 a sensor's value, ...), a
+// signed 16-bit number.
+RCX_EXPORT int rcxcomm_get_value(int fd, int source, int argument, int *value);
+
+// Sets variable 0 to 31 to a value of -32768 to 32767.
+RCX_EXPORT int rcxcomm_set_variable(int fd, int variable, int value);
+
+// The battery's voltage in millivolts (about 9000 when fresh).
+RCX_EXPORT int rcxcomm_battery(int fd, int *millivolts);
+
+// The versions the RCX reports: its ROM's and its firmware's (0.0: none).
+typedef struct {
+  int rom_major, rom_minor, firmware_major, firmware_minor;
+} rcxcomm_versions;
+RCX_EXPORT int rcxcomm_get_versions(int fd, rcxcomm_versions *versions);
+
+// Selects program slot 1 to 5, as the RCX's display shows it.
+RCX_EXPORT int rcxcomm_select_program(int fd, int slot);
+
+// Starts task 0 to 9 of the selected program.
+RCX_EXPORT int rcxcomm_start_task(int fd, int task);
+
+RCX_EXPORT int rcxcomm_stop_all_tasks(int fd);
+
+// Plays system sound 0 to 5.
+RCX_EXPORT int rcxcomm_play_sound(int fd, int sound);
+
+// Sets the RCX's message (0 to 255), as another RCX would. The RCX never
+// answers it: RCX_OK once it is sent.
+RCX_EXPORT int rcxcomm_send_message(int fd, int message);
+
+// Sets the RCX's clock to hours 0 to 23 and minutes 0 to 59.
+RCX_EXPORT int rcxcomm_set_time(int fd, int hours, int minutes);
+
+// The IR transmitter's range: far (non-zero) or near (0).
+RCX_EXPORT int rcxcomm_set_range(int fd, int far);
+
+// Minutes 1 to 255 without use before the RCX switches itself off; 0 never.
+RCX_EXPORT int rcxcomm_set_sleep(int fd, int minutes);
+
+// Sets the datalog's size, 0 to 32767 entries, which empties it.
+RCX_EXPORT int rcxcomm_set_datalog_size(int fd, int entries);
+
+// Stops all tasks, deletes the tasks and subroutines of all five program
+// slots and clears the datalog; the selected program stays selected.
+RCX_EXPORT int rcxcomm_clear(int fd);
+
+// --- transfers: firmware, programs and the datalog ---
+//
+// A transfer is a job of many requests, each with the tower's attempts. A
+// block whose reply is lost is sent again unchanged; one the RCX refuses for
+// its checksum is sent again as a new request, and both count against the
+// block's attempts. Between requests the job calls progress (when not NULL)
+// on the calling thread, holding no lock; a non-zero return stops the job
+// after the attempt on the air, with RCX_CANCELLED. The progress function
+// must not call rcxcomm on the same descriptor.
+//
+// message and size (NULL and 0 allowed) receive one line, cut as snprintf
+// cuts it: the file's fault ("firm.srec:12: ..."), "cannot read PATH: ...", or
+// where the transfer stopped and what the RCX holds then; "" on success.
+//
+// Results: RCX_OK (the datalog's upload: its entry count); RCX_BAD_FILE for a
+// file that cannot be read or is no firmware or image (nothing sent, errno
+// kept when a read failed); RCX_BAD_ARGUMENT for an argument out of range
+// (nothing sent); RCX_REFUSED when the RCX answered with a refusal, or was
+// silent at the unlock after the last block; RCX_CANCELLED; RCX_ALREADY_OPEN
+// while another transfer is under way on the tower; else the failed request's
+// status.
+
+typedef struct {
+  long done, total;              // bytes done, of all
+  int blocks_done, blocks_total; // blocks done (the datalog: chunks), of all
+  int retries;                   // attempts beyond each request's first, so far
+} rcxcomm_progress;
+
+typedef int (*rcxcomm_progress_fn)(void *ctx, const rcxcomm_progress *progress);
+
+// Loads S-record firmware from a file: the alive check (nothing is deleted
+// when no RCX answers), the delete, the blocks and the unlock. About 2 min
+// 40 s for 16 KB at 2400 baud.
+RCX_EXPORT int rcxcomm_download_firmware(int fd, const char *path, rcxcomm_progress_fn progress, void *ctx,
+                                         char *message, size_t size);
+
+// The same from the S-record text in memory (len bytes); name stands for the
+// file in messages.
+RCX_EXPORT int rcxcomm_download_firmware_data(int fd, const char *text, size_t len, const char *name,
+                                              rcxcomm_progress_fn progress, void *ctx, char *message,
+                                              size_t size);
+
+// Downloads an RCX program image into slot 1 to 5 (as the display shows it),
+// replacing what it held, and starts its task 0 when run is non-zero.
+RCX_EXPORT int rcxcomm_download_program(int fd, const char *path, int slot, int run,
+                                        rcxcomm_progress_fn progress, void *ctx, char *message, size_t size);
+
+// The same from the image's bytes in memory; name stands for the file.
+RCX_EXPORT int rcxcomm_download_program_data(int fd, const void *image, size_t len, const char *name, int slot,
+                                             int run, rcxcomm_progress_fn progress, void *ctx, char *message,
+                                             size_t size);
+
+// One datalog entry: the RCX's type byte and its value (signed 16 bits).
+typedef struct {
+  int type;
+  int value;
+} rcxcomm_datalog_entry;
+
+// The name of an entry's type as the tool prints it: "variable 3", "timer 0",
+// "sensor 1" (for 0x40), "clock", or "type N". Returns its length, cut into
+// buf (size bytes, NULL and 0 allowed) as snprintf cuts.
+RCX_EXPORT int rcxcomm_datalog_type_name(int type, char *buf, int size);
+
+// Reads the datalog: returns how many entries the log holds and copies at
+// most max of them into entries (NULL allowed when max is 0). A stop returns
+// RCX_CANCELLED with the entries read so far copied.
+RCX_EXPORT int rcxcomm_upload_datalog(int fd, rcxcomm_datalog_entry *entries, int max,
+                                      rcxcomm_progress_fn progress, void *ctx, char *message, size_t size);
+
+// --- the step form: a transfer driven one attempt at a time ---
+//
+// What the calls above do in one call, for callers that drive the job
+// themselves (a foreign interface that tells its own listeners and stops
+// between attempts). A begin call checks its arguments and the file and makes
+// the plan, which allocates nothing after; it ties the job to the tower, and
+// a second begin on that tower gives RCX_ALREADY_OPEN until rcxcomm_end.
+// rcxcomm_step runs one attempt; rcxcomm_end frees the job.
+
+typedef struct rcxcomm_job rcxcomm_job;
+
+// Each begin returns RCX_OK with *job set, or a status with *job NULL and the
+// message (as for the calls above) in message.
+RCX_EXPORT int rcxcomm_begin_firmware(int fd, const char *text, size_t len, const char *name, rcxcomm_job **job,
+                                      char *message, size_t size);
+RCX_EXPORT int rcxcomm_begin_program(int fd, const void *image, size_t len, const char *name, int slot, int run,
+                                     rcxcomm_job **job, char *message, size_t size);
+// A program from its code: tasks[n] (task_lengths[n] bytes, 1 to 65535) for
+// task n, at most 10, and subroutines[n] for subroutine n, at most 8; a NULL
+// entry is none of that number.
+RCX_EXPORT int rcxcomm_begin_program_code(int fd, int slot, const void *const *tasks, const int *task_lengths,
+                                          int task_count, const void *const *subroutines,
+                                          const int *subroutine_lengths, int subroutine_count, int run,
+                                          rcxcomm_job **job, char *message, size_t size);
+RCX_EXPORT int rcxcomm_begin_datalog(int fd, rcxcomm_job **job, char *message, size_t size);
+
+// Why a well-formed reply did not count (rcxcomm_step_info.rejected).
+enum rcxcomm_rejected { RCXCOMM_REJECTED_NONE, RCXCOMM_REJECTED_OTHER_REQUEST, RCXCOMM_REJECTED_WRONG_LENGTH };
+
+// What one step did.
+typedef struct {
+  rcxcomm_progress progress;  // after the step
+  int status;                 // the attempt's: RCX_OK when its reply counted
+  int rejected;               // with RCX_BAD_RESPONSE, an enum rcxcomm_rejected
+  int attempt, attempts;      // the attempt's number in its request (1 first), and of how many
+  char step[64];              // which step of the job: "the alive check", "block 7 of 41", "the unlock", ...
+} rcxcomm_step_info;
+
+// Runs the job's next attempt and tells what it did in *info (may be NULL).
+// 1 while the job goes on; RCX_OK when it has ended well; a negative status
+// when it has ended in failure (the status rcxcomm_end gives); RCX_NOT_OPEN
+// when the tower was closed; RCX_BAD_ARGUMENT for a NULL job. An ended job
+// gives its end again and sends nothing.
+RCX_EXPORT int rcxcomm_step(rcxcomm_job *job, rcxcomm_step_info *info);
+
+// Stops the job before its next attempt: it ends with RCX_CANCELLED, and its
+// message says where it stopped. Nothing is sent.
+RCX_EXPORT int rcxcomm_cancel(rcxcomm_job *job);
+
+// The parts of an ended job's message, each kept apart so that every face
+// words it alike: RCXCOMM_TEXT_MESSAGE is the whole line.
+enum rcxcomm_text {
+  RCXCOMM_TEXT_MESSAGE,  // the whole line, as rcxcomm_end gives it
+  RCXCOMM_TEXT_FAILED,   // what failed, where: "the firmware download failed at block 7 of 80 (...): ..."
+  RCXCOMM_TEXT_HOLDS,    // what the RCX holds now: "the RCX now holds no firmware, ..."
+  RCXCOMM_TEXT_HINT,     // what to try, or ""
+};
+
+// Copies a part of the job's message into buf as snprintf does, returning
+// its length; "" while the job goes on or when it ended well.
+RCX_EXPORT int rcxcomm_job_text(const rcxcomm_job *job, int part, char *buf, size_t size);
+
+// The versions the RCX reported after a firmware download. RCX_OK, or
+// RCX_BAD_ARGUMENT for another job or one that has not ended well.
+RCX_EXPORT int rcxcomm_job_versions(const rcxcomm_job *job, rcxcomm_versions *versions);
+
+// A datalog upload's entries, as rcxcomm_upload_datalog copies them: returns
+// the count the log holds (or read so far, when it stopped) and copies at
+// most max.
+RCX_EXPORT int rcxcomm_job_datalog(const rcxcomm_job *job, rcxcomm_datalog_entry *entries, int max);
+
+// Ends the job: stops it (as rcxcomm_cancel) if it goes on, copies its
+// message, frees it and releases the tower. The job's final status: RCX_OK
+// (a datalog: its entry count), RCX_CANCELLED, or its failure's status.
+// RCX_BAD_ARGUMENT for NULL.
+RCX_EXPORT int rcxcomm_end(rcxcomm_job *job, char *message, size_t size);
 
 // The version of the library loaded, such as "0.1.0": RCXCOMM_VERSION of the
 // build that made it, which need not be that of the header a program was
