@@ -294,7 +294,7 @@ TEST_F(CApi, RefusesCallsThatCannotBeMade) {
 }
 
 TEST(CFacts, StatusTextAndVersionAreTheLibrarys) {
-  for (int code = -13; code <= 1; code++)
+  for (int code = -17; code <= 1; code++)
     EXPECT_STREQ(rcxcomm_strerror(code), rcx_strerror(code)) << code;
   EXPECT_STREQ(rcxcomm_version(), RCXCOMM_VERSION);
 }

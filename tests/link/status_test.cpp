@@ -35,6 +35,10 @@ const StatusCase kStatusCases[] = {
     {RCX_ALREADY_CLOSED, "already closed"},
     {RCX_ALREADY_OPEN, "already open"},
     {RCX_NOT_OPEN, "not open"},
+    {RCX_BAD_ARGUMENT, "bad argument"},
+    {RCX_BAD_FILE, "bad file"},
+    {RCX_REFUSED, "refused by rcx"},
+    {RCX_CANCELLED, "cancelled"},
 };
 
 TEST(StatusText, EveryCodeHasItsNumberAndMessage) {
@@ -50,7 +54,7 @@ TEST(StatusText, EveryCodeHasItsNumberAndMessage) {
 
 TEST(StatusText, ValuesOutsideTheTableAreUnknown) {
   // Positive values are byte counts, not codes: they must not alias a message.
-  for (int code : {1, 2, 12, 4096, -13, -4096, INT_MIN, INT_MAX}) {
+  for (int code : {1, 2, 12, 4096, -17, -4096, INT_MIN, INT_MAX}) {
     SCOPED_TRACE(code);
     const char *text = rcx_strerror(code);
     ASSERT_NE(text, nullptr);
