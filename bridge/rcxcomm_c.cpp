@@ -1,17 +1,23 @@
 // The C interface: each function a thin call of the link's C++ one, in
-// complement framing. A negative descriptor is the closed tower's, as in
-// Tower's fh, so it is "not open" rather than a failed system call.
+// complement framing, on a tower that rcxcomm_open returned.
 //
-// Requests go through the request engine, whose state is kept here for each
-// tower rcxcomm_open returned, until rcxcomm_close.
+// Each tower has a slot, kept until rcxcomm_close, with its request state and
+// a lock held through each call, so that calls from several threads on one
+// tower take turns. A descriptor is the slot's while it is the same file
+// (device and inode): one that was closed behind the interface's back and
+// given out again is not open, and nothing is written to it or closed.
 #include "rcxcomm/rcxcomm.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include <sys/stat.h>
+
+#include "c_towers.h"
 #include "rcxcomm/rcx_comm.h"
 
+namespace rcxc {
 namespace {
 
 constexpr int COMPLEMENT = 1;
@@ -19,47 +25,80 @@ constexpr int COMPLEMENT = 1;
 // Towers open at once through this interface.
 constexpr int MAX_TOWERS = 64;
 
-struct Tower {
-  int fd_plus_one;  // 0: a free slot, so that the table starts empty
-  rcx_request_state state;
-};
-
-// The lock guards the slots' owners only: a tower's state is used by its
-// calls, which the caller serialises, never while the lock is held.
+// Guards the slots' fd, dev, ino and generation; a slot's own lock is taken
+// first where both are held.
 std::mutex towers_lock;
 Tower towers[MAX_TOWERS];
 
-// A fresh session for a descriptor: the slot it had (a descriptor closed
-// without rcxcomm_close and given out again), else a free one.
+// Takes a new descriptor into a slot: the one it had (closed without
+// rcxcomm_close, its number given out again), else a free one.
 bool track(int fd) {
-  std::lock_guard<std::mutex> guard(towers_lock);
-  Tower *slot = nullptr;
-  for (Tower &t : towers) {
-    if (t.fd_plus_one == fd + 1) {
-      slot = &t;
-      break;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  for (;;) {
+    Tower *slot = nullptr;
+    unsigned long generation = 0;
+    {
+      std::lock_guard<std::mutex> guard(towers_lock);
+      for (Tower &t : towers) {
+        if (t.fd == fd) {
+          slot = &t;
+          break;
+        }
+        if (!slot && t.fd == -1) slot = &t;
+      }
+      if (!slot) return false;
+      generation = slot->generation;
     }
-    if (!slot && t.fd_plus_one == 0) slot = &t;
+    // A call on the stale descriptor ends before its slot is taken.
+    std::lock_guard<std::mutex> call(slot->call);
+    std::lock_guard<std::mutex> guard(towers_lock);
+    if (slot->generation != generation) continue;  // taken meanwhile
+    slot->fd = fd;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->generation++;
+    slot->state = rcx_request_state{};
+    slot->attempts = DEFAULT_ATTEMPTS;
+    slot->reply_timeout_ms = DEFAULT_REPLY_TIMEOUT_MS;
+    slot->transfer = false;
+    return true;
   }
-  if (!slot) return false;
-  slot->state = rcx_request_state{};
-  slot->fd_plus_one = fd + 1;
-  return true;
 }
 
-void untrack(int fd) {
-  std::lock_guard<std::mutex> guard(towers_lock);
-  for (Tower &t : towers)
-    if (t.fd_plus_one == fd + 1) t.fd_plus_one = 0;
+bool same_file(const Tower &t, const struct stat &st) { return t.dev == st.st_dev && t.ino == st.st_ino; }
+
+}  // namespace
+
+Held hold(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return {};
+  Tower *tower = nullptr;
+  unsigned long generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(towers_lock);
+    for (Tower &t : towers) {
+      if (t.fd == fd && same_file(t, st)) {
+        tower = &t;
+        generation = t.generation;
+        break;
+      }
+    }
+  }
+  if (!tower) return {};
+  return hold(tower, generation);
 }
 
-rcx_request_state *state_of(int fd) {
-  if (fd < 0) return nullptr;
-  std::lock_guard<std::mutex> guard(towers_lock);
-  for (Tower &t : towers)
-    if (t.fd_plus_one == fd + 1) return &t.state;
-  return nullptr;
+Held hold(Tower *tower, unsigned long generation) {
+  std::unique_lock<std::mutex> call(tower->call);
+  // Closed, or opened again, while this call waited for the one before.
+  if (tower->generation != generation || tower->fd < 0) return {};
+  struct stat st;
+  if (fstat(tower->fd, &st) != 0 || !same_file(*tower, st)) return {};
+  return Held(tower, std::move(call));
 }
+
+namespace {
 
 // The request's attempts until one counts, the tower goes or none are left.
 int exchange(int fd, rcx_request_state &state, const rcx_request &request) {
@@ -72,14 +111,18 @@ int exchange(int fd, rcx_request_state &state, const rcx_request &request) {
 }
 
 }  // namespace
+}  // namespace rcxc
+
+using rcxc::Held;
+using rcxc::hold;
 
 extern "C" {
 
 int rcxcomm_open(const char *port) {
   rcx_opened opened = rcx_open_port(port, RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE);
-  if (opened.status == RCX_OK && !track(opened.fd)) {
+  if (opened.status == RCX_OK && !rcxc::track(opened.fd)) {
     snprintf(opened.message, sizeof opened.message, "rcxcomm_open: %s: more than %d towers open",
-             opened.port.device, MAX_TOWERS);
+             opened.port.device, rcxc::MAX_TOWERS);
     opened.error = EMFILE;
     opened.status = RCX_OPEN_FAIL;
   }
@@ -95,24 +138,27 @@ int rcxcomm_open(const char *port) {
 }
 
 int rcxcomm_wakeup(int fd) {
-  if (fd < 0) return RCX_NOT_OPEN;
+  Held tower = hold(fd);
+  if (!tower) return RCX_NOT_OPEN;
   return rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS);
 }
 
 int rcxcomm_send(int fd, const void *data, int len) {
-  if (fd < 0) return RCX_NOT_OPEN;
-  return rcx_send(fd, data, len, COMPLEMENT);
+  Held tower = hold(fd);
+  if (!tower) return RCX_NOT_OPEN;
+  return rcx_send(fd, data, len, rcxc::COMPLEMENT);
 }
 
 int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms) {
-  if (fd < 0) return RCX_NOT_OPEN;
-  return rcx_recv(fd, buf, max, timeout_ms, COMPLEMENT);
+  Held tower = hold(fd);
+  if (!tower) return RCX_NOT_OPEN;
+  return rcx_recv(fd, buf, max, timeout_ms, rcxc::COMPLEMENT);
 }
 
 int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max, int timeout_ms,
                      int attempts) {
-  rcx_request_state *state = state_of(fd);
-  if (!state) return RCX_NOT_OPEN;
+  Held tower = hold(fd);
+  if (!tower) return RCX_NOT_OPEN;
   if (attempts <= 0) return 0;
   if (len < 1 || len > RCX_MAX_DATA || !request) return RCX_WRITE_FAIL;
   const unsigned char *data = static_cast<const unsigned char *>(request);
@@ -123,21 +169,29 @@ int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
   rcx_request r = {data, len, out, expected == 0 ? max : expected, expected == 0 ? 1 : expected, timeout_ms,
                    attempts};
   if (r.reply_max == 0) return RCX_BAD_RESPONSE;
-  return exchange(fd, *state, r);
+  return rcxc::exchange(fd, tower->state, r);
 }
 
 int rcxcomm_is_alive(int fd) {
-  rcx_request_state *state = state_of(fd);
-  return state ? rcx_request_alive(fd, *state) : 0;
+  Held tower = hold(fd);
+  return tower ? rcx_request_alive(fd, tower->state) : 0;
 }
 
 const char *rcxcomm_strerror(int status) { return rcx_strerror(status); }
 
 int rcxcomm_close(int fd) {
-  if (fd < 0) return RCX_ALREADY_CLOSED;
-  untrack(fd);
+  // Only a tower this interface opened, once: a second close must not close
+  // the file the caller opened in between.
+  Held tower = hold(fd);
+  if (!tower) return RCX_ALREADY_CLOSED;
+  {
+    std::lock_guard<std::mutex> guard(rcxc::towers_lock);
+    tower->fd = -1;
+    tower->generation++;
+    tower->transfer = false;
+  }
   // Linux releases the descriptor whatever else close reports.
-  if (rcx_close(fd) != 0 && errno == EBADF) return RCX_ALREADY_CLOSED;
+  rcx_close(fd);
   return RCX_OK;
 }
 

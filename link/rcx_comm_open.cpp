@@ -15,7 +15,8 @@ rcx_opened rcx_open_port(const char *name, int options) {
   rcx_opened opened{};
   opened.fd = -1;
   opened.port = rcx_port_from_env(name);
-  if (options & RCX_OPEN_SHARED_MODE) usb_flag = opened.port.usb;
+  // Atomic: another thread may be exchanging on a tower meanwhile.
+  if (options & RCX_OPEN_SHARED_MODE) __atomic_store_n(&usb_flag, opened.port.usb, __ATOMIC_RELAXED);
   const char *debug = getenv("RCXCOMM_DEBUG");
   if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
 

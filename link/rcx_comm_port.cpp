@@ -26,7 +26,8 @@
 
 int usb_flag = 0;
 
-bool usb_mode() { return usb_flag == 1; }
+// Read atomically: one thread's open may set it while another exchanges.
+bool usb_mode() { return __atomic_load_n(&usb_flag, __ATOMIC_RELAXED) == 1; }
 
 namespace {
 
@@ -512,6 +513,10 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       myperror("write");
       return RCX_WRITE_FAIL;
     }
+    // The next probe waits for the line to carry this one: a descriptor that
+    // takes writes at once and answers nothing (a file, a pipe) gets the
+    // line's pace, not a flood.
+    rcx_deadline carried = rcx_line_deadline(sizeof probe, 0);
     // The echo gets what a message's echo gets, so a tower that exchanges
     // messages (through a slow path too) is woken: its first byte may take
     // the echo time-out, and all of it the probe's line time on top. Every
@@ -530,6 +535,7 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       hexdump("R", reply, n);
     }
     flush();
+    sleep_until(earlier(carried, deadline));
   } while (rcx_ms_left(deadline) > 0);
   return total == 0 ? RCX_NO_TOWER : RCX_BAD_LINK;
 }

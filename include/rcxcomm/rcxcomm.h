@@ -10,12 +10,16 @@
 //
 // State: for each tower rcxcomm_open returned, the interface keeps what its
 // requests need to tell their answers from others' (up to 64 towers), until
-// rcxcomm_close.
+// rcxcomm_close. A descriptor is that tower only while it is the same file:
+// one closed with close() and given out again, and any descriptor that
+// rcxcomm_open did not return, is not open (RCX_NOT_OPEN), and no call
+// writes to it or closes it.
 //
-// Threading: the link mode (serial or USB) and the trace switch are
-// process-wide, and rcxcomm_open sets them. Use one tower per process, or
-// towers of one mode, and serialise the calls on one tower. Every call blocks
-// the calling thread for at most the time its description gives.
+// Threading: calls on one tower take turns (a call waits for the one under
+// way; a transfer lets others in between its steps). The link mode (serial or
+// USB) and the trace switch are process-wide, and rcxcomm_open sets them: use
+// towers of one mode in a process. Every call blocks the calling thread for
+// at most the time its description gives, and the wait for a call before it.
 #ifndef RCXCOMM_RCXCOMM_H
 #define RCXCOMM_RCXCOMM_H
 
@@ -46,7 +50,7 @@ RCX_EXPORT int rcxcomm_open(const char *port);
 // serial tower sleeps after a few seconds without traffic. Takes up to 4 s.
 // RCX_OK when awake (at once for the USB tower); RCX_NO_TOWER when nothing
 // came back, RCX_BAD_LINK when only bad echoes did; RCX_WRITE_FAIL,
-// RCX_READ_FAIL; RCX_NOT_OPEN for a negative descriptor.
+// RCX_READ_FAIL; RCX_NOT_OPEN for a descriptor that is not open.
 RCX_EXPORT int rcxcomm_wakeup(int fd);
 
 // Sends one message of len data bytes (0 to 255): the opcode and its
@@ -54,7 +58,7 @@ RCX_EXPORT int rcxcomm_wakeup(int fd);
 // Returns len; RCX_WRITE_FAIL when len is out of range, data is NULL with len
 // above 0 (nothing is written then), or the message was not written whole;
 // RCX_BAD_ECHO when the echo was short (pending input is then discarded);
-// RCX_NOT_OPEN for a negative descriptor.
+// RCX_NOT_OPEN for a descriptor that is not open.
 RCX_EXPORT int rcxcomm_send(int fd, const void *data, int len);
 
 // Receives one reply and copies at most max of its data bytes (the reply's
@@ -63,7 +67,8 @@ RCX_EXPORT int rcxcomm_send(int fd, const void *data, int len);
 // plus 2 s, however noisy the line. Returns the count copied; RCX_NO_RESPONSE
 // when no byte came; RCX_BAD_RESPONSE when the reply failed a check (buf then
 // holds no meaning) or had more than max data bytes, and for a NULL buf with
-// max above 0 (nothing is read then); RCX_NOT_OPEN for a negative descriptor.
+// max above 0 (nothing is read then); RCX_NOT_OPEN for a descriptor that is
+// not open.
 RCX_EXPORT int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms);
 
 // One new request and its reply, made up to attempts times until a reply
@@ -94,8 +99,9 @@ RCX_EXPORT int rcxcomm_is_alive(int fd);
 // error" for any other value. Never NULL; static storage, not to be freed.
 RCX_EXPORT const char *rcxcomm_strerror(int status);
 
-// Closes the tower and drops its request state. RCX_OK; RCX_ALREADY_CLOSED
-// for a negative descriptor or one that is not open.
+// Closes the tower and drops its request state, after a call under way on it
+// has ended. RCX_OK; RCX_ALREADY_CLOSED, closing nothing, for a descriptor
+// that is not open (closed already, or not a tower rcxcomm_open returned).
 RCX_EXPORT int rcxcomm_close(int fd);
 
 // --- settings kept with each tower ---

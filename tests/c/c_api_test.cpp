@@ -1,10 +1,16 @@
 // The C interface through the shared library, as a C or FFI caller meets it,
 // against the virtual tower.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +267,142 @@ TEST_F(CApi, ExchangeKnowsOnlyTheTowersItOpened) {
   EXPECT_EQ(rcxcomm_exchange(fd, &battery, 1, reply, 3, 150, 1), 3);
   EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
   EXPECT_EQ(rcxcomm_exchange(fd, &battery, 1, reply, 3, 150, 1), RCX_NOT_OPEN);
+}
+
+// The descriptors a caller holds are its own: a close of one the interface
+// did not open, or closed already, closes nothing. A double close, the
+// common fault, must not close the file opened in between, nor INT_MAX
+// overflow the lookup.
+TEST_F(CApi, ClosesOnlyTheTowersItOpened) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rcxcomm_close(fd), RCX_OK);
+  char name[] = "/tmp/rcx-c-close-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_EQ(file, fd) << "the file should get the tower's number";
+  unlink(name);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (int other : {file, pipe_fds[0], pipe_fds[1], 0, INT_MAX}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(rcxcomm_close(other), RCX_ALREADY_CLOSED);
+    const unsigned char battery = 0x30;
+    unsigned char reply[3];
+    EXPECT_EQ(rcxcomm_exchange(other, &battery, 1, reply, 3, 50, 1), RCX_NOT_OPEN);
+    EXPECT_EQ(rcxcomm_wakeup(other), RCX_NOT_OPEN);
+  }
+  for (int mine : {file, pipe_fds[0], pipe_fds[1]}) EXPECT_NE(fcntl(mine, F_GETFD), -1) << mine << " was closed";
+  close(file);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+// A tower closed behind the interface's back (close(), not rcxcomm_close)
+// whose number a plain file then gets is not that tower: nothing is
+// written to the file, by an exchange's wake-up or any other call.
+TEST_F(CApi, AStaleDescriptorIsNotATower) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  char name[] = "/tmp/rcx-c-stale-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_EQ(file, fd);
+  unlink(name);
+  const unsigned char battery = 0x30;
+  unsigned char reply[3];
+  EXPECT_EQ(rcxcomm_exchange(file, &battery, 1, reply, 3, 50, 3), RCX_NOT_OPEN);
+  EXPECT_EQ(rcxcomm_send(file, &battery, 1), RCX_NOT_OPEN);
+  EXPECT_EQ(rcxcomm_wakeup(file), RCX_NOT_OPEN);
+  EXPECT_EQ(rcxcomm_is_alive(file), 0);
+  EXPECT_EQ(rcxcomm_close(file), RCX_ALREADY_CLOSED);
+  struct stat st;
+  ASSERT_EQ(fstat(file, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // The number opened again as a tower is a new session in the old slot.
+  VirtualTower again;
+  close(file);
+  int next = rcxcomm_open(again.path().c_str());
+  ASSERT_EQ(next, fd);
+  EXPECT_EQ(rcxcomm_exchange(next, &battery, 1, reply, 3, 150, 1), 3);
+  EXPECT_EQ(rcxcomm_close(next), RCX_OK);
+}
+
+// A wake-up into a descriptor that takes every write at once and never
+// echoes is paced by the line, never a flood, and still takes its time.
+TEST_F(CApi, TheWakeUpIsPacedByTheLine) {
+  char name[] = "/tmp/rcx-c-wake-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  usb_flag = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rcx_wakeup_tower(file, 1000), RCX_NO_TOWER);
+  auto took = std::chrono::steady_clock::now() - start;
+  struct stat st;
+  ASSERT_EQ(fstat(file, &st), 0);
+  // A probe of 4 bytes takes 18 ms at 2400 baud: about 220 bytes in 1 s.
+  EXPECT_LT(st.st_size, 1000);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  close(file);
+}
+
+// Calls on one tower from several threads take turns: each gets its own
+// request's answer, never another's with status OK.
+TEST_F(CApi, ThreadsSharingATowerTakeTurns) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  constexpr int THREADS = 4, ROUNDS = 40;
+  for (int v = 0; v < THREADS; v++) {
+    const unsigned char set[] = {0x14, static_cast<unsigned char>(v), 2, static_cast<unsigned char>(100 + v), 0};
+    unsigned char reply[1];
+    ASSERT_EQ(rcxcomm_exchange(fd, set, sizeof set, reply, 1, 150, 3), 1);
+  }
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int v = 0; v < THREADS; v++) {
+    threads.emplace_back([&, v] {
+      for (int i = 0; i < ROUNDS; i++) {
+        const unsigned char get[] = {0x12, 0, static_cast<unsigned char>(v)};
+        unsigned char reply[3] = {};
+        int n = rcxcomm_exchange(fd, get, sizeof get, reply, 3, 150, 5);
+        if (n != 3)
+          failed++;
+        else if ((reply[1] | reply[2] << 8) != 100 + v)
+          wrong++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  rcxcomm_close(fd);
+}
+
+// A close while a call is under way on the tower waits for it: the call
+// ends with its own status, never on a descriptor closed under it.
+TEST_F(CApi, CloseWaitsForTheCallUnderWay) {
+  VirtualTower tower;
+  int fd = rcxcomm_open(tower.path().c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rcxcomm_is_alive(fd), 1);
+  tower.set_rcx(false);
+  std::size_t before = tower.received().size();
+  std::atomic<bool> returned{false};
+  int status = 0;
+  std::thread call([&] {
+    const unsigned char battery = 0x30;
+    unsigned char reply[3];
+    status = rcxcomm_exchange(fd, &battery, 1, reply, 3, 100, 4);
+    returned = true;
+  });
+  ASSERT_TRUE(tower.wait_received(before + 1, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
+  EXPECT_TRUE(returned) << "close returned before the call did";
+  call.join();
+  EXPECT_EQ(status, RCX_NO_RESPONSE);
 }
 
 // Calls that cannot be made: a closed tower, a missing buffer, a message
