@@ -278,6 +278,9 @@ typedef struct {
   int rejected;               // with RCX_BAD_RESPONSE, an enum rcxcomm_rejected
   int attempt, attempts;      // the attempt's number in its request (1 first), and of how many
   char step[64];              // which step of the job: "the alive check", "block 7 of 41", "the unlock", ...
+  // A failed attempt's cause, as a retry listener is told it: "0x45 (transfer-data) attempt 1 of 5
+  // failed: no response from rcx"; "" when the attempt's reply counted.
+  char cause[160];
 } rcxcomm_step_info;
 
 // Runs the job's next attempt and tells what it did in *info (may be NULL).
