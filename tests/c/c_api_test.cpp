@@ -382,7 +382,8 @@ TEST_F(CApi, ThreadsSharingATowerTakeTurns) {
 }
 
 // A close while a call is under way on the tower waits for it: the call
-// ends with its own status, never on a descriptor closed under it.
+// makes all its attempts and ends with its own status, never on a
+// descriptor closed under it.
 TEST_F(CApi, CloseWaitsForTheCallUnderWay) {
   VirtualTower tower;
   int fd = rcxcomm_open(tower.path().c_str());
@@ -390,19 +391,20 @@ TEST_F(CApi, CloseWaitsForTheCallUnderWay) {
   ASSERT_EQ(rcxcomm_is_alive(fd), 1);
   tower.set_rcx(false);
   std::size_t before = tower.received().size();
-  std::atomic<bool> returned{false};
   int status = 0;
   std::thread call([&] {
     const unsigned char battery = 0x30;
     unsigned char reply[3];
     status = rcxcomm_exchange(fd, &battery, 1, reply, 3, 100, 4);
-    returned = true;
   });
   ASSERT_TRUE(tower.wait_received(before + 1, std::chrono::milliseconds(2000)));
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rcxcomm_close(fd), RCX_OK);
-  EXPECT_TRUE(returned) << "close returned before the call did";
+  auto waited = std::chrono::steady_clock::now() - start;
   call.join();
   EXPECT_EQ(status, RCX_NO_RESPONSE);
+  // The other three attempts' time-outs at least.
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
 }
 
 // Calls that cannot be made: a closed tower, a missing buffer, a message
