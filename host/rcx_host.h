@@ -112,10 +112,6 @@ struct Settings {
   int reply_timeout_ms;
 };
 
-// The reply's length, opcode included, from the opcode table: RCX_NO_REPLY
-// for a request never answered, 0 when the table does not tell.
-int reply_length(const std::uint8_t *request, int len);
-
 // The opcode's name in the table ("transfer-data"), or null.
 const char *opcode_name(std::uint8_t opcode);
 

@@ -355,17 +355,11 @@ rcx_send(int, void const*, int, int)
 rcx_sendrecv(int, void const*, int, void*, int, int, int, int)
 rcx_strerror(int)
 rcx_wakeup_tower(int, int)
-rcxcomm_close
-rcxcomm_exchange
-rcxcomm_is_alive
-rcxcomm_open
-rcxcomm_receive
-rcxcomm_send
-rcxcomm_strerror
-rcxcomm_version
-rcxcomm_wakeup
 usb_flag
 EOF
+    # The C interface: every function its header declares.
+    grep -o '^RCX_EXPORT [^(]*rcxcomm_[a-z_]*(' "$SOURCE_DIR/include/rcxcomm/rcxcomm.h" |
+      grep -o 'rcxcomm_[a-z_]*'
   } | sort
 }
 
