@@ -56,3 +56,61 @@ check_example() {
     fail "$* on a port that does not exist printed: $out"
   echo "$* reads the battery through the serial and the USB tower"
 }
+
+# check_transfer_examples RCXSIM WORK PYTHON FIRMWARE DOWNLOAD [ENV...]: the
+# firmware and program examples (doc/examples/firmware.c, download.c) against
+# rcxsim, which must store what the files hold, byte for byte: serial and USB
+# at once, under each fault once, and paced at 2400 baud with a 1 KB image
+# through each tower kind.
+check_transfer_examples() {
+  local rcxsim=$1 work=$2 python=$3 firmware=$4 download=$5 out kind faults port k
+  shift 5
+  trap stop_rcxsim EXIT
+  mkdir -p "$work/files"
+  "$python" "$SOURCE_DIR/tests/c/synthetic_files.py" firmware "$work/files/firm.srec" 2000
+  "$python" "$SOURCE_DIR/tests/c/synthetic_files.py" image "$work/files/prog.rcx" 1024
+  local runs=(
+    "serial|"
+    "usb|--usb"
+    "serial|--drop 0.1"
+    "serial|--corrupt 0.1"
+    "serial|--strict-toggle"
+    "serial paced|--baud 2400"
+    "usb paced|--usb --baud 2400"
+  )
+  local run
+  for run in "${runs[@]}"; do
+    kind=${run%%|*}
+    faults=${run#*|}
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    # shellcheck disable=SC2086  # the faults are words
+    start_rcxsim "$rcxsim" "$work/sim" --quiet --no-firmware --firmware-out "$work/out/firmware.bin" \
+      --program-out "$work/out" --link "$work/tower" $faults
+    port=$device
+    [[ $kind == usb* ]] && port=usb
+    if [[ $kind != *paced ]]; then
+      out=$(env RCXUSB="$work/tower" "$@" "$firmware" "$work/files/firm.srec" "$port" 2>&1) ||
+        fail "firmware ($kind $faults) failed: $out"
+      [[ $out == *"firm.srec: loaded: ROM 3.1, firmware 3.9" ]] || fail "firmware ($kind $faults) printed: $out"
+      cmp -s "$work/out/firmware.bin" "$work/files/firm.srec.bin" ||
+        fail "firmware ($kind $faults): the RCX does not hold the file's image"
+    fi
+    out=$(env RCXUSB="$work/tower" "$@" "$download" "$work/files/prog.rcx" 2 "$port" 2>&1) ||
+      fail "download ($kind $faults) failed: $out"
+    [[ $out == *"prog.rcx: in program 2" ]] || fail "download ($kind $faults) printed: $out"
+    for k in task0 sub1 task2; do
+      cmp -s "$work/out/program2-$k.bin" "$work/files/prog.rcx.$k.bin" ||
+        fail "download ($kind $faults): program 2's ${k/[0-9]/ &} is not the image's"
+    done
+    stop_rcxsim
+  done
+  # A file that is not an image says so, and nothing is sent.
+  start_rcxsim "$rcxsim" "$work/sim" --quiet
+  if out=$("$@" "$download" "$work/files/firm.srec" 1 "$device" 2>&1); then
+    fail "download took firmware for an image: $out"
+  fi
+  [[ $out == "download: $work/files/firm.srec: byte 0: the file does not start with RCXI: it is not an RCX program image" ]] ||
+    fail "download of firmware printed: $out"
+  stop_rcxsim
+  echo "the firmware and download examples load what the files hold, serial and USB, under faults and paced"
+}

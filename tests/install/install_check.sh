@@ -10,7 +10,7 @@
 #   install_check.sh relocated WORK      DESTDIR install, moved, still works
 #   install_check.sh archive PREFIX WORK rcx starts from the install's class-data
 #                                        archive, and silently without a stale one
-#   install_check.sh c-example PREFIX WORK   doc/examples/battery.c through
+#   install_check.sh c-example PREFIX WORK   doc/examples/battery.c, firmware.c and download.c through
 #                                        pkg-config, against the installed rcxsim
 #   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
 #   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
@@ -388,6 +388,12 @@ do_c_example() {
   "$CXX" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only $flags "$example"
   check_consumer "$work/battery" true
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+  for example in firmware download; do
+    # shellcheck disable=SC2086  # the flags are words
+    "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/$example.c" $flags -o "$work/$example"
+  done
+  check_transfer_examples "$prefix/bin/rcxsim" "$work" "$PYTHON" "$work/firmware" "$work/download" \
+    env LD_LIBRARY_PATH="$prefix/$LIBDIR"
 }
 
 do_cxx_example() {
@@ -401,6 +407,12 @@ do_cxx_example() {
     -o "$work/battery"
   check_consumer "$work/battery" true
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
+  for example in firmware download; do
+    # shellcheck disable=SC2086  # the flags are words
+    "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/$example.c" $flags -o "$work/$example"
+  done
+  check_transfer_examples "$prefix/bin/rcxsim" "$work" "$PYTHON" "$work/firmware" "$work/download" \
+    env LD_LIBRARY_PATH="$prefix/$LIBDIR"
 }
 
 do_python_example() {
