@@ -7,6 +7,7 @@
 // Rounds alternate between the two sides of a row, so that noise from the
 // machine falls on both; each figure is the median of the rounds.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "counters.h"
 #include "globals.h"
 #include "rcxcomm/rcx_comm.h"
+#include "rcxcomm/rcxcomm.h"
 #include "rcx_comm_frame.h"
 #include "sim_process.h"
 
@@ -467,6 +469,119 @@ void row3() {
        fmt("%.4f", ratio), "<= 1.01", verdict_at_most(ratio, 1.01, s.lib_failed), calls_pair(lc, bc, 1));
 }
 
+// --- rows 14 and 15: a transfer through the C interface ---
+
+// S-record text of size random bytes with the text the RCX's ROM looks for.
+std::string firmware_srec(int size) {
+  Bytes image = sample_data(size, 0x5a);
+  static const char knock[] = "Do you byte, when I knock?";
+  std::copy(knock, knock + sizeof knock - 1, image.begin() + size / 2);
+  std::string text;
+  for (int at = 0; at < size; at += 32) {
+    int n = std::min(32, size - at), address = 0x8000 + at;
+    int sum = n + 3 + (address >> 8) + (address & 0xff);
+    char hex[16];
+    snprintf(hex, sizeof hex, "S1%02X%04X", n + 3, address);
+    text += hex;
+    for (int i = 0; i < n; i++) {
+      snprintf(hex, sizeof hex, "%02X", image[static_cast<std::size_t>(at + i)]);
+      text += hex;
+      sum += image[static_cast<std::size_t>(at + i)];
+    }
+    snprintf(hex, sizeof hex, "%02X\n", ~sum & 0xff);
+    text += hex;
+  }
+  return text;
+}
+
+// Complement framing: the header, each data byte and its complement, the checksum and its.
+long frame_bytes(int data) { return 3 + 2L * data + 2; }
+
+// The alive check, delete, start, the blocks, the unlock and the versions: request and reply frames.
+long firmware_floor_bytes(int size) {
+  long bytes = frame_bytes(1) + frame_bytes(1) + frame_bytes(6) + frame_bytes(1) + frame_bytes(6) + frame_bytes(2);
+  for (int at = 0; at < size; at += 200) bytes += frame_bytes(6 + std::min(200, size - at)) + frame_bytes(2);
+  return bytes + frame_bytes(6) + frame_bytes(26) + frame_bytes(6) + frame_bytes(9);
+}
+
+// A tower opened through the C interface on a fresh rcxsim.
+class CTower {
+ public:
+  CTower(bool usb, bool paced) : sim_(opts.rcxsim, with_rcx(sim_args(usb, paced)), {.keep_errors = false}) {
+    if (opts.rcxsim.empty() || sim_.device().empty()) {
+      why_ = "rcxsim did not start";
+      return;
+    }
+    if (usb) setenv("RCXUSB", sim_.device().c_str(), 1);
+    fd_ = rcxcomm_open(usb ? "usb" : sim_.device().c_str());
+    if (usb) unsetenv("RCXUSB");
+    if (fd_ < 0) why_ = std::string("rcxcomm_open: ") + rcxcomm_strerror(fd_);
+  }
+  ~CTower() {
+    if (fd_ >= 0) rcxcomm_close(fd_);
+  }
+  CTower(const CTower &) = delete;
+  CTower &operator=(const CTower &) = delete;
+  int fd() const { return why_.empty() ? fd_ : -1; }
+  const std::string &why() const { return why_; }
+
+ private:
+  static std::vector<std::string> with_rcx(std::vector<std::string> args) {
+    args.push_back("--no-firmware");
+    return args;
+  }
+  testkit::SimProcess sim_;
+  int fd_ = -1;
+  std::string why_;
+};
+
+void row14(bool usb) {
+  const int size = opts.quick ? 1000 : 16 * 1024;
+  std::string what = std::string(opts.quick ? "1 KB" : "16 KB") +
+                     " firmware download through rcxcomm_download_firmware_data" + (usb ? ", USB" : ", serial");
+  CTower tower(usb, !opts.quick);
+  if (tower.fd() < 0) return emit_missing(14, what, tower.why());
+  const std::string srec = firmware_srec(size);
+  char message[512] = "";
+  auto start = std::chrono::steady_clock::now();
+  int status = rcxcomm_download_firmware_data(tower.fd(), srec.data(), srec.size(), "bench.srec", nullptr, nullptr,
+                                              message, sizeof message);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double floor = static_cast<double>(firmware_floor_bytes(size)) * BYTE_TIME_S;
+  const double ratio = seconds / floor;
+  emit(14, what, fmt_time(seconds), "floor " + fmt_time(floor), fmt("%.4f", ratio), opts.quick ? "-" : "<= 1.01",
+       status != RCX_OK ? "FAILED (" + std::string(message) + ")"
+       : opts.quick     ? "unpaced"
+                        : verdict_at_most(ratio, 1.01, 0),
+       "-");
+}
+
+void row15(bool usb) {
+  std::string what = std::string("allocations per step of a firmware download through the C interface") +
+                     (usb ? ", USB" : ", serial");
+  CTower tower(usb, false);
+  if (tower.fd() < 0) return emit_missing(15, what, tower.why());
+  const std::string srec = firmware_srec(16 * 1024);
+  rcxcomm_job *job = nullptr;
+  if (rcxcomm_begin_firmware(tower.fd(), srec.data(), srec.size(), "bench.srec", &job, nullptr, 0) != RCX_OK)
+    return emit_missing(15, what, "the plan was not made");
+  long failed = 0;
+  auto step = [&] {
+    rcxcomm_step_info info;
+    bool ok = rcxcomm_step(job, &info) == 1 && info.status == RCX_OK;
+    if (!ok) failed++;
+    return ok;
+  };
+  for (int i = 0; i < 4; i++) step();  // the alive check, the delete, the start, the first block
+  const int n = opts.quick ? 5 : 60;
+  bench::Counts lc = count_calls(n, step);
+  rcxcomm_end(job, nullptr, 0);
+  double per = static_cast<double>(lc.allocs) / n;
+  emit(15, what, fmt("%.3g allocations", per), "-", "-", "0",
+       failed ? "FAILED (" + std::to_string(failed) + " bad steps)" : (lc.allocs == 0 ? "ok" : "MISSED"),
+       "lib " + lc.describe(n));
+}
+
 void usage() {
   fprintf(stdout,
           "usage: rcxcomm_measure [--rounds N] [--quick] [--rcxsim PATH] [--rows 1,4,...]\n"
@@ -540,5 +655,9 @@ int main(int argc, char **argv) {
     for (bool longest : {false, true})
       for (bool engine : {false, true})
         if (wanted(7)) row7(usb, longest, engine);
+  for (bool usb : {false, true})
+    if (wanted(14)) row14(usb);
+  for (bool usb : {false, true})
+    if (wanted(15)) row15(usb);
   return 0;
 }
