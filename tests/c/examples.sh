@@ -63,7 +63,7 @@ check_example() {
 # at once, under each fault once, and paced at 2400 baud with a 1 KB image
 # through each tower kind.
 check_transfer_examples() {
-  local rcxsim=$1 work=$2 python=$3 firmware=$4 download=$5 out kind faults port k
+  local rcxsim=$1 work=$2 python=$3 firmware=$4 download=$5 out kind faults port k firmware_state
   shift 5
   trap stop_rcxsim EXIT
   mkdir -p "$work/files"
@@ -83,8 +83,11 @@ check_transfer_examples() {
     kind=${run%%|*}
     faults=${run#*|}
     rm -rf "$work/out" && mkdir -p "$work/out"
+    # An RCX without firmware answers only what loads it; the paced runs load a program alone.
+    firmware_state=--no-firmware
+    [[ $kind == *paced ]] && firmware_state=
     # shellcheck disable=SC2086  # the faults are words
-    start_rcxsim "$rcxsim" "$work/sim" --quiet --no-firmware --firmware-out "$work/out/firmware.bin" \
+    start_rcxsim "$rcxsim" "$work/sim" --quiet $firmware_state --firmware-out "$work/out/firmware.bin" \
       --program-out "$work/out" --link "$work/tower" $faults
     port=$device
     [[ $kind == usb* ]] && port=usb

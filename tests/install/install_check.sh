@@ -390,7 +390,8 @@ do_c_example() {
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
   for example in firmware download; do
     # shellcheck disable=SC2086  # the flags are words
-    "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/$example.c" $flags -o "$work/$example"
+    "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/$example.c" $flags \
+      -o "$work/$example"
   done
   check_transfer_examples "$prefix/bin/rcxsim" "$work" "$PYTHON" "$work/firmware" "$work/download" \
     env LD_LIBRARY_PATH="$prefix/$LIBDIR"
@@ -407,12 +408,6 @@ do_cxx_example() {
     -o "$work/battery"
   check_consumer "$work/battery" true
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" "$work/battery"
-  for example in firmware download; do
-    # shellcheck disable=SC2086  # the flags are words
-    "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SOURCE_DIR/doc/examples/$example.c" $flags -o "$work/$example"
-  done
-  check_transfer_examples "$prefix/bin/rcxsim" "$work" "$PYTHON" "$work/firmware" "$work/download" \
-    env LD_LIBRARY_PATH="$prefix/$LIBDIR"
 }
 
 do_python_example() {
