@@ -139,6 +139,35 @@ int download(int status, rcxcomm_job *job, rcxcomm_progress_fn progress, void *c
   return rcxcomm_end(job, message, size);
 }
 
+// One attempt of the job, on its tower while that is still the one it was begun on.
+int step(rcxcomm_job *job, rcxcomm_step_info *info) {
+  rcxhost::StepReport report;
+  int status;
+  if (job->plan.ended()) {
+    status = job->plan.step(-1, job->tower->state, &report);  // the end again; nothing is sent
+  } else {
+    Held tower = hold(job->tower, job->generation);
+    if (!tower) {
+      job->plan.abandon(RCX_NOT_OPEN);
+      return RCX_NOT_OPEN;
+    }
+    status = job->plan.step(tower->fd, tower->state, &report);
+  }
+  if (info) {
+    const rcxhost::Progress &p = report.progress;
+    info->progress = {p.done, p.total, p.blocks_done, p.blocks_total, p.retries};
+    info->status = report.status;
+    info->rejected = report.rejected == rcx_rejected::other_request ? RCXCOMM_REJECTED_OTHER_REQUEST
+                     : report.rejected == rcx_rejected::wrong_length ? RCXCOMM_REJECTED_WRONG_LENGTH
+                                                                     : RCXCOMM_REJECTED_NONE;
+    info->attempt = report.attempt;
+    info->attempts = report.attempts;
+    snprintf(info->step, sizeof info->step, "%s", report.step);
+    snprintf(info->cause, sizeof info->cause, "%s", report.cause);
+  }
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -303,31 +332,7 @@ int rcxcomm_begin_datalog(int fd, rcxcomm_job **job, char *message, size_t size)
 
 int rcxcomm_step(rcxcomm_job *job, rcxcomm_step_info *info) {
   if (!job) return RCX_BAD_ARGUMENT;
-  rcxhost::StepReport report;
-  int status;
-  if (job->plan.ended()) {
-    status = job->plan.step(-1, job->tower->state, &report);  // the end again; nothing is sent
-  } else {
-    Held tower = hold(job->tower, job->generation);
-    if (!tower) {
-      job->plan.abandon(RCX_NOT_OPEN);
-      return RCX_NOT_OPEN;
-    }
-    status = job->plan.step(tower->fd, tower->state, &report);
-  }
-  if (info) {
-    const rcxhost::Progress &p = report.progress;
-    info->progress = {p.done, p.total, p.blocks_done, p.blocks_total, p.retries};
-    info->status = report.status;
-    info->rejected = report.rejected == rcx_rejected::other_request ? RCXCOMM_REJECTED_OTHER_REQUEST
-                     : report.rejected == rcx_rejected::wrong_length ? RCXCOMM_REJECTED_WRONG_LENGTH
-                                                                     : RCXCOMM_REJECTED_NONE;
-    info->attempt = report.attempt;
-    info->attempts = report.attempts;
-    snprintf(info->step, sizeof info->step, "%s", report.step);
-    snprintf(info->cause, sizeof info->cause, "%s", report.cause);
-  }
-  return status;
+  return guarded([&] { return step(job, info); });
 }
 
 int rcxcomm_cancel(rcxcomm_job *job) {

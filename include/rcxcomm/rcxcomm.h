@@ -1,5 +1,7 @@
-// rcxcomm's C interface: the tower link under C linkage, for C programs and
-// for foreign-function interfaces (Python's ctypes, Rust, Go, ...). Valid C99
+// rcxcomm's C interface: the tower link and the RCX host over it (firmware
+// and program downloads, the datalog, named requests) under C linkage, for C
+// programs and for foreign-function interfaces (Python's ctypes, Rust, Go,
+// ...). Valid C99
 // and later, and C++. Link with -lrcxcomm (pkg-config --cflags --libs rcxcomm).
 //
 // A tower is an int descriptor, 0 or more while open. Every function returns
