@@ -7,10 +7,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -33,18 +30,14 @@ final class LineEditor implements AutoCloseable {
     private static final int CTRL_U = 21;
     private static final int ESC = 27;
     private static final int DELETE = 127;
-    // Lines kept in the history file; it is cut back to them when it has grown to twice as many.
-    private static final int HISTORY_LINES = 1000;
-    // A file larger than twice those lines of the longest shell line anyone types is not a history.
-    private static final long HISTORY_BYTES = 1 << 20;
 
     private final InputStream in = new FileInputStream(FileDescriptor.in);
     private final PrintStream display;
     private String prompt;  // the shell's, or a question's while it is asked
     private final String saved;
     private final Thread restore;
-    private final List<String> history = new ArrayList<>();
-    private final Path historyFile;
+    private final List<String> history;
+    private final History historyFile;  // null for none
     private final Function<String, List<String>> completer;
 
     // The line being edited, guarded by this object: the signal handler's interrupt() clears it.
@@ -54,7 +47,6 @@ final class LineEditor implements AutoCloseable {
     private int recalled;   // the history's entry shown; history.size() for the line being typed
     private String typing = "";
     private boolean listed;  // the last key was a Tab that completed nothing
-    private boolean warned;  // of a history file that cannot be kept
     private volatile boolean dropped;  // Ctrl-C at a question
 
     private LineEditor(PrintStream display, String prompt, String saved, Path historyFile,
@@ -62,11 +54,11 @@ final class LineEditor implements AutoCloseable {
         this.display = display;
         this.prompt = prompt;
         this.saved = saved;
-        this.historyFile = historyFile;
         this.completer = completer;
         this.restore = new Thread(() -> stty(saved));
         Runtime.getRuntime().addShutdownHook(restore);
-        loadHistory();
+        this.historyFile = historyFile == null ? null : History.open(historyFile, this::historyFileFailed);
+        this.history = historyFile == null ? new ArrayList<>() : this.historyFile.lines();
     }
 
     /**
@@ -403,54 +395,26 @@ final class LineEditor implements AutoCloseable {
         if (text.isBlank() || !history.isEmpty() && history.get(history.size() - 1).equals(text)) {
             return;
         }
-        history.add(text);
         if (historyFile == null) {
-            return;
-        }
-        try {
-            Files.createDirectories(historyFile.getParent(),
-                    PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-            if (!Files.exists(historyFile)) {
-                Files.createFile(historyFile,
-                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
-            }
-            Files.writeString(historyFile, text + "\n", StandardCharsets.UTF_8, StandardOpenOption.APPEND);
-        } catch (IOException | UnsupportedOperationException e) {
-            historyFileFailed(e);
+            history.add(text);
+        } else {
+            historyFile.add(text);
         }
     }
 
-    private void loadHistory() {
-        if (historyFile == null || !Files.isRegularFile(historyFile)) {
-            return;
-        }
-        try {
-            if (Files.size(historyFile) > HISTORY_BYTES) {
-                throw new IOException("it is larger than " + HISTORY_BYTES / 1024 + " KiB; remove it");
-            }
-            List<String> lines = Files.readAllLines(historyFile, StandardCharsets.UTF_8);
-            List<String> kept = lines.subList(Math.max(0, lines.size() - HISTORY_LINES), lines.size());
-            history.addAll(kept);
-            if (lines.size() >= 2 * HISTORY_LINES) {
-                Files.write(historyFile, kept, StandardCharsets.UTF_8);
-            }
-        } catch (IOException e) {
-            historyFileFailed(e);
-        }
-    }
-
-    private void historyFileFailed(Exception e) {
-        if (!warned) {
-            warned = true;
-            display.print("\r\033[J");
-            Messages.info("cannot keep the history in " + historyFile + ": " + e.getMessage());
-            cursorRow = 0;
-        }
+    // History says so once, and keeps no more of the session's lines in the file.
+    private void historyFileFailed(String message) {
+        display.print("\r\033[J");
+        Messages.info(message);
+        cursorRow = 0;
     }
 
     /** Gives the terminal back as it was. */
     @Override
     public void close() {
+        if (historyFile != null) {
+            historyFile.close();
+        }
         stty(saved);
         try {
             Runtime.getRuntime().removeShutdownHook(restore);

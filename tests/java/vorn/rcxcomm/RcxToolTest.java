@@ -870,6 +870,107 @@ class RcxToolTest {
         }
     }
 
+    /**
+     * The history is kept only where no one else can reach it: each case is a state directory as another user
+     * (or a mishap) could have left it, then one session of two commands. A history that is refused is said
+     * once and left as it was, and a victim's file that a link points at is never touched, though it is long
+     * enough to be cut back.
+     */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"a new history", "a history to cut back", "a link at the history", "a link at its "
+            + "directory", "a directory others may write", "another user's directory", "another user's history",
+        "a history too large", "a history that is not text"})
+    void theHistoryIsKeptOnlyWhereNoOneElseCanReachIt(String what) throws Exception {
+        boolean root = System.getProperty("user.name").equals("root");
+        assumeTrue(root || !what.startsWith("another user"), "files of another user need root to make");
+        Path state = Files.createTempDirectory(dir, "state-");
+        Path home = state.resolve("rcxcomm");
+        Path history = home.resolve("history");
+        List<String> precious = Stream.iterate(1, i -> i + 1).limit(2500).map(i -> "precious " + i).toList();
+        Path victim = Files.write(Files.createTempDirectory(dir, "victim-").resolve("notes"), precious);
+        var ownerOnly = PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
+        List<String> older = Stream.iterate(1, i -> i + 1).limit(2000).map(i -> "get variable " + i % 32).toList();
+        var nobody = state.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody");
+        String refusal = switch (what) {
+            case "a new history" -> null;
+            case "a history to cut back" -> {
+                Files.createDirectory(home, ownerOnly);
+                Files.write(history, older);
+                Files.setPosixFilePermissions(history, PosixFilePermissions.fromString("rw-------"));
+                yield null;
+            }
+            case "a link at the history" -> {
+                Files.createDirectory(home, ownerOnly);
+                Files.createSymbolicLink(history, victim);
+                yield "it is a symbolic link";
+            }
+            case "a link at its directory" -> {
+                Files.createSymbolicLink(home, victim.getParent());
+                yield "its directory " + home + " is a symbolic link";
+            }
+            case "a directory others may write" -> {
+                Files.createDirectory(home);
+                Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("rwxrwxrwx"));
+                Files.write(history, List.of("ping"));
+                yield "its directory " + home + " may be written by other users (mode rwxrwxrwx)";
+            }
+            case "another user's directory" -> {
+                Files.createDirectory(home);
+                Files.setOwner(home, nobody);
+                yield "its directory " + home + " belongs to nobody";
+            }
+            case "another user's history" -> {
+                Files.createDirectory(home, ownerOnly);
+                Files.write(history, List.of("ping"));
+                Files.setPosixFilePermissions(history, PosixFilePermissions.fromString("rw-rw-rw-"));
+                Files.setOwner(history, nobody);
+                yield "it belongs to nobody";
+            }
+            case "a history too large" -> {
+                Files.createDirectory(home, ownerOnly);
+                Files.writeString(history, "ping\n".repeat(300_000));
+                yield "it is larger than 1024 KiB; remove it";
+            }
+            case "a history that is not text" -> {
+                Files.createDirectory(home, ownerOnly);
+                Files.write(history, new byte[] {'p', 0, (byte) 0xff, '\n'});
+                yield "it is not a text file; remove it";
+            }
+            default -> throw new AssertionError(what);
+        };
+        byte[] before = Files.isRegularFile(history, java.nio.file.LinkOption.NOFOLLOW_LINKS)
+                ? Files.readAllBytes(history) : null;
+
+        String shown;
+        try (Rcxsim sim = new Rcxsim(false)) {
+            shown = onTerminal(List.of(waitFor("rcx> "), type("ping\r"), waitFor("alive"), waitFor("rcx> "),
+                    type("get variable 4\r"), waitFor("\n0\r\n"), waitFor("rcx> "), type("\u0004")), List.of(),
+                    Map.of("XDG_STATE_HOME", state.toString()), "-p", sim.device(), "shell");
+        }
+        assertTrue(shown.endsWith("\nexit 0\n"), shown);
+        assertEquals(precious, Files.readAllLines(victim), "the victim's file");
+        int warnings = shown.split("cannot keep the history", -1).length - 1;
+        if (refusal != null) {
+            assertTrue(shown.contains("rcx: cannot keep the history in " + history + ": " + refusal + "\r\n"), shown);
+            assertEquals(1, warnings, shown);
+            if (before != null) {
+                assertEquals(new String(before, StandardCharsets.ISO_8859_1),
+                        new String(Files.readAllBytes(history), StandardCharsets.ISO_8859_1), "left as it was");
+            }
+            return;
+        }
+        assertEquals(0, warnings, shown);
+        List<String> expected = new ArrayList<>(what.equals("a new history") ? List.of()
+                : older.subList(older.size() - 1000, older.size()));
+        expected.addAll(List.of("ping", "get variable 4"));
+        assertEquals(expected, Files.readAllLines(history));
+        assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(history)));
+        assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(home)));
+        try (Stream<Path> files = Files.list(home)) {
+            assertEquals(List.of(history), files.toList(), "the file written beside it is gone");
+        }
+    }
+
     /** A line longer than the terminal is wide is edited in place across rows, not redrawn as copies. */
     @Test
     void aLongLineIsEditedInPlace() throws Exception {
