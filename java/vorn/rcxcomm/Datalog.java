@@ -13,6 +13,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.TreeMap;
 import vorn.rcxcomm.internal.BoundedInput;
+import vorn.rcxcomm.internal.Printable;
 import vorn.rcxcomm.internal.Protocol;
 
 /**
@@ -160,7 +161,8 @@ public final class Datalog {
                 int index = integer(fields[0], 1, 65535, where + "the index");
                 int type = type(fields[1].strip());
                 if (type < 0) {
-                    throw new IOException(where + "no datalog source is called '" + fields[1].strip() + "'");
+                    throw new IOException(where + "no datalog source is called '" + Printable.of(fields[1].strip())
+                            + "'");
                 }
                 int value = integer(fields[2], Short.MIN_VALUE, Short.MAX_VALUE, where + "the value");
                 log.add(new Rcx.DatalogEntry(index, type, value));
@@ -182,7 +184,7 @@ public final class Datalog {
     private static int integer(String text, int min, int max, String what) throws IOException {
         String t = text.strip();
         if (!t.matches("[+-]?[0-9]{1,6}")) {
-            throw new IOException(what + " is not a number: '" + t + "'");
+            throw new IOException(what + " is not a number: '" + Printable.of(t) + "'");
         }
         int value = Integer.parseInt(t);
         if (value < min || value > max) {
@@ -621,7 +623,9 @@ public final class Datalog {
         return new BigDecimal(v).round(new MathContext(6)).stripTrailingZeros().toPlainString();
     }
 
+    // XML's escapes, and no control character, which XML 1.0 does not allow.
     private static String escape(String text) {
-        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\"", "&quot;");
+        return Printable.of(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                .replace("\"", "&quot;");
     }
 }

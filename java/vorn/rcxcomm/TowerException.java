@@ -5,6 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
+import vorn.rcxcomm.internal.Printable;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
@@ -153,7 +154,8 @@ public class TowerException extends IOException {
 
     private static String processName(long pid) {
         try {
-            return Files.readString(Path.of("/proc/" + pid + "/comm"), StandardCharsets.UTF_8).strip();
+            // Any process may name itself with any bytes.
+            return Printable.of(Files.readString(Path.of("/proc/" + pid + "/comm"), StandardCharsets.UTF_8).strip());
         } catch (IOException e) {
             return null;
         }

@@ -1,6 +1,7 @@
 package vorn.rcxcomm.tool;
 
 import java.io.PrintStream;
+import vorn.rcxcomm.internal.Printable;
 
 /**
  * Everything the tool says on standard error, each message on a line of its own after "rcx: ". While a
@@ -38,7 +39,8 @@ final class Messages {
         if (bar != null) {
             bar.wipe();
         }
-        ERR.println(text);
+        // A message may quote a file or another program: nothing in it may act on the terminal.
+        ERR.println(Printable.of(text));
         if (bar != null) {
             bar.redraw();
         }

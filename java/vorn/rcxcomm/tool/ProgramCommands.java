@@ -8,6 +8,7 @@ import java.util.Locale;
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.RcxImage;
 import vorn.rcxcomm.RcxImageFormatException;
+import vorn.rcxcomm.internal.Printable;
 import vorn.rcxcomm.internal.Protocol;
 import vorn.rcxcomm.tool.RcxTool.Failure;
 import vorn.rcxcomm.tool.RcxTool.Job;
@@ -67,11 +68,11 @@ final class ProgramCommands {
         for (List<RcxImage.Chunk> list : List.of(image.tasks(), image.subroutines(), image.sounds())) {
             for (RcxImage.Chunk c : list) {
                 Output.println(String.format(Locale.ROOT, "%-15s%5d bytes  %s", c, c.code().length,
-                        c.name() == null ? "" : c.name()).stripTrailing());
+                        c.name() == null ? "" : Printable.of(c.name())).stripTrailing());
             }
         }
         for (var v : image.variables().entrySet()) {
-            Output.println(String.format(Locale.ROOT, "%-15s%s", "variable " + v.getKey(), v.getValue()));
+            Output.println(String.format(Locale.ROOT, "%-15s%s", "variable " + v.getKey(), Printable.of(v.getValue())));
         }
         Output.println(image.summary());
         try {

@@ -299,6 +299,9 @@ class DatalogChartTest {
         cases.put(header + "1,sensor 1,40000\n", ":2: the value must be -32768 to 32767, not 40000");
         cases.put(header + "1,sensor 1\n", ":2: an entry has 3 fields (index, type, value), not 2");
         cases.put(header + "x,sensor 1,4\n", ":2: the index is not a number: 'x'");
+        // A field is quoted with nothing in it that a terminal would act on.
+        cases.put(header + "1,sensor\u001b[2J,4\n", ":2: no datalog source is called 'sensor\\x1b[2J'");
+        cases.put(header + "1,sensor 1,\u009b5m\n", ":2: the value is not a number: '\\x9b5m'");
         cases.put(header, "");
         for (var c : cases.entrySet()) {
             Path csv = Files.writeString(dir.resolve("bad.csv"), c.getKey());

@@ -703,18 +703,27 @@ class RcxTest {
                 assertTrue(e.getMessage().contains("already open in this program"), e.getMessage());
                 assertTrue(first.ping());
             }
-            Process holder = new ProcessBuilder("flock", "-x", tower.path(), "-c", "echo locked; sleep 30")
-                    .redirectErrorStream(true).start();
-            try {
-                assertEquals('l', holder.getInputStream().read());
-                TowerException e = assertThrows(TowerException.class, () -> open(tower));
-                assertEquals("EBUSY", e.errnoName());
-                assertTrue(e.getMessage().contains("in use by process " + holder.pid() + " (flock)"), e.getMessage());
-            } finally {
-                holder.descendants().forEach(ProcessHandle::destroy);
-                holder.destroy();
-                holder.waitFor();
+            // A holder named with ESC: its name is shown escaped.
+            Path named = Files.copy(Path.of("/usr/bin/flock"), Files.createTempDirectory("rcx-holder-")
+                    .resolve("fl\u001b[7mck"));
+            for (String holderName : List.of("flock", named.toString())) {
+                Process holder = new ProcessBuilder(holderName, "-x", tower.path(), "-c", "echo locked; sleep 30")
+                        .redirectErrorStream(true).start();
+                try {
+                    assertEquals('l', holder.getInputStream().read());
+                    TowerException e = assertThrows(TowerException.class, () -> open(tower));
+                    assertEquals("EBUSY", e.errnoName());
+                    String shown = holderName.equals("flock") ? "flock" : "fl\\x1b[7mck";
+                    assertTrue(e.getMessage().contains("in use by process " + holder.pid() + " (" + shown + ")"),
+                            e.getMessage());
+                } finally {
+                    holder.descendants().forEach(ProcessHandle::destroy);
+                    holder.destroy();
+                    holder.waitFor();
+                }
             }
+            Files.delete(named);
+            Files.delete(named.getParent());
         }
     }
 

@@ -225,7 +225,7 @@ class RcxToolTest {
                     stop
                     set 4 -300
                     get variable 4
-                    fly
+                    fly\u001b]0;owned\u0007
                     # a comment, and a blank line
 
                     sound \uff13
@@ -235,7 +235,7 @@ class RcxToolTest {
                     """;
             run = rcxWithInput(Map.of("LC_ALL", "C.UTF-8"), script, "--port", sim.device(), "shell");
             assertRun(run, 1, "55 ff 00 30 cf 30 cf 55 ff 00 cf 30 28 d7 23 dc 1a e5\n-300\n9000 mV \\(9.00 V\\)\n",
-                    "\\Arcx: waking the tower on [^\n]+\nrcx: line 8: unknown command 'fly'\n"
+                    "\\Arcx: waking the tower on [^\n]+\nrcx: line 8: unknown command 'fly\\\\x1b]0;owned\\\\x07'\n"
                             + "rcx: line 11: sound takes a number from 0 to 5, not '[^']+'\n\\z");
         }
         // The raw write is no request; the session's first one is preceded by an alive exchange.

@@ -107,6 +107,16 @@ class ToolImageTest {
         assertTrue(foreign.out().startsWith("target         Scout\n"), foreign::toString);
         assertEquals("rcx: " + scout + " is a Scout program, not an RCX program: download refuses it\n",
                 foreign.err());
+        // Names that would retitle the terminal and forge a line of their own are shown, escaped, on theirs.
+        Path hostile = Files.write(dir.resolve("hostile.rcx"), new ImageWriter().chunk(0, 0, ImageWriter.code(9, 1))
+                .symbol(0, 0, "\u001b]0;owned\u0007").symbol(2, 1, "x\nrcx: forged\r").bytes());
+        Tool.Run names = tool.run(Map.of(), "image", hostile.toString());
+        assertEquals("""
+                target         RCX
+                task 0             9 bytes  \\x1b]0;owned\\x07
+                variable 1     x\\x0arcx: forged\\x0d
+                1 task, 0 subroutines, 9 bytes
+                """, names.out());
         Path notes = Files.writeString(dir.resolve("notes.txt"), "hello\n");
         Tool.Run text = tool.run(Map.of(), "image", notes.toString());
         assertEquals(1, text.status(), text::toString);
