@@ -27,15 +27,23 @@ public class TowerException extends IOException {
     private final int errno;
     /** Whether the tower went away. */
     private final boolean gone;
+    /** Whether the RCX answered with a refusal, or was silent where silence is one. */
+    private final boolean refused;
     /** What to try, or null. */
     private final String hint;
 
     private TowerException(String message, String port, int code, int errno, boolean gone, String hint) {
+        this(message, port, code, errno, gone, false, hint);
+    }
+
+    private TowerException(String message, String port, int code, int errno, boolean gone, boolean refused,
+            String hint) {
         super(message);
         this.port = port;
         this.code = code;
         this.errno = errno;
         this.gone = gone;
+        this.refused = refused;
         this.hint = hint;
     }
 
@@ -71,6 +79,14 @@ public class TowerException extends IOException {
     static TowerException status(String port, int code, String what, String hint) {
         String text = what == null ? Tower.strerror(code) : what;
         return new TowerException(message(port + ": " + text, hint), port, code, 0, false, hint);
+    }
+
+    /**
+     * The RCX's refusal of a request it heard: a status it answered with, such as not enough memory, or its
+     * silence at a request it leaves unanswered when it refuses (the unlock of an image it will not take).
+     */
+    static TowerException refused(String port, int code, String what, String hint) {
+        return new TowerException(message(port + ": " + what, hint), port, code, 0, false, true, hint);
     }
 
     /** The tower's line hung up or its device node went away. */
@@ -242,6 +258,17 @@ public class TowerException extends IOException {
      */
     public boolean isGone() {
         return gone;
+    }
+
+    /**
+     * Whether the RCX refused: it answered a request with a refusal of its own (a download's status such as
+     * not enough memory), or stayed silent where that is how it refuses (the unlock after the last block of
+     * an image it will not take). The tower and the RCX both work; the request or what it carried is at fault.
+     *
+     * @return true when the RCX refused
+     */
+    public boolean isRefused() {
+        return refused;
     }
 
     private static String errnoText(int errno) {

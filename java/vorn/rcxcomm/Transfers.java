@@ -315,22 +315,23 @@ final class Transfers {
             // An unanswered request that means a refusal is not the line's fault, so the line's hint goes.
             boolean refusal = unanswered != null && e.code() == Status.NO_RESPONSE;
             String hint = refusal || e.hint() == null ? "" : "; " + e.hint();
-            throw TowerException.status(rcx.port(), e.code(), job + " failed " + where(false) + ": "
-                    + (refusal ? unanswered : reason(e)), leftBehind + hint);
+            String what = job + " failed " + where(false) + ": " + (refusal ? unanswered : reason(e));
+            throw refusal || e.isRefused() ? TowerException.refused(rcx.port(), e.code(), what, leftBehind + hint)
+                    : TowerException.status(rcx.port(), e.code(), what, leftBehind + hint);
         }
     }
 
     private void status(byte[] reply, String what) throws TowerException {
         int status = reply[1] & 0xff;
         if (status != Protocol.DOWNLOAD_STORED) {
-            throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
+            throw TowerException.refused(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
                     + status + " ("
                     + meaning(status) + ")", leftBehind);
         }
     }
 
     private TowerException refused(int status) {
-        return TowerException.status(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false)
+        return TowerException.refused(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false)
                 + ": the RCX refused the " + unit + " with status " + status + " (" + meaning(status) + ")",
                 leftBehind);
     }

@@ -36,6 +36,9 @@ enum ExitStatus {
         if (e.isGone()) {
             return NO_TOWER;
         }
+        if (e.isRefused()) {
+            return FAILED;  // the RCX answered: what was sent is at fault, as with a refused file
+        }
         String errno = e.errnoName();
         return switch (e.code()) {
             case Status.OPEN_FAIL -> "EBUSY".equals(errno) || "EACCES".equals(errno) || "EPERM".equals(errno)

@@ -174,6 +174,7 @@ class DownloadTest {
                     () -> rcx.downloadFirmware(firmware(SyntheticFirmware.bytes(3000, 1)), null));
             assertTrue(e.getMessage().contains("failed after its last block (3,000 of 3,000 bytes done): the RCX did "
                     + "not answer the unlock"), e::getMessage);
+            assertTrue(e.isRefused(), "its silence at the unlock is how the RCX refuses");
             assertTrue(e.getMessage().contains("the RCX holds no firmware if it refused the image, or the new "
                     + "firmware if only its answer was lost"), e::getMessage);
             assertEquals(new Rcx.Versions(3, 1, 0, 0), rcx.versions());
@@ -406,6 +407,7 @@ class DownloadTest {
             TowerException e = assertThrows(TowerException.class,
                     () -> rcx.downloadFirmware(firmware(SyntheticFirmware.image(500)), null));
             assertTrue(e.getMessage().contains("no RCX answers; the download did not start"), e::getMessage);
+            assertFalse(e.isRefused(), "silence at the alive check is no RCX, not a refusal");
             List<byte[]> frames = new ArrayList<>();
             tower.log().stream().filter(VirtualTower.Event::fromClient).forEach(ev -> frames.add(ev.bytes()));
             assertFalse(frames.isEmpty());

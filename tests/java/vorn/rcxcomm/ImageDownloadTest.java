@@ -136,6 +136,7 @@ class ImageDownloadTest {
             TowerException e = assertThrows(TowerException.class, () -> rcx.downloadProgram(1, image, null));
             assertTrue(e.getMessage().contains("the RCX would not take task 1: status 1 (not enough memory)"),
                     e::getMessage);
+            assertTrue(e.isRefused(), "the RCX answered");
             assertTrue(e.getMessage().endsWith("program 1 is left incomplete, with subroutine 0, task 0 but not "
                     + "task 1: download it again"), e::getMessage);
         }

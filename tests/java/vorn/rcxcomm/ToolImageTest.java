@@ -86,6 +86,19 @@ class ToolImageTest {
         assertTrue(slot.err().startsWith("rcx: --slot takes 1 to 5, not 6\n"), slot::toString);
     }
 
+    /** A program the RCX has no room for: the RCX answered, so the exit is 1, as for a refused file. */
+    @Test
+    void aProgramTheRcxRefusesExitsOne() throws Exception {
+        Path big = Files.write(dir.resolve("big.rcx"), new ImageWriter().chunk(0, 0, ImageWriter.code(40, 2))
+                .chunk(0, 1, ImageWriter.code(20000, 3)).bytes());
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Tool.Run run = tool.run(sim, false, "-q", "download", big.toString());
+            assertEquals(1, run.status(), run::toString);
+            assertTrue(run.err().contains("the RCX would not take task 1: status 1 (not enough memory)"),
+                    run::toString);
+        }
+    }
+
     @Test
     void imagePrintsWhatTheImageHolds() throws Exception {
         Tool.Run run = tool.run(Map.of(), "image", program.toString());

@@ -231,6 +231,22 @@ class ToolTransferTest {
                 zero.err());
     }
 
+    /**
+     * An RCX that refuses is an RCX that answered: an image without the firmware's knock is refused at the
+     * unlock by its silence, which ends the tool with 1 as a refused file does, not with 4, no RCX.
+     */
+    @Test
+    void anImageTheRcxRefusesExitsOne(@TempDir Path out) throws Exception {
+        Path file = Files.writeString(out.resolve("foreign.srec"), SyntheticFirmware.srec(SyntheticFirmware.bytes(
+                600, 7)));
+        try (Rcxsim sim = new Rcxsim(false)) {
+            Run run = rcx(Map.of(), "-q", "--retries", "2", "--port", sim.device(), "firmware", file.toString());
+            assertEquals(1, run.status(), run::toString);
+            assertTrue(run.err().contains("the RCX did not answer the unlock, as happens when it refuses an image"),
+                    run::toString);
+        }
+    }
+
     /** The tower hangs up mid-download: the tool says where the download was and what the RCX holds now. */
     @Test
     void aTowerThatHangsUpMidDownloadIsReportedWithWhatTheRcxHolds(@TempDir Path out) throws Exception {
