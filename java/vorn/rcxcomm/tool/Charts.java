@@ -6,6 +6,7 @@ import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
@@ -112,10 +113,15 @@ final class Charts {
         Path part = null;
         try {
             Path dir = target.file().toAbsolutePath().getParent();
-            // Not a temporary file's owner-only mode: a new chart gets the user's usual one.
+            // Not a temporary file's owner-only mode: a new chart gets the user's usual one, a chart written
+            // over another that one's, before the rename, so that it is never readable by more than it was.
             part = dir.resolve("." + target.file().getFileName() + "." + ProcessHandle.current().pid() + ".part");
             Files.writeString(part, svg, StandardCharsets.UTF_8, StandardOpenOption.CREATE_NEW,
                     StandardOpenOption.WRITE);
+            if (Files.isRegularFile(target.file(), LinkOption.NOFOLLOW_LINKS)) {
+                Files.setPosixFilePermissions(part, Files.getPosixFilePermissions(target.file(),
+                        LinkOption.NOFOLLOW_LINKS));
+            }
             Files.move(part, target.file(), StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
             part = null;
         } catch (FileSystemException e) {

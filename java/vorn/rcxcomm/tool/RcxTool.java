@@ -267,16 +267,38 @@ public final class RcxTool {
      * @param args the command line
      */
     public static void main(String[] args) {
+        // Whatever went wrong, in whichever thread, a user sees one line, not a stack trace.
+        Thread.setDefaultUncaughtExceptionHandler(new OneLine());
         int status;
         try {
             status = new RcxTool().run(args);
-        } catch (RuntimeException | LinkageError e) {
-            // Whatever went wrong, a user sees one line, not a stack trace.
-            Messages.error(e.getMessage() == null ? e.toString() : e.getMessage());
+        } catch (RuntimeException | Error e) {
+            Messages.error(fault(e));
             status = ExitStatus.FAILED.code;
         }
         System.err.flush();
         System.exit(status);
+    }
+
+    // A class, not a lambda, which would cost the start a first lambda's machinery.
+    private static final class OneLine implements Thread.UncaughtExceptionHandler {
+        @Override
+        public void uncaughtException(Thread thread, Throwable e) {
+            Messages.error(fault(e));
+            System.exit(ExitStatus.FAILED.code);
+        }
+    }
+
+    // A fault of the tool's own, said in a line: the JVM's words for running out, else the exception's.
+    private static String fault(Throwable e) {
+        if (e instanceof OutOfMemoryError) {
+            return "out of memory (" + e.getMessage() + "); start Java with more (-Xmx), or report this to the "
+                    + "authors with the command that did it";
+        }
+        if (e instanceof StackOverflowError) {
+            return "out of stack; report this to the authors with the command that did it";
+        }
+        return e.getMessage() == null ? e.toString() : e.getMessage();
     }
 
     private int run(String[] args) {

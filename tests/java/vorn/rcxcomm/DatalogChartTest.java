@@ -8,6 +8,7 @@ import java.io.ByteArrayInputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -223,8 +224,13 @@ class DatalogChartTest {
             assertEquals(0, run.status(), run::toString);
             Files.writeString(csv, run.out());
         }
+        // A chart written over one of its owner's alone stays so.
+        Files.writeString(fromCsv, "an older chart");
+        Files.setPosixFilePermissions(fromCsv, PosixFilePermissions.fromString("rw-------"));
         Tool.Run plot = tool.run(Map.of(), "plot", csv.toString(), "--out", fromCsv.toString());
         assertEquals(0, plot.status(), plot::toString);
+        assertEquals("rw-------", PosixFilePermissions.toString(
+                Files.getPosixFilePermissions(fromCsv)));
         Tool.Run toOut = tool.run(Map.of(), "plot", csv.toString());
         assertEquals(Files.readString(fromCsv), toOut.out() + "\n".repeat(toOut.out().endsWith("\n") ? 0 : 1));
         // The same chart but for its title's date, which is the CSV's.
@@ -264,6 +270,24 @@ class DatalogChartTest {
         int ticks = elements(parse(chart), "g", "x-labels").get(0).getElementsByTagNameNS("*", "text").getLength();
         assertTrue(ticks >= 2 && ticks <= 704 / 80 + 1, ticks + " ticks");
         assertTrue(chart.length() < 8_000, "a few kilobytes, not " + chart.length() + " bytes");
+    }
+
+    /**
+     * A JVM without the memory the job needs fails as any failure does: one line and status 1, no stack
+     * trace. The largest log a CSV can hold, in a heap of 4 MB.
+     */
+    @Test
+    void runningOutOfMemoryIsOneLine() throws Exception {
+        StringBuilder text = new StringBuilder("index,type,value\n");
+        for (int i = 1; i <= 65535; i++) {
+            text.append(i).append(",sensor ").append(i % 3 + 1).append(',').append(i * 7 % 65536 - 32768).append('\n');
+        }
+        Path csv = Files.writeString(dir.resolve("largest.csv"), text);
+        Tool.Run run = tool.run(tool.builder(Map.of(), List.of("-Xmx4m"), "plot", csv.toString(), "--out",
+                dir.resolve("largest.svg").toString()), "");
+        assertEquals(1, run.status(), run::toString);
+        assertTrue(run.err().matches("rcx: out of memory \\([^\n]*\\); start Java with more \\(-Xmx\\)[^\n]*\n"),
+                run::toString);
     }
 
     /** What spreadsheets and other systems write: a byte-order mark, CRLF or CR line ends, all one log. */
