@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bad_srecs.h"
 #include "broken_images.h"
 #include "link_fixture.h"
 #include "rcxcomm/rcxcomm.h"
@@ -349,6 +351,60 @@ TEST_F(CHost, ABlockRefusedForItsChecksumIsSentAgain) {
   EXPECT_EQ(file_bytes(s.firmware_out), FIRMWARE);
 }
 
+// A piece the RCX has no memory for is refused at its start: the job says
+// which, and that the program holds the pieces before it.
+TEST_F(CHost, ARefusedPieceSaysWhatTheProgramHolds) {
+  Opened rcx(Link::serial, {});
+  ASSERT_GE(rcx.fd(), 0);
+  const Bytes small = synthetic::code(10, 1), huge = synthetic::code(20000, 2);
+  const void *tasks[] = {small.data(), huge.data()};
+  const int lengths[] = {10, 20000};
+  rcxcomm_job *job;
+  ASSERT_EQ(rcxcomm_begin_program_code(rcx.fd(), 1, tasks, lengths, 2, nullptr, nullptr, 0, 0, &job, nullptr, 0),
+            RCX_OK);
+  int status;
+  while ((status = rcxcomm_step(job, nullptr)) == 1) {
+  }
+  EXPECT_EQ(status, RCX_REFUSED);
+  char message[512];
+  EXPECT_EQ(rcxcomm_end(job, message, sizeof message), RCX_REFUSED);
+  EXPECT_STREQ(message, "the RCX would not take task 1: status 1 (not enough memory); program 1 is left incomplete, "
+                        "with task 0 but not task 1: download it again");
+}
+
+struct Calls {
+  int fd;
+  int battery_status = 1;
+};
+
+// Calls another thread makes on the tower while the progress function runs.
+int call_from_another_thread(void *ctx, const rcxcomm_progress *p) {
+  Calls *calls = static_cast<Calls *>(ctx);
+  if (p->blocks_done == 1 && calls->battery_status == 1) {
+    std::thread other([calls] {
+      int mv;
+      calls->battery_status = rcxcomm_battery(calls->fd, &mv);
+    });
+    other.join();  // never returns if the transfer held the tower's lock here
+  }
+  return 0;
+}
+
+// The progress function runs holding no lock: another thread's call on the
+// tower goes through meanwhile, and the transfer goes on after it.
+TEST_F(CHost, TheProgressFunctionHoldsNoLock) {
+  Opened rcx(Link::serial, {});
+  ASSERT_GE(rcx.fd(), 0);
+  const std::string srec = synthetic::srec(FIRMWARE);
+  Calls calls{rcx.fd()};
+  char message[256];
+  EXPECT_EQ(rcxcomm_download_firmware_data(rcx.fd(), srec.data(), srec.size(), "firm.srec", call_from_another_thread,
+                                           &calls, message, sizeof message),
+            RCX_OK)
+      << message;
+  EXPECT_EQ(calls.battery_status, RCX_OK);
+}
+
 // One transfer at a time on a tower; a job outlives its tower only to say so.
 TEST_F(CHost, AJobIsTiedToItsTower) {
   Opened rcx(Link::serial, {});
@@ -442,11 +498,13 @@ TEST_F(CHost, BadFilesAreRefusedBeforeAnythingIsSent) {
                                           message, sizeof message),
             RCX_BAD_FILE);
   EXPECT_STREQ(message, "scout.rcx is a Scout program, not an RCX program");
-  const std::string bad = "S1030000FC\nnot a record\n";
-  EXPECT_EQ(rcxcomm_download_firmware_data(fd, bad.data(), bad.size(), "firm.srec", nullptr, nullptr, message,
-                                           sizeof message),
-            RCX_BAD_FILE);
-  EXPECT_STREQ(message, "firm.srec:2: not an S-record: 'not a record'");
+  for (const BadSrec &c : bad_srecs()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rcxcomm_download_firmware_data(fd, c.text.data(), c.text.size(), "test.srec", nullptr, nullptr,
+                                             message, sizeof message),
+              RCX_BAD_FILE);
+    EXPECT_EQ(message, std::string("test.srec") + c.message);
+  }
   errno = 0;
   EXPECT_EQ(rcxcomm_download_firmware(fd, "/nonexistent/firm.srec", nullptr, nullptr, message, sizeof message),
             RCX_BAD_FILE);
