@@ -1269,8 +1269,12 @@ public final class Rcx implements AutoCloseable {
         }
         int length = entry.request().of(request);
         if (length != request.length) {
-            throw new IllegalArgumentException(String.format("%s (0x%02x) is %s long, opcode included, not %d",
-                    entry.name(), entry.code(), length < 0 ? "at least " + (entry.request().at() + 2) + " bytes"
+            // Named as typed: 0x99 is select-program (0x91) with its toggle bit.
+            int typed = request[0] & 0xff;
+            throw new IllegalArgumentException(String.format("%s (0x%02x%s) is %s long, opcode included, not %d",
+                    entry.name(), typed, typed == entry.code() ? ""
+                        : String.format(", that is 0x%02x with the toggle bit 0x%02x", entry.code(), Protocol.TOGGLE),
+                    length < 0 ? "at least " + (entry.request().at() + 2) + " bytes"
                         : length == 1 ? "1 byte" : length + " bytes", request.length));
         }
         if (!entry.answered()) {

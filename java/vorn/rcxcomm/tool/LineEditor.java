@@ -307,7 +307,8 @@ final class LineEditor implements AutoCloseable {
             }
             common = common.substring(0, n);
         }
-        String insert = common.substring(word.length()) + (fits.size() == 1 ? " " : "");
+        // A directory is completed to its slash, ready for the name inside it.
+        String insert = common.substring(word.length()) + (fits.size() == 1 && !common.endsWith("/") ? " " : "");
         if (!insert.isEmpty()) {
             line.insert(cursor, insert);
             cursor += insert.length();
@@ -317,7 +318,7 @@ final class LineEditor implements AutoCloseable {
             int end = cursor;
             cursor = line.length();
             redraw();
-            display.print("\n" + String.join("  ", fits) + "\n");
+            display.print("\n" + columns(fits, Terminal.columns()));
             cursor = end;
             cursorRow = 0;
             display.print(prompt + line);
@@ -327,6 +328,35 @@ final class LineEditor implements AutoCloseable {
             }
         }
         listed = true;
+    }
+
+    /**
+     * The words as bash lists completions: sorted, down columns two blanks apart, as many columns as fit the
+     * width, and of a file only its name (of "--plot=dir/chart.svg", "chart.svg").
+     */
+    static String columns(List<String> words, int width) {
+        List<String> names = new ArrayList<>();
+        for (String w : words) {
+            String bare = w.endsWith("/") ? w.substring(0, w.length() - 1) : w;
+            names.add(w.substring(Math.max(bare.lastIndexOf('/'), w.startsWith("--") ? bare.indexOf('=') : -1) + 1));
+        }
+        names.sort(null);
+        int longest = 0;
+        for (String n : names) {
+            longest = Math.max(longest, n.length());
+        }
+        int cols = Math.max(1, (width + 2) / (longest + 2));
+        int rows = (names.size() + cols - 1) / cols;
+        StringBuilder text = new StringBuilder();
+        for (int r = 0; r < rows; r++) {
+            StringBuilder row = new StringBuilder();
+            for (int c = 0; c < cols && c * rows + r < names.size(); c++) {
+                String n = names.get(c * rows + r);
+                row.append(n).append(" ".repeat(longest + 2 - n.length()));
+            }
+            text.append(row.toString().stripTrailing()).append('\n');
+        }
+        return text.toString();
     }
 
     // The rest of a UTF-8 sequence whose first byte is lead.

@@ -17,6 +17,9 @@ import vorn.rcxcomm.internal.Protocol;
 public final class RcxTool {
     // How the user started the tool: the installed launcher says "rcx".
     static final String PROGRAM = System.getProperty("rcxcomm.program", "java -jar rcxcomm.jar");
+    // A shell session runs: its help lists the words that end it and names no program. Here rather than in
+    // Shell, so that help loads no shell.
+    static volatile boolean inShell;
 
     /** A usage error: the message, then a pointer to --help. */
     static final class UsageException extends Exception {
@@ -552,12 +555,14 @@ public final class RcxTool {
         StringBuilder text;
         if (args.isEmpty()) {
             text = new StringBuilder(commandList());
-            if (Shell.isRunning()) {
+            if (inShell) {
                 item(text, String.join(", ", Shell.QUIT), "end the session, as Ctrl-D does");
             }
         } else {
             Command command = find(args.get(0));
-            text = new StringBuilder("usage: " + PROGRAM + " " + command.synopsis() + "\n");
+            // In the shell a command is typed without the program's name.
+            text = new StringBuilder("usage: " + (inShell ? "" : PROGRAM + " ") + command.synopsis()
+                    + "\n");
             item(text, "", command.help(), 2);
             if (!command.choices().isEmpty()) {
                 text.append("choices: ").append(String.join(" ", command.choices())).append('\n');

@@ -21,7 +21,6 @@ final class Shell {
 
     // The words that end a session, as Ctrl-D does.
     static final List<String> QUIT = List.of("quit", "exit");
-    private static boolean running;  // help then lists them too
     private static LineEditor editor;  // the session's at a terminal, which asks questions too
     private static Lines lines;        // the session's lines when it has no editor
 
@@ -36,7 +35,7 @@ final class Shell {
 
     /** Whether a session is running, whose help also lists the words that end it. */
     static boolean isRunning() {
-        return running;
+        return RcxTool.inShell;
     }
 
     private static void run(Rcx rcx) throws Failure, IOException {
@@ -88,7 +87,7 @@ final class Shell {
             return true;
         }
         String answer;
-        if (running && editor != null) {
+        if (isRunning() && editor != null) {
             Stop.atPrompt(editor::drop);
             try {
                 answer = editor.ask(question + " [y/N] ");
@@ -100,7 +99,7 @@ final class Shell {
             System.err.flush();
             Stop.atPrompt(() -> Stop.exit(ExitStatus.INTERRUPTED));
             try {
-                answer = running ? lines.next()
+                answer = isRunning() ? lines.next()
                     : new java.io.BufferedReader(new java.io.InputStreamReader(System.in, Charset.defaultCharset()))
                             .readLine();
             } finally {
@@ -112,7 +111,7 @@ final class Shell {
 
     /** Runs lines until their end or quit: 0, 1 once any failed, or 143 when SIGTERM ended the session. */
     private static ExitStatus session(Rcx rcx, Lines lines, boolean numbered) throws WriteError, IOException {
-        running = true;
+        RcxTool.inShell = true;
         Shell.lines = lines;
         ExitStatus status = ExitStatus.OK;
         int number = 0;
@@ -201,7 +200,25 @@ final class Shell {
         if (command == null) {
             return fits;
         }
-        if (words.get(words.size() - 1).startsWith("-")) {
+        String typed = words.get(words.size() - 1);
+        typed = typed.substring(0, typed.length() - 1);  // without the "x"
+        String previous = words.size() >= 3 ? words.get(words.size() - 2) : "";
+        for (String flag : FILE_FLAGS) {
+            if (typed.startsWith(flag + "=") && command.flag(flag) != null) {
+                return files(flag + "=", typed.substring(flag.length() + 1));
+            }
+            if (previous.equals(flag) && command.flag(flag) != null) {
+                return files("", typed);
+            }
+        }
+        String valueOf = command.flag(previous);
+        if (valueOf != null && command.flagTakesValue(valueOf)) {
+            return fits;  // a number, such as --slot's
+        }
+        if (FILE_COMMANDS.contains(command.name()) && !typed.startsWith("-")) {
+            return files("", typed);
+        }
+        if (typed.startsWith("-")) {
             for (String f : command.flags()) {
                 fits.add(f.contains("=") ? f.substring(0, f.indexOf('=')) : f);
             }
@@ -212,6 +229,32 @@ final class Shell {
             fits.addAll(command.choices());
         } else {
             fits.addAll(command.then());
+        }
+        return fits;
+    }
+
+    // The commands whose operand is a file, and the options whose value is one.
+    private static final List<String> FILE_COMMANDS = List.of("firmware", "download", "image", "plot");
+    private static final List<String> FILE_FLAGS = List.of("--plot", "--out");
+
+    /**
+     * The files whose paths start with what is typed, each after prefix: a directory's with a slash, dot files
+     * only when a dot is typed; at most a few hundred, of a directory that can be read.
+     */
+    static List<String> files(String prefix, String typed) {
+        int slash = typed.lastIndexOf('/');
+        String dir = slash < 0 ? "" : typed.substring(0, slash + 1);
+        String start = typed.substring(slash + 1);
+        List<String> fits = new ArrayList<>();
+        java.io.File[] entries = new java.io.File(dir.isEmpty() ? "." : dir).listFiles();
+        if (entries == null) {
+            return fits;
+        }
+        for (java.io.File f : entries) {
+            String name = f.getName();
+            if (name.startsWith(start) && (start.startsWith(".") || !name.startsWith(".")) && fits.size() < 500) {
+                fits.add(prefix + dir + name + (f.isDirectory() ? "/" : ""));
+            }
         }
         return fits;
     }

@@ -64,7 +64,7 @@ final class Stop {
         Runnable prompt = atPrompt;
         if (signal == ExitStatus.INTERRUPTED && prompt != null) {
             prompt.run();
-        } else if (running && requested == null) {
+        } else if (running && requested == null && prompt == null) {  // at a prompt no command runs to stop
             requested = signal;
         } else {
             exit(signal);

@@ -124,6 +124,9 @@ class RcxToolTest {
                 Arguments.of(List.of("time", "7"), 2, "", "^rcx: time takes HH:MM \\(00:00 to 23:59\\) or now"),
                 Arguments.of(List.of("sleep", "256"), 2, "", "^rcx: sleep takes 0 to 255, not 256"),
                 Arguments.of(List.of("clear", "all"), 2, "", "^rcx: clear takes no arguments, not 1"),
+                // The opcode as typed: 0x99 is 0x91 with its toggle bit.
+                Arguments.of(List.of("send", "99"), 2, "", "^rcx: select-program \\(0x99, that is 0x91 with the toggle "
+                        + "bit 0x08\\) is 2 bytes long, opcode included, not 1\n"),
                 Arguments.of(List.of("datalog", "--size", "40000"), 2, "", "^rcx: datalog --size takes 0 to 32767"),
                 Arguments.of(List.of("datalog", "--size"), 2, "", "^rcx: option '--size' requires an argument"),
                 Arguments.of(List.of("datalog", "--csv", "--size=3"), 2, "", "^rcx: datalog --size sets the log's "
@@ -510,6 +513,10 @@ class RcxToolTest {
             shown = onTerminal(List.of(waitFor("rcx> "), type("get variable 1\r"), waitFor("\n0\r\n"),
                     waitFor("rcx> "), List.of("signal", "TERM"), waitFor("mode ")), shell, Map.of(), args);
             assertTrue(shown.contains("rcx: stopped by SIGTERM\r\nstatus 143\r\nmode icanon echo\r\n"), shown);
+            // At the first prompt too, before any command ran.
+            shown = onTerminal(List.of(waitFor("rcx> "), List.of("signal", "TERM"), waitFor("mode ")), shell, Map.of(),
+                    args);
+            assertTrue(shown.contains("rcx: stopped by SIGTERM\r\nstatus 143\r\nmode icanon echo\r\n"), shown);
         }
     }
 
@@ -843,6 +850,67 @@ class RcxToolTest {
         }
     }
 
+    /**
+     * Two Tabs list the choices in columns as bash does, whole words on every row, as many columns as the
+     * width holds (at 80 and 50 columns); after a command or option that takes a file, Tab completes file names,
+     * a directory's with its slash.
+     */
+    @ParameterizedTest(name = "{0} columns")
+    @ValueSource(ints = {80, 50})
+    void tabListsInColumnsAndCompletesFileNames(int columns) throws Exception {
+        Path images = Files.createDirectories(dir.resolve("images-" + columns));
+        Files.createDirectories(images.resolve("sub"));
+        Files.createFile(images.resolve("blink.rcx"));
+        Files.createFile(images.resolve("firm.srec"));
+        String at = images.getFileName().toString();
+        try (Rcxsim sim = new Rcxsim(false)) {
+            String shown = onTerminal(List.of(List.of("columns", Integer.toString(columns)), waitFor("rcx> "),
+                    type("\t\t"), waitFor("versions"), waitFor("rcx> "), type("image " + at + "/\t\t"),
+                    waitFor("sub/"), type("s\t"), waitFor(at + "/sub/"), type("\u0015datalog --plot " + at + "/f\t"),
+                    waitFor("firm.srec "), type("\u0015plot x.csv --out=" + at + "/b\t"), waitFor("blink.rcx "),
+                    type("\u0015\u0004")), "-q", "-p", sim.device(), "shell");
+            assertTrue(shown.endsWith("\nexit 0\n"), shown);
+            List<String> screen = Screen.of(columns, shown);
+            int first = screen.indexOf("rcx>") + 1;
+            List<String> rows = new ArrayList<>();
+            for (int i = first; !screen.get(i).startsWith("rcx> "); i++) {
+                rows.add(screen.get(i));
+            }
+            List<String> listed = new ArrayList<>();
+            for (String row : rows) {
+                assertTrue(row.length() < columns, "a row that fits: '" + row + "' in " + rows);
+                listed.addAll(List.of(row.trim().split(" +")));
+            }
+            List<String> commands = new ArrayList<>(List.of("quit", "exit"));
+            RcxToolTest.commandNames().forEach(commands::add);
+            commands.remove("shell");
+            assertEquals(new java.util.TreeSet<>(commands), new java.util.TreeSet<>(listed), rows::toString);
+            int longest = commands.stream().mapToInt(String::length).max().orElseThrow();
+            int across = (columns + 2) / (longest + 2);
+            assertEquals((commands.size() + across - 1) / across, rows.size(), "down columns, as many as fit: "
+                    + rows);
+            assertEquals(commands.stream().sorted().limit(rows.size()).toList(),
+                    rows.stream().map(r -> r.split(" ")[0]).toList(), "sorted down the first column: " + rows);
+            assertTrue(screen.contains("blink.rcx  firm.srec  sub/"), screen::toString);
+        }
+    }
+
+    // The commands --help lists.
+    private static List<String> commandNames() throws Exception {
+        List<String> names = new ArrayList<>();
+        boolean in = false;
+        for (String line : rcx(Map.of(), "--help").out().split("\n")) {
+            if (line.equals("commands:")) {
+                in = true;
+            } else if (in && line.isEmpty()) {
+                break;
+            } else if (in && line.matches("  [a-z]+( .*)?")) {
+                names.add(line.trim().split(" ")[0]);
+            }
+        }
+        return names;
+    }
+
     /** In a script help lists the commands and quit ends the session; Tab, help and the history at a terminal. */
     @Test
     void aShellHasHelpQuitCompletionAndAHistory() throws Exception {
@@ -851,13 +919,16 @@ class RcxToolTest {
             assertRun(run, 0, "commands:\n  ping .*\n  help \\[COMMAND\\] [^\n]+\n(\\s[^\n]*\n)*"
                     + "  quit, exit +end the session, as Ctrl-D does\n", "^$");
             assertTrue(!run.out().contains("mV"), "nothing after quit ran: " + run);
+            // Inside the shell a command's usage has no program name before it.
+            assertRun(rcxWithInput(Map.of(), "help range\n", "-q", "-p", sim.device(), "shell"), 0,
+                    "usage: range near\\|far\n  set the range [^\n]+\nchoices: near far\n", "^$");
 
             Path state = Files.createTempDirectory(dir, "state-");
             Map<String, String> env = Map.of("XDG_STATE_HOME", state.toString());
             String[] args = {"-q", "-p", sim.device(), "shell"};
             // One Tab completes a command; two list the choices that share what is typed; one more completes.
             String shown = onTerminal(List.of(waitFor("rcx> "), type("bat\t"), waitFor("battery "), type("\r"),
-                    waitFor("mV"), waitFor("rcx> "), type("range \t\t"), waitFor("near  far"), type("f\t"),
+                    waitFor("mV"), waitFor("rcx> "), type("range \t\t"), waitFor("far   near"), type("f\t"),
                     waitFor("range far "), type("\r"), waitFor("rcx> "), type("exit\r")), List.of(), env, args);
             assertTrue(shown.endsWith("\nexit 0\n"), shown);
             Path history = state.resolve("rcxcomm/history");
