@@ -2,8 +2,9 @@ cmake_minimum_required(VERSION 3.25)
 # Turns the RCX's tables into code:
 #   cmake -DDIR=protocol -DLANG=cxx -DOUT=rcx_opcodes.h -P gen_protocol.cmake
 #   cmake -DDIR=protocol -DLANG=java -DOUT=Protocol.java -P gen_protocol.cmake
+#   cmake -DDIR=protocol -DLANG=python -DOUT=protocol.py -P gen_protocol.cmake
 # DIR holds opcodes.tsv, sources.tsv and rcx.tsv. Every name becomes one
-# constant of the same upper-case name in both languages; a name used twice
+# constant of the same upper-case name in each language; a name used twice
 # fails the build.
 
 # NAME from a table's "lower-case-name".
@@ -19,6 +20,13 @@ function(sentence var text)
   string(SUBSTRING "${text}" 1 -1 rest)
   string(TOUPPER "${first}" first)
   set(${var} "${first}${rest}" PARENT_SCOPE)
+endfunction()
+
+# A Python string literal of text.
+function(python_string var text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${var} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
 # The rows of a table, comments and blank lines left out, each checked
@@ -77,6 +85,8 @@ set(cxx_opcodes "")
 set(cxx_table "")
 set(java_opcodes "")
 set(java_table "")
+set(py_opcodes "")
+set(py_table "")
 set(length "([0-9]+|([0-9]+\\+)?([0-9]+\\*)?n@[0-9]+)")
 table_rows(rows "${DIR}/opcodes.tsv"
   "^0x[0-9a-f][0-9a-f]\t[a-z][a-z0-9-]*\t${length}\t(${length}|none)$"
@@ -120,11 +130,21 @@ foreach(row IN LISTS rows)
   string(APPEND java_table
     "            new Opcode(${constant}, \"${name}\", new Length(${q_base}, ${q_per}, ${q_at}, \"${request}\"), "
     "${answered},\n                    new Length(${r_base}, ${r_per}, ${r_at}, \"${reply}\")),\n")
+  if(answered)
+    set(py_answered True)
+  else()
+    set(py_answered False)
+  endif()
+  string(APPEND py_opcodes "${constant} = ${opcode}  # request ${request}, reply ${reply}\n")
+  string(APPEND py_table
+    "    Opcode(${constant}, \"${name}\", Length(${q_base}, ${q_per}, ${q_at}, \"${request}\"), ${py_answered},\n"
+    "           Length(${r_base}, ${r_per}, ${r_at}, \"${reply}\")),\n")
 endforeach()
 
 set(cxx_sources "")
 set(cxx_source_table "")
 set(java_sources "")
+set(py_sources "")
 table_rows(rows "${DIR}/sources.tsv"
   "^[0-9]+\t[a-z][a-z0-9-]*\t(-|-?[0-9]+\\.\\.-?[0-9]+)\t[^\t]+$"
   "number, name, arguments and what it is")
@@ -150,12 +170,20 @@ foreach(row IN LISTS rows)
   string(APPEND cxx_sources "inline constexpr Source ${constant}{${number}, \"${name}\", ${argument}, ${first}, ${last}};  // ${what}\n")
   string(APPEND cxx_source_table "    source::${constant},\n")
   string(APPEND java_sources "        /** ${what_doc}. */\n        ${constant}(${number}, \"${name}\", ${argument}, ${first}, ${last}),\n")
+  if(argument)
+    set(py_argument True)
+  else()
+    set(py_argument False)
+  endif()
+  python_string(py_what "${what}")
+  string(APPEND py_sources "    Source(${number}, \"${name}\", ${py_argument}, ${first}, ${last}, ${py_what}),\n")
 endforeach()
 string(REGEX REPLACE ",\n$" ";\n" java_sources "${java_sources}")
 string(REGEX REPLACE ",\n$" "\n" java_table "${java_table}")
 
 set(cxx_facts "")
 set(java_facts "")
+set(py_facts "")
 table_rows(rows "${DIR}/rcx.tsv"
   "^[a-z][a-z0-9-]*\t(number\t(0x[0-9a-f]+|[0-9]+)|bytes\t[0-9a-f][0-9a-f]( [0-9a-f][0-9a-f])*)\t[^\t]+$"
   "name, kind, value and what it is")
@@ -171,6 +199,7 @@ foreach(row IN LISTS rows)
   if(kind STREQUAL "number")
     string(APPEND cxx_facts "// ${what}\ninline constexpr int ${constant} = ${value};\n")
     string(APPEND java_facts "\n    /** ${what_doc}. */\n    public static final int ${constant} = ${value};\n")
+    string(APPEND py_facts "# ${what_doc}.\n${constant} = ${value}\n")
   else()
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1" hex "${value}")
     string(REPLACE " " ", " cxx_bytes "${hex}")
@@ -184,6 +213,7 @@ foreach(row IN LISTS rows)
       string(REPLACE "${hump}" "${letter}" method "${method}")
     endforeach()
     string(APPEND cxx_facts "// ${what}\ninline constexpr std::uint8_t ${constant}[] = {${cxx_bytes}};\n")
+    string(APPEND py_facts "# ${what_doc}.\n${constant} = bytes((${cxx_bytes}))\n")
     string(APPEND java_facts
       "\n    private static final byte[] ${constant} = {${java_bytes}};\n\n"
       "    /** @return a copy of ${what} */\n"
@@ -363,8 +393,80 @@ ${java_facts}
     private Protocol() {}
 }
 ")
+elseif(LANG STREQUAL "python")
+  set(text "# Generated from opcodes.tsv, sources.tsv and rcx.tsv by gen_protocol.cmake;
+# edit the tables, not this file.
+\"\"\"The RCX's protocol facts: its opcodes (toggle bit clear), value sources and the rest.\"\"\"
+
+from typing import NamedTuple
+
+
+class Length(NamedTuple):
+    \"\"\"A length in data bytes: base, plus per_unit bytes for each unit of the
+    16-bit number (low byte first) at data bytes at and at + 1 of the request.
+    A fixed length has per_unit 0.\"\"\"
+
+    base: int
+    per_unit: int
+    at: int
+    text: str
+    \"\"\"As opcodes.tsv writes it, such as \"6+n@3\".\"\"\"
+
+    def of(self, request: bytes) -> int:
+        \"\"\"The length for a request (its opcode first); -1 when it is too short to hold the number.\"\"\"
+        if self.per_unit == 0:
+            return self.base
+        if len(request) < self.at + 2:
+            return -1
+        return self.base + self.per_unit * (request[self.at] | request[self.at + 1] << 8)
+
+
+class Opcode(NamedTuple):
+    \"\"\"One row of the opcode table.\"\"\"
+
+    code: int
+    \"\"\"The opcode, toggle bit clear.\"\"\"
+    name: str
+    \"\"\"Its name, such as \"battery\".\"\"\"
+    request: Length
+    \"\"\"Data bytes of a request, opcode included.\"\"\"
+    answered: bool
+    \"\"\"Whether the RCX answers it at all.\"\"\"
+    reply: Length
+    \"\"\"Data bytes of the reply after its opcode (0 when it is not answered).\"\"\"
+
+
+class Source(NamedTuple):
+    \"\"\"A value source that get-value reads and set-variable copies from.\"\"\"
+
+    number: int
+    \"\"\"The source's number on the line.\"\"\"
+    name: str
+    \"\"\"Its name, such as \"sensor-raw\".\"\"\"
+    argument: bool
+    \"\"\"Whether it takes an argument; its argument is 0 when not.\"\"\"
+    first: int
+    \"\"\"The lowest argument.\"\"\"
+    last: int
+    \"\"\"The highest argument.\"\"\"
+    what: str
+    \"\"\"What it is.\"\"\"
+
+
+${py_opcodes}
+OPCODES = (
+${py_table})
+\"\"\"The opcode table.\"\"\"
+
+BY_CODE = {opcode.code: opcode for opcode in OPCODES}
+\"\"\"Each row by its opcode, toggle bit clear.\"\"\"
+
+SOURCES = (
+${py_sources})
+
+${py_facts}")
 else()
-  message(FATAL_ERROR "LANG must be cxx or java, not '${LANG}'")
+  message(FATAL_ERROR "LANG must be cxx, java or python, not '${LANG}'")
 endif()
 
 file(WRITE "${OUT}.tmp" "${text}")
