@@ -1,0 +1,129 @@
+"""Firmware, program images and the datalog through the package, against rcxsim:
+what rcxsim stores is the oracle, and the rcx tool's datalog is the reference."""
+
+import csv
+import io
+import os
+import subprocess
+import tempfile
+import unittest
+
+import rcxcomm
+from rcxtest import BOUND, Sim, code, firmware_image, program_image, srec, tower_kinds, write
+
+
+class TransfersTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="rcxcomm-python-")
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_firmware_is_stored_byte_for_byte(self):
+        image = firmware_image(4096, seed=3)
+        path = write(self.work, "firm.srec", srec(image))
+        for usb in tower_kinds(self):
+            stored = os.path.join(self.work, "stored-%s.bin" % usb)
+            with Sim("--no-firmware", "--firmware-out", stored, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
+                self.assertEqual(rcx.versions().firmware, (0, 0))
+                seen = []
+                versions = rcx.download_firmware(path, progress=lambda *p: seen.append(p))
+                self.assertEqual(versions.firmware, (3, 9))
+                self.assertEqual(rcx.versions(), versions)
+            with open(stored, "rb") as f:
+                self.assertEqual(f.read(), image)
+            done = [p[0] for p in seen]
+            self.assertEqual(done, sorted(done))
+            self.assertEqual(seen[-1][:2], (len(image), len(image)))
+
+    def test_a_program_image_is_stored_byte_for_byte(self):
+        tasks = {0: code(450, 3), 3: code(7, 1)}
+        subroutines = {0: code(150, 4), 2: code(201, 2)}
+        path = write(self.work, "prog.rcx", program_image(tasks, subroutines))
+        for usb in tower_kinds(self):
+            out = os.path.join(self.work, "usb" if usb else "serial")
+            os.mkdir(out)
+            with Sim("--program-out", out, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
+                rcx.download_program(path, slot=2, run=True)
+                self.assertIn("start-task", sim.requests())
+            stored = {}
+            for name in os.listdir(out):
+                with open(os.path.join(out, name), "rb") as f:
+                    stored[name] = f.read()
+            expected = {"program2-task%d.bin" % n: c for n, c in tasks.items()}
+            expected.update({"program2-sub%d.bin" % n: c for n, c in subroutines.items()})
+            self.assertEqual(stored, expected)
+
+    def test_the_datalog_equals_the_tools(self):
+        with Sim("--datalog", "300") as sim:
+            with rcxcomm.Rcx(sim.port) as rcx:
+                seen = []
+                entries = rcx.datalog(progress=lambda *p: seen.append(p))
+            empty = os.path.join(self.work, "empty")
+            os.mkdir(empty)
+            tool = subprocess.run([os.environ["JAVA"], "-jar", os.environ["RCX_JAR"], "--port", sim.port,
+                                   "datalog", "--csv"], cwd=empty, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        rows = list(csv.reader(io.StringIO(tool.stdout)))
+        self.assertEqual(rows[0], ["index", "type", "value"])
+        self.assertEqual(len(entries), 300)
+        self.assertEqual([[str(e.index), e.source, str(e.value)] for e in entries], rows[1:])
+        self.assertEqual({e.source for e in entries} >= {"sensor 1", "timer 0", "variable 3", "clock"}, True)
+        self.assertEqual(seen[-1][0], seen[-1][1])
+
+    def test_bad_files_raise_before_anything_is_sent(self):
+        firmware = write(self.work, "firm.srec", "S1130000\nnot a record\n")
+        scout = write(self.work, "scout.rcx", program_image({0: code(9, 1)}, target=2))
+        unsigned = write(self.work, "plain.bin", program_image({0: code(9, 1)}, signature=b"ABCD"))
+        with Sim() as sim:
+            with rcxcomm.Rcx(sim.port) as rcx:
+                rcx.ping()
+                with self.assertRaises(rcxcomm.FileFormatError) as caught:
+                    rcx.download_firmware(firmware)
+                e = caught.exception
+                self.assertEqual((e.file, e.offset), (firmware, None))
+                self.assertIsInstance(e.line, int)
+                self.assertTrue(str(e).startswith("%s:%d: " % (firmware, e.line)), str(e))
+                self.assertTrue(str(e).endswith(e.problem))
+                with self.assertRaises(rcxcomm.FileFormatError) as caught:
+                    rcx.download_program(unsigned)
+                e = caught.exception
+                self.assertEqual((e.file, e.line, e.offset), (unsigned, None, 0))
+                self.assertIn("RCXI", e.problem)
+                with self.assertRaises(rcxcomm.FileFormatError) as caught:
+                    rcx.download_program(scout)
+                self.assertIn("Scout", caught.exception.problem)
+                self.assertRaises(FileNotFoundError, rcx.download_firmware, os.path.join(self.work, "none.srec"))
+                self.assertRaises(IsADirectoryError, rcx.download_program, self.work)
+                rcx.ping()
+            self.assertEqual(set(sim.requests()), {"alive"})
+
+    def test_an_exception_from_progress_stops_the_transfer(self):
+        class Enough(Exception):
+            pass
+
+        def progress(done, total, retries):
+            if done > 0:
+                raise Enough()
+
+        path = write(self.work, "firm.srec", srec(firmware_image(2048)))
+        with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
+            self.assertRaises(Enough, rcx.download_firmware, path, progress)
+            blocks = sim.requests().count("transfer-data")
+            self.assertEqual(blocks, 1)
+            # The tower is free for the next transfer.
+            self.assertEqual(len(rcx.datalog()), 0)
+
+    def test_a_failed_transfer_says_what_the_rcx_holds(self):
+        path = write(self.work, "firm.srec", srec(firmware_image(2048)))
+        with Sim("--hangup-after", "5") as sim, rcxcomm.Rcx(sim.port, attempts=2, reply_timeout=0.2) as rcx:
+            with self.assertRaises(rcxcomm.TowerError) as caught:
+                rcx.download_firmware(path)
+            e = caught.exception
+            self.assertTrue(e.left_behind, str(e))
+            self.assertIn(e.left_behind, str(e))
+
+
+if __name__ == "__main__":
+    unittest.main()
