@@ -68,7 +68,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   # The driver suite's guests: QEMU, cpio and xz for the initramfs and the
   # kernel, and udevd for the USB tower's rule...
   if(NOT RCXCOMM_SANITIZE)
-    foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian
+    foreach(_tool IN ITEMS dpkg-buildpackage:dpkg-dev dh:debhelper dh_python3:dh-python lintian:lintian
                            qemu-system-x86_64:qemu-system-x86 cpio:cpio xz:xz-utils udevadm:udev)
       string(REPLACE ":" ";" _tool ${_tool})
       list(GET _tool 0 _program)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as a packager and a user meet them: built with
 # dpkg-buildpackage from a copy of the tree, checked with lintian, installed
-# with apt-get, used from Java, C++ and the tools, and purged, leaving
+# with apt-get, used from Java, C++, Python and the tools, and purged, leaving
 # nothing behind.
 #
 #   debian_check.sh WORK
@@ -12,7 +12,7 @@ set -euo pipefail
 : "${SOURCE_DIR:?}" "${VERSION:?}" "${CMAKE:?}" "${CXX:?}"
 work=${1:?usage: debian_check.sh WORK}
 
-PACKAGES=(librcxcomm0 librcxcomm-dev librcxcomm-java rcxcomm-tools)
+PACKAGES=(librcxcomm0 librcxcomm-dev librcxcomm-java python3-rcxcomm rcxcomm-tools)
 
 fail() {
   echo "debian_check: $*" >&2
@@ -142,6 +142,20 @@ for mode in class-path module-path; do
 done
 stop_sim
 step "a Java program ran on the installed jar and library: $out"
+
+step "the Python package alone, with the library it pulls in"
+apt_get install -y -q "$work/python3-rcxcomm_${VERSION}_all.deb" "$work/librcxcomm0_${VERSION}_${arch}.deb" \
+  >"$work/install-python.log" 2>&1 || { cat "$work/install-python.log" >&2; fail "apt-get install of the Python package failed"; }
+start_sim "$sim"
+# The system's python3 finds the package and the library by itself: no PYTHONPATH, no library path.
+out=$(cd / && env -i PATH=/usr/bin:/bin python3 -c 'import rcxcomm; print(rcxcomm.__file__)') ||
+  fail "python3 cannot import rcxcomm: $out"
+[[ $out == /usr/lib/python3/dist-packages/rcxcomm/__init__.py ]] || fail "python3 imports rcxcomm from $out"
+out=$(cd / && env -i PATH=/usr/bin:/bin python3 "$SOURCE_DIR/doc/examples/battery.py" "$device" 2>&1) ||
+  fail "the Python example failed: $out"
+[[ $out == "rcxcomm $VERSION"$'\n'"battery: "*" mV" ]] || fail "the Python example printed: $out"
+stop_sim
+step "the Python example ran on the installed package and library: ${out#*$'\n'}"
 
 step "the development package and the tools"
 apt_get install -y -q "${debs[@]}" >"$work/install.log" 2>&1 ||
