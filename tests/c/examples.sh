@@ -51,8 +51,8 @@ check_example() {
   if out=$("$@" "$work/no-such-tower" 2>&1 >/dev/null); then
     fail "$* succeeded on a port that does not exist: $out"
   fi
-  # The system's reason with the status, as rcx gives them.
-  [[ $out == *"battery: cannot open $work/no-such-tower: No such file or directory (open failure)" ]] ||
+  # The system's reason, with the status or the error's name.
+  [[ $out == *"battery: cannot open $work/no-such-tower: No such file or directory ("* ]] ||
     fail "$* on a port that does not exist printed: $out"
   echo "$* reads the battery through the serial and the USB tower"
 }

@@ -13,7 +13,9 @@
 #   install_check.sh c-example PREFIX WORK   doc/examples/battery.c, firmware.c and download.c through
 #                                        pkg-config, against the installed rcxsim
 #   install_check.sh cxx-example PREFIX WORK     doc/examples/battery.cpp likewise
-#   install_check.sh python-example PREFIX WORK  doc/examples/battery.py (ctypes)
+#   install_check.sh python-example PREFIX WORK  doc/examples/battery_ctypes.py, and
+#                                        battery.py on the package of an install
+#                                        into WORK, by the path the install prints
 #   install_check.sh ldconfig WORK       as root to /usr/local (private mounts):
 #                                        the examples find the library unaided
 #
@@ -44,6 +46,7 @@ include/rcxcomm/rcx_comm.h
 include/rcxcomm/rcx_status.h
 include/rcxcomm/rcx_version.h
 include/rcxcomm/rcxcomm.h
+$(python_files)
 $LIBDIR/cmake/rcxcomm/rcxcommConfig.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommConfigVersion.cmake
 $LIBDIR/cmake/rcxcomm/rcxcommTargets-CONFIG.cmake
@@ -64,6 +67,15 @@ share/man/man1/rcx.1
 share/man/man1/rcxsim.1
 share/rcxcomm/60-rcxcomm.rules
 EOF
+}
+
+# The Python package, where Python would look under the prefix /usr and
+# where the install says it went under any other.
+python_files() {
+  local file
+  for file in __init__.py _errors.py _library.py _protocol.py _rcx.py _version.py status.py; do
+    echo "lib/python3/dist-packages/rcxcomm/$file"
+  done
 }
 
 check_layout() {
@@ -411,11 +423,18 @@ do_cxx_example() {
 }
 
 do_python_example() {
-  local prefix=$1 work=$2
+  local prefix=$1 work=$2 out path
   rm -rf -- "$work"
   mkdir -p "$work"
   check_example "$prefix/bin/rcxsim" "$work" env LD_LIBRARY_PATH="$prefix/$LIBDIR" \
-    "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
+    "$PYTHON" "$SOURCE_DIR/doc/examples/battery_ctypes.py"
+  # The package from an install of its own, by the path it prints, with no other setting.
+  out=$("$CMAKE" --install "$BUILD_DIR" --prefix "$work/prefix")
+  path=$(sed -n 's/^-- Python finds the package rcxcomm with PYTHONPATH=//p' <<<"$out")
+  [[ $path == "$work/prefix/lib/python3/dist-packages" ]] ||
+    fail "the install did not say where the Python package went: ${out##*$'\n'}"
+  check_example "$prefix/bin/rcxsim" "$work" env -u RCXCOMM_LIBRARY PYTHONPATH="$path" \
+    LD_LIBRARY_PATH="$work/prefix/$LIBDIR" "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
 }
 
 # The README's install as root to /usr/local, then its C and Python examples
@@ -457,8 +476,12 @@ do_ldconfig_inside() {
   "$CC" -std=c99 "$SOURCE_DIR/doc/examples/battery.c" $flags -o "$work/battery"
   unset LD_LIBRARY_PATH
   check_example /usr/local/bin/rcxsim "$work" "$work/battery"
-  check_example /usr/local/bin/rcxsim "$work" "$PYTHON" "$SOURCE_DIR/doc/examples/battery.py"
-  echo "install_check: installed as root to /usr/local, the C and Python examples find the library"
+  check_example /usr/local/bin/rcxsim "$work" "$PYTHON" "$SOURCE_DIR/doc/examples/battery_ctypes.py"
+  # The package where the system's python3 looks under /usr/local.
+  [[ $out != *"PYTHONPATH="* ]] || fail "the install to /usr/local asked for PYTHONPATH: $out"
+  check_example /usr/local/bin/rcxsim "$work" env -u PYTHONPATH -u RCXCOMM_LIBRARY "$PYTHON" \
+    "$SOURCE_DIR/doc/examples/battery.py"
+  echo "install_check: installed as root to /usr/local, the C and Python examples find the library and the package"
 }
 
 cmd=${1:-}
