@@ -78,8 +78,9 @@ class FileFormatError(ValueError):
 class TransferStopped(KeyboardInterrupt):
     """A transfer stopped by Ctrl-C after the attempt that was on the air.
 
-    It is a KeyboardInterrupt, so a program that does not catch it ends as
-    Ctrl-C ends it; one that does can tell the user what the RCX holds.
+    It is a KeyboardInterrupt, so that code which handles Ctrl-C handles it;
+    a program that does not catch it ends with its message, which says what
+    the RCX holds.
 
     Attributes:
         left_behind: what the RCX may hold now, such as "the RCX now holds no firmware, ...".

@@ -50,14 +50,16 @@ class Sim:
         return self.errors.read().decode(errors="replace")
 
     def requests(self) -> "list[str]":
-        """The names of the requests rcxsim heard, in order, from its log."""
+        """The names of the requests rcxsim heard, in order, from its log: rcxsim
+        writes the log out as it ends, so this ends it first."""
+        self.stop()
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
             return [fields[-1] for fields in (line.split() for line in f)
                     if len(fields) > 2 and fields[1] == "rx" and not _is_hex(fields[-1])]
 
-    def close(self) -> None:
+    def stop(self) -> None:
         if self.process.poll() is None:
             self.process.terminate()
         try:
@@ -65,6 +67,9 @@ class Sim:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def close(self) -> None:
+        self.stop()
         self.process.stdin.close()
         self.process.stdout.close()
         self.errors.close()
@@ -86,11 +91,8 @@ def _is_hex(word: str) -> bool:
     return len(word) == 2 and all(c in "0123456789abcdef" for c in word)
 
 
-def tower_kinds(test: unittest.TestCase):
-    """Runs the body once for each tower kind: for usb in tower_kinds(self): ..."""
-    for usb in (False, True):
-        with test.subTest(tower="usb" if usb else "serial"):
-            yield usb
+TOWERS = ((False, "serial"), (True, "usb"))
+"""Each tower kind, as (usb, name): for usb, name in TOWERS: with self.subTest(tower=name): ..."""
 
 
 # --- made-up firmware and program images ---

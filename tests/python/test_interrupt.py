@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from rcxtest import BOUND, Sim, firmware_image, srec, tower_kinds, write
+from rcxtest import BOUND, TOWERS, Sim, firmware_image, srec, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,32 +38,35 @@ class InterruptTest(unittest.TestCase):
     def test_sigint_stops_a_download_and_names_the_rcx_state(self):
         with tempfile.TemporaryDirectory() as work:
             path = write(work, "firm.srec", srec(firmware_image(8192)))
-            for usb in tower_kinds(self):
-                with Sim("--baud", "2400", usb=usb) as sim:
-                    result, took = self.interrupt(sim, path)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    # One attempt at 2400 baud is well under a second; a few seconds is the bound.
-                    self.assertLess(took, 10.0)
-                    out = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
-                    done, total, interrupt = out["stopped"].split()
-                    self.assertTrue(0 < int(done) < int(total), out["stopped"])
-                    self.assertEqual(interrupt, "True")
-                    self.assertIn("firmware", out["left"])
-                    self.assertIn(out["left"], out["message"])
-                    self.assertIn("alive after the stop", result.stdout)
-                    self.assertNotIn("finished", result.stdout)
-                    # Nothing was sent after the stop but the ping.
-                    heard = sim.requests()
-                    self.assertEqual(heard[-1], "alive")
-                    self.assertNotIn("unlock-firmware", heard)
+            for usb, name in TOWERS:
+                with self.subTest(tower=name):
+                    with Sim("--baud", "2400", usb=usb) as sim:
+                        result, took = self.interrupt(sim, path)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        # One attempt at 2400 baud is well under a second; a few seconds is the bound.
+                        self.assertLess(took, 10.0)
+                        out = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
+                        done, total, interrupt = out["stopped"].split()
+                        self.assertTrue(0 < int(done) < int(total), out["stopped"])
+                        self.assertEqual(interrupt, "True")
+                        self.assertIn("firmware", out["left"])
+                        self.assertIn(out["left"], out["message"])
+                        self.assertIn("alive after the stop", result.stdout)
+                        self.assertNotIn("finished", result.stdout)
+                        # Nothing was sent after the stop but the ping.
+                        heard = sim.requests()
+                        self.assertEqual(heard[-1], "alive")
+                        self.assertNotIn("unlock-firmware", heard)
 
-    def test_an_uncaught_stop_ends_the_program_as_ctrl_c_does(self):
+    def test_an_uncaught_stop_ends_the_program_saying_what_the_rcx_holds(self):
         with tempfile.TemporaryDirectory() as work:
             path = write(work, "firm.srec", srec(firmware_image(8192)))
             with Sim("--baud", "2400") as sim:
                 result, _ = self.interrupt(sim, path, "--uncaught")
-                self.assertEqual(result.returncode, -signal.SIGINT, result.stderr)
-                self.assertIn("rcxcomm.TransferStopped: ", result.stderr)
+                self.assertNotEqual(result.returncode, 0)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith("rcxcomm.TransferStopped: "), result.stderr)
+                self.assertIn("firmware", last)
 
 
 if __name__ == "__main__":

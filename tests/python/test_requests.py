@@ -7,38 +7,41 @@ import tempfile
 import unittest
 
 import rcxcomm
-from rcxtest import Sim, program_image, tower_kinds, write
+from rcxtest import TOWERS, Sim, program_image, write
 
 
 class NamedCallsTest(unittest.TestCase):
     def test_named_calls_read_back_what_rcxsim_holds(self):
-        for usb in tower_kinds(self):
-            with Sim("--battery", "8765", usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
-                rcx.ping()
-                self.assertEqual(rcx.battery(), 8765)
-                self.assertEqual(str(rcx.versions()), "ROM 3.1, firmware 3.9")
-                self.assertEqual(rcx.versions().firmware, (3, 9))
-                for n, value in ((0, 1), (3, -1234), (31, 32767)):
-                    rcx.set_variable(n, value)
-                    self.assertEqual(rcx.get_variable(n), value)
-                    self.assertEqual(rcx.get_value("variable", n), value)
-                    self.assertEqual(rcx.get_value(0, n), value)
-                self.assertEqual(rcx.get_value("constant", 77), 77)
-                for call in (rcx.stop, lambda: rcx.sound(2), lambda: rcx.program(5), lambda: rcx.run(0),
-                             lambda: rcx.message(200), lambda: rcx.set_time(13, 45),
-                             lambda: rcx.set_range(True), lambda: rcx.set_sleep(10),
-                             lambda: rcx.set_datalog_size(50)):
-                    call()
-                reply = rcx.exchange(bytes([0x30]))
-                self.assertEqual(len(reply), 3)
-                self.assertEqual(reply[0] & ~0x08 & 0xff, 0xcf)
-                self.assertEqual(reply[1] | reply[2] << 8, 8765)
-                # Each named call is one request of its own, as rcxsim names it.
-                heard = sim.requests()
-                for name in ("battery", "get-versions", "set-variable", "get-value", "stop-all-tasks", "play-sound",
-                             "select-program", "start-task", "set-message", "set-time", "range",
-                             "power-down-delay", "datalog-size"):
-                    self.assertIn(name, heard)
+        for usb, name in TOWERS:
+            with self.subTest(tower=name):
+                with Sim("--battery", "8765", usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
+                    rcx.ping()
+                    self.assertEqual(rcx.battery(), 8765)
+                    self.assertEqual(str(rcx.versions()), "ROM 3.1, firmware 3.9")
+                    self.assertEqual(rcx.versions().firmware, (3, 9))
+                    for n, value in ((0, 1), (3, -1234), (31, 32767)):
+                        rcx.set_variable(n, value)
+                        self.assertEqual(rcx.get_variable(n), value)
+                        self.assertEqual(rcx.get_value("variable", n), value)
+                        self.assertEqual(rcx.get_value(0, n), value)
+                    self.assertEqual(rcx.get_value("constant", 77), 77)
+                    for call in (rcx.stop, lambda: rcx.sound(2), lambda: rcx.program(5), lambda: rcx.run(0),
+                                 lambda: rcx.message(200), lambda: rcx.set_time(13, 45),
+                                 lambda: rcx.set_range(True), lambda: rcx.set_sleep(10),
+                                 lambda: rcx.set_datalog_size(50)):
+                        call()
+                    reply = rcx.exchange(bytes([0x30]))
+                    self.assertEqual(len(reply), 3)
+                    # The complement of the opcode as sent, its toggle bit either way.
+                    self.assertEqual(reply[0] | 0x08, 0xcf)
+                    self.assertEqual(reply[1] | reply[2] << 8, 8765)
+                    rcx.close()
+                    # Each named call is one request of its own, as rcxsim names it.
+                    heard = sim.requests()
+                    for request in ("battery", "get-versions", "set-variable", "get-value", "stop-all-tasks", "play-sound",
+                                 "select-program", "start-task", "set-message", "set-time", "range",
+                                 "power-down-delay", "datalog-size"):
+                        self.assertIn(request, heard)
 
     def test_sensors_and_timers_are_read(self):
         with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
@@ -108,13 +111,14 @@ class ErrorsTest(unittest.TestCase):
             self.assertIn("close it and try again", str(caught.exception))
 
     def test_a_silent_rcx_is_no_rcx(self):
-        for usb in tower_kinds(self):
-            with Sim("--silent-rcx", usb=usb) as sim, rcxcomm.Rcx(sim.port, attempts=2, reply_timeout=0.1) as rcx:
-                for call in (rcx.ping, rcx.battery):
-                    with self.assertRaises(rcxcomm.NoRcxError) as caught:
-                        call()
-                    self.assertEqual(caught.exception.status, rcxcomm.status.NO_RESPONSE)
-                    self.assertIn("is the RCX on", str(caught.exception))
+        for usb, name in TOWERS:
+            with self.subTest(tower=name):
+                with Sim("--silent-rcx", usb=usb) as sim, rcxcomm.Rcx(sim.port, attempts=2, reply_timeout=0.1) as rcx:
+                    for call in (rcx.ping, rcx.battery):
+                        with self.assertRaises(rcxcomm.NoRcxError) as caught:
+                            call()
+                        self.assertEqual(caught.exception.status, rcxcomm.status.NO_RESPONSE)
+                        self.assertIn("is the RCX on", str(caught.exception))
 
     def test_a_tower_that_echoes_nothing_is_no_tower(self):
         with Sim("--echo", "none") as sim:

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import rcxcomm
-from rcxtest import BOUND, Sim, code, firmware_image, program_image, srec, tower_kinds, write
+from rcxtest import BOUND, TOWERS, Sim, code, firmware_image, program_image, srec, write
 
 
 class TransfersTest(unittest.TestCase):
@@ -23,37 +23,40 @@ class TransfersTest(unittest.TestCase):
     def test_firmware_is_stored_byte_for_byte(self):
         image = firmware_image(4096, seed=3)
         path = write(self.work, "firm.srec", srec(image))
-        for usb in tower_kinds(self):
-            stored = os.path.join(self.work, "stored-%s.bin" % usb)
-            with Sim("--no-firmware", "--firmware-out", stored, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
-                self.assertEqual(rcx.versions().firmware, (0, 0))
-                seen = []
-                versions = rcx.download_firmware(path, progress=lambda *p: seen.append(p))
-                self.assertEqual(versions.firmware, (3, 9))
-                self.assertEqual(rcx.versions(), versions)
-            with open(stored, "rb") as f:
-                self.assertEqual(f.read(), image)
-            done = [p[0] for p in seen]
-            self.assertEqual(done, sorted(done))
-            self.assertEqual(seen[-1][:2], (len(image), len(image)))
+        for usb, name in TOWERS:
+            with self.subTest(tower=name):
+                stored = os.path.join(self.work, "stored-%s.bin" % usb)
+                with Sim("--no-firmware", "--firmware-out", stored, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
+                    self.assertEqual(rcx.versions().firmware, (0, 0))
+                    seen = []
+                    versions = rcx.download_firmware(path, progress=lambda *p: seen.append(p))
+                    self.assertEqual(versions.firmware, (3, 9))
+                    self.assertEqual(rcx.versions(), versions)
+                with open(stored, "rb") as f:
+                    self.assertEqual(f.read(), image)
+                done = [p[0] for p in seen]
+                self.assertEqual(done, sorted(done))
+                self.assertEqual(seen[-1][:2], (len(image), len(image)))
 
     def test_a_program_image_is_stored_byte_for_byte(self):
         tasks = {0: code(450, 3), 3: code(7, 1)}
         subroutines = {0: code(150, 4), 2: code(201, 2)}
         path = write(self.work, "prog.rcx", program_image(tasks, subroutines))
-        for usb in tower_kinds(self):
-            out = os.path.join(self.work, "usb" if usb else "serial")
-            os.mkdir(out)
-            with Sim("--program-out", out, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
-                rcx.download_program(path, slot=2, run=True)
-                self.assertIn("start-task", sim.requests())
-            stored = {}
-            for name in os.listdir(out):
-                with open(os.path.join(out, name), "rb") as f:
-                    stored[name] = f.read()
-            expected = {"program2-task%d.bin" % n: c for n, c in tasks.items()}
-            expected.update({"program2-sub%d.bin" % n: c for n, c in subroutines.items()})
-            self.assertEqual(stored, expected)
+        for usb, name in TOWERS:
+            with self.subTest(tower=name):
+                out = os.path.join(self.work, "usb" if usb else "serial")
+                os.mkdir(out)
+                with Sim("--program-out", out, usb=usb) as sim, rcxcomm.Rcx(sim.port) as rcx:
+                    rcx.download_program(path, slot=2, run=True)
+                    rcx.close()
+                    self.assertEqual(sim.requests()[-1], "start-task")
+                stored = {}
+                for name in os.listdir(out):
+                    with open(os.path.join(out, name), "rb") as f:
+                        stored[name] = f.read()
+                expected = {"program2-task%d.bin" % n: c for n, c in tasks.items()}
+                expected.update({"program2-sub%d.bin" % n: c for n, c in subroutines.items()})
+                self.assertEqual(stored, expected)
 
     def test_the_datalog_equals_the_tools(self):
         with Sim("--datalog", "300") as sim:
@@ -110,10 +113,12 @@ class TransfersTest(unittest.TestCase):
         path = write(self.work, "firm.srec", srec(firmware_image(2048)))
         with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
             self.assertRaises(Enough, rcx.download_firmware, path, progress)
-            blocks = sim.requests().count("transfer-data")
-            self.assertEqual(blocks, 1)
             # The tower is free for the next transfer.
             self.assertEqual(len(rcx.datalog()), 0)
+            rcx.close()
+            heard = sim.requests()
+            self.assertEqual(heard.count("transfer-data"), 1)
+            self.assertNotIn("unlock-firmware", heard)
 
     def test_a_failed_transfer_says_what_the_rcx_holds(self):
         path = write(self.work, "firm.srec", srec(firmware_image(2048)))
