@@ -15,7 +15,7 @@ Progress = Callable[[int, int, int], object]
 """A transfer's progress callable, given (done, total, retries): bytes done of all, and the
 attempts beyond each request's first so far. An exception it raises stops the transfer."""
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathLike = Union[str, bytes, os.PathLike]
 
 # rcxcomm_job_text's parts (enum rcxcomm_text).
 _TEXT_FAILED, _TEXT_HOLDS, _TEXT_HINT = 1, 2, 3
@@ -134,6 +134,8 @@ class Rcx:
         self._timeout_ms = timeout_ms
 
     def _name(self) -> str:
+        if self._port == "usb":
+            return "the USB tower"
         return self._port if self._port else "the default port"
 
     def _open_error(self, code: int, error: int) -> TowerError:
@@ -181,8 +183,12 @@ class Rcx:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_fd", -1) >= 0:
+        # A tower left open is closed with its object; at the interpreter's
+        # end the library may already be gone, and nothing is left to do.
+        try:
             self.close()
+        except Exception:
+            pass
 
     def __repr__(self) -> str:
         return "<rcxcomm.Rcx %s%s>" % (self._name(), " closed" if self.closed else "")
