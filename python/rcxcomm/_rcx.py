@@ -352,10 +352,11 @@ class Rcx:
         TransferStopped, which says what the RCX holds.
         """
         text, name = _read(path)
-        job = self._begin(lambda job, msg: lib.rcxcomm_begin_firmware(
-            self._open_fd(), text, len(text), os.fsencode(name), job, msg, len(msg)), name)
+        fd = self._open_fd()
         versions = _Versions()
-        self._drive(job, progress, lambda: lib.rcxcomm_job_versions(job, ctypes.byref(versions)))
+        self._transfer(lambda job, msg: lib.rcxcomm_begin_firmware(
+            fd, text, len(text), os.fsencode(name), job, msg, len(msg)), name, progress,
+            lambda job: lib.rcxcomm_job_versions(job, ctypes.byref(versions)))
         return Versions((versions.rom_major, versions.rom_minor),
                         (versions.firmware_major, versions.firmware_minor))
 
@@ -368,70 +369,78 @@ class Rcx:
         """
         slot = _number("program slot", slot, 1, _protocol.PROGRAM_SLOTS)
         image, name = _read(path)
-        job = self._begin(lambda job, msg: lib.rcxcomm_begin_program(
-            self._open_fd(), image, len(image), os.fsencode(name), slot, 1 if run else 0, job, msg, len(msg)),
-            name)
-        self._drive(job, progress)
+        fd = self._open_fd()
+        self._transfer(lambda job, msg: lib.rcxcomm_begin_program(
+            fd, image, len(image), os.fsencode(name), slot, 1 if run else 0, job, msg, len(msg)), name, progress)
 
     def datalog(self, progress: Optional[Progress] = None) -> List[DatalogEntry]:
         """Reads the RCX's datalog. A stop by Ctrl-C raises TransferStopped with the entries read so far."""
-        job = self._begin(lambda job, msg: lib.rcxcomm_begin_datalog(self._open_fd(), job, msg, len(msg)), None)
+        fd = self._open_fd()
         entries: List[DatalogEntry] = []
 
-        def collect() -> None:
+        def collect(job: ctypes.c_void_p) -> None:
             count = lib.rcxcomm_job_datalog(job, None, 0)
             if count > 0:
                 raw = (_Entry * count)()
                 count = lib.rcxcomm_job_datalog(job, raw, count)
                 name = _type_names()
-                entries.extend(DatalogEntry(i + 1, name(e.type), e.value, e.type) for i, e in enumerate(raw[:count]))
+                entries.extend(DatalogEntry(i + 1, name(e.type), e.value, e.type)
+                               for i, e in enumerate(raw[:count]))
 
-        self._drive(job, progress, collect, entries)
+        self._transfer(lambda job, msg: lib.rcxcomm_begin_datalog(fd, job, msg, len(msg)), None, progress,
+                       collect, entries)
         return entries
 
-    def _begin(self, begin: Callable[..., int], name: Optional[str]) -> ctypes.c_void_p:
-        job = ctypes.c_void_p()
-        message = ctypes.create_string_buffer(512)
-        code = begin(ctypes.byref(job), message)
-        text = message.value.decode(errors="replace")
-        if code == status.OK:
-            return job
-        if code == status.BAD_FILE and name is not None:
-            raise file_format_error(text, name)
-        if code == status.BAD_ARGUMENT:
-            raise ValueError(text or strerror(code))
-        raise tower_error(code, "%s: %s" % (self._name(), text or strerror(code)), port=self._port)
+    def _transfer(self, begin: Callable[..., int], name: Optional[str], progress: Optional[Progress],
+                  collect: Optional[Callable[[ctypes.c_void_p], object]] = None,
+                  entries: Optional[list] = None) -> None:
+        """Makes the job, steps it one attempt at a time, ends it and raises what its end calls for.
 
-    def _drive(self, job: ctypes.c_void_p, progress: Optional[Progress],
-               collect: Optional[Callable[[], object]] = None, entries: Optional[list] = None) -> None:
-        """Steps the job one attempt at a time, then ends it and raises what its end calls for."""
+        The job is ended whatever stops it, Ctrl-C included, so that the tower
+        is free for the next transfer.
+        """
+        job = ctypes.c_void_p()
+        message = ctypes.create_string_buffer(1024)
         info = StepInfo()
         stopped: Optional[BaseException] = None
+        code = status.OK
         try:
-            while lib.rcxcomm_step(job, ctypes.byref(info)) == 1:
+            code = begin(ctypes.byref(job), message)
+            while code == status.OK and lib.rcxcomm_step(job, ctypes.byref(info)) == 1:
                 if progress is not None:
                     p = info.progress
                     progress(p.done, p.total, p.retries)
         except BaseException as e:  # Ctrl-C, or the progress callable's own exception
             stopped = e
+        if not job.value:
+            if stopped is not None:
+                raise stopped
+            self._refused(code, message.value.decode(errors="replace"), name)
+        if stopped is not None:
             lib.rcxcomm_cancel(job)
         # The job's texts and results go with it at its end.
         holds = self._job_text(job, _TEXT_HOLDS)
         hint = self._job_text(job, _TEXT_HINT) or None
         if collect is not None:
-            collect()
-        message = ctypes.create_string_buffer(1024)
+            collect(job)
         code = lib.rcxcomm_end(job, message, len(message))
         text = message.value.decode(errors="replace")
         done, total = info.progress.done, info.progress.total
         if isinstance(stopped, KeyboardInterrupt) and code == status.CANCELLED:
-            raise TransferStopped(text or strerror(status.CANCELLED), holds, done, total,
-                                  entries if entries is not None else None) from stopped
+            raise TransferStopped(text or strerror(code), holds, done, total, entries) from stopped
         if stopped is not None:
             raise stopped
         if code < 0:
             raise tower_error(code, "%s: %s" % (self._name(), text or strerror(code)), port=self._port,
                               left_behind=holds or None, hint=hint)
+
+    def _refused(self, code: int, text: str, name: Optional[str]) -> None:
+        """Raises what a job that could not begin calls for: nothing was sent."""
+        if code == status.BAD_FILE and name is not None:
+            raise file_format_error(text, name)
+        if code == status.BAD_ARGUMENT:
+            raise ValueError(text or strerror(code))
+        raise tower_error(code, "%s: %s" % (self._name(), text or strerror(code)), port=self._port)
 
     @staticmethod
     def _job_text(job: ctypes.c_void_p, part: int) -> str:
