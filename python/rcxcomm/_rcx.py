@@ -28,7 +28,6 @@ _FILE_LIMIT = 16 << 20
 _MESSAGE_MAX = 255
 
 _SOURCES = {source.name: source for source in _protocol.SOURCES}
-_OPCODES = {opcode.code: opcode for opcode in _protocol.OPCODES}
 
 
 class Versions(NamedTuple):
@@ -329,13 +328,10 @@ class Rcx:
         request = bytes(request)
         if not 1 <= len(request) <= _MESSAGE_MAX:
             raise ValueError("a request has 1 to %d bytes, not %d" % (_MESSAGE_MAX, len(request)))
-        opcode = _OPCODES.get(request[0] & ~_protocol.TOGGLE & 0xff)
+        opcode = _protocol.BY_CODE.get(request[0] & ~_protocol.TOGGLE & 0xFF)
         size = _MESSAGE_MAX + 1
         if opcode is not None:
-            if opcode.reply == _protocol.REPLY_3_TIMES_COUNT and len(request) >= 5:
-                size = 1 + 3 * (request[3] | request[4] << 8)
-            elif opcode.reply >= 0:
-                size = 1 + opcode.reply
+            size = 1 + max(opcode.reply.of(request), 0)
         reply = ctypes.create_string_buffer(size)
         n = lib.rcxcomm_exchange(self._open_fd(), request, len(request), reply, size, self._timeout_ms,
                                  self._attempts)

@@ -25,7 +25,9 @@ class NamedCallsTest(unittest.TestCase):
                         self.assertEqual(rcx.get_value("variable", n), value)
                         self.assertEqual(rcx.get_value(0, n), value)
                     self.assertEqual(rcx.get_value("constant", 77), 77)
-                    for call in (rcx.stop, lambda: rcx.sound(2), lambda: rcx.program(5), lambda: rcx.run(0),
+                    rcx.program(3)
+                    self.assertEqual(rcx.get_value("program"), 2, "slot 3 is 2 on the line")
+                    for call in (rcx.stop, lambda: rcx.sound(2), lambda: rcx.run(0),
                                  lambda: rcx.message(200), lambda: rcx.set_time(13, 45),
                                  lambda: rcx.set_range(True), lambda: rcx.set_sleep(10),
                                  lambda: rcx.set_datalog_size(50)):
