@@ -402,8 +402,12 @@ class Rcx:
         code = status.OK
         try:
             code = begin(ctypes.byref(job), message)
-            while code == status.OK and lib.rcxcomm_step(job, ctypes.byref(info)) == 1:
-                if progress is not None:
+            going = code == status.OK
+            while going:
+                result = lib.rcxcomm_step(job, ctypes.byref(info))
+                going = result == 1
+                # After every attempt while the job goes on, and once more when it has ended well.
+                if progress is not None and result >= 0:
                     p = info.progress
                     progress(p.done, p.total, p.retries)
         except BaseException as e:  # Ctrl-C, or the progress callable's own exception

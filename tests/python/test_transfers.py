@@ -113,12 +113,13 @@ class TransfersTest(unittest.TestCase):
         path = write(self.work, "firm.srec", srec(firmware_image(2048)))
         with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
             self.assertRaises(Enough, rcx.download_firmware, path, progress)
-            # The tower is free for the next transfer.
-            self.assertEqual(len(rcx.datalog()), 0)
+            # The tower is free for the next transfer, which starts again from the delete.
+            self.assertEqual(rcx.download_firmware(path).firmware, (3, 9))
             rcx.close()
             heard = sim.requests()
-            self.assertEqual(heard.count("transfer-data"), 1)
-            self.assertNotIn("unlock-firmware", heard)
+            self.assertEqual(heard.count("unlock-firmware"), 1)
+            second = heard.index("delete-firmware", heard.index("delete-firmware") + 1)
+            self.assertEqual(heard[:second].count("transfer-data"), 1, "the stop came after the first block")
 
     def test_a_failed_transfer_says_what_the_rcx_holds(self):
         path = write(self.work, "firm.srec", srec(firmware_image(2048)))
