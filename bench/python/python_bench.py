@@ -29,11 +29,15 @@ KNOCK = b"Do you byte, when I knock?"
 
 
 class Sim:
-    def __init__(self, rcxsim, usb, *options):
+    """rcxsim as its own process; with log, it logs the traffic (which costs it time)."""
+
+    def __init__(self, rcxsim, usb, *options, log=False):
         self.dir = tempfile.mkdtemp(prefix="rcxcomm-bench-")
         self.log = os.path.join(self.dir, "log")
-        self.process = subprocess.Popen([rcxsim, "--quiet", "--log", self.log] + (["--usb"] if usb else [])
-                                        + list(options), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([rcxsim, "--quiet"] + (["--log", self.log] if log else [])
+                                        + (["--usb"] if usb else [])
+                                        + list(options), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
         ready, _, _ = select.select([self.process.stdout], [], [], 30)
         self.device = self.process.stdout.readline().decode().strip() if ready else ""
         if not self.device:
@@ -100,7 +104,7 @@ def firmware_row(args, usb, size, paced):
     mode = "USB" if usb else "serial"
     image = bytearray(random.Random(1).getrandbits(8) for _ in range(size))
     image[size // 2:size // 2 + len(KNOCK)] = KNOCK
-    sim = Sim(args.rcxsim, usb, "--no-firmware", *(["--baud", "2400"] if paced else []))
+    sim = Sim(args.rcxsim, usb, "--no-firmware", *(["--baud", "2400"] if paced else []), log=True)
     try:
         path = os.path.join(sim.dir, "firm.srec")
         with open(path, "w") as f:
@@ -144,7 +148,7 @@ def main():
     rows = args.rows.split(",")
     for usb in (False, True):
         if "14" in rows:
-            alive_row(args, usb, 20 if args.quick else 200, 1 if args.quick else 2 * args.rounds)
+            alive_row(args, usb, 20 if args.quick else 1000, 1 if args.quick else 2 * args.rounds)
         if "15" in rows:
             firmware_row(args, usb, 2048 if args.quick else 16384, not args.quick)
 
