@@ -1,10 +1,10 @@
-"""Rows 14 and 15: the Python package against rcxsim run as its own process.
+"""Rows 15 and 16: the Python package against rcxsim run as its own process.
 
     python_bench.py --rcxsim RCXSIM --alive ALIVE [--rounds N] [--quick]
 
-Row 14: Rcx.ping() in a loop against rcxsim answering at once, serial and USB,
+Row 15: Rcx.ping() in a loop against rcxsim answering at once, serial and USB,
 beside the same alive check made from C (ALIVE, bench/python/alive.c) through
-the same library, rounds alternating. Row 15: a 16 KB firmware download
+the same library, rounds alternating. Row 16: a 16 KB firmware download
 through Rcx.download_firmware against rcxsim paced at 2400 baud, serial and
 USB, against its wire floor: every byte rcxsim's log shows on the line during
 the download, 11 bits a byte (serial: what the tower sends back, the echo
@@ -82,12 +82,12 @@ def alive_row(args, usb, count, rounds):
         ratios = [p / c for p, c in zip(python_times, c_times)]
         ratio = statistics.median(ratios)
         goal = 1.05
-        emit(14, "alive check from Python (Rcx.ping), %s, unpaced" % mode,
+        emit(15, "alive check from Python (Rcx.ping), %s, unpaced" % mode,
              "%.1f us" % (statistics.median(python_times) * 1e6),
              "from C %.1f us" % (statistics.median(c_times) * 1e6), "%.4f" % ratio, "<= %.2f" % goal,
              "ran" if args.quick else "ok" if ratio <= goal else "MISSED")
     except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
-        emit(14, "alive check from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
+        emit(15, "alive check from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
     finally:
         sim.close()
 
@@ -125,31 +125,31 @@ def firmware_row(args, usb, size, paced):
         what = "%d KB firmware download from Python, %s" % (size // 1024, mode)
         if paced:
             ratio = seconds / floor
-            emit(15, what, "%.3f s" % seconds, "floor %.3f s" % floor, "%.4f" % ratio, "<= 1.01",
+            emit(16, what, "%.3f s" % seconds, "floor %.3f s" % floor, "%.4f" % ratio, "<= 1.01",
                  "ok" if ratio <= 1.01 else "MISSED")
         else:
-            emit(15, what + " (unpaced, quick)", "%.3f s" % seconds, "-", "-", "-", "ran")
-        emit(15, "CPU during the firmware download from Python, %s" % mode, "%.4f CPU s/s" % cpu, "-", "-",
+            emit(16, what + " (unpaced, quick)", "%.3f s" % seconds, "-", "-", "-", "ran")
+        emit(16, "CPU during the firmware download from Python, %s" % mode, "%.4f CPU s/s" % cpu, "-", "-",
              "-", "ran")
     except (OSError, RuntimeError, rcxcomm.TowerError) as e:
-        emit(15, "firmware download from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
+        emit(16, "firmware download from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
     finally:
         sim.close()
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Rows 14 and 15: the Python package against rcxsim.")
+    parser = argparse.ArgumentParser(description="Rows 15 and 16: the Python package against rcxsim.")
     parser.add_argument("--rcxsim", required=True)
     parser.add_argument("--alive", required=True)
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--rows", default="14,15")
+    parser.add_argument("--rows", default="15,16")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     rows = args.rows.split(",")
     for usb in (False, True):
-        if "14" in rows:
-            alive_row(args, usb, 20 if args.quick else 1000, 1 if args.quick else 2 * args.rounds)
         if "15" in rows:
+            alive_row(args, usb, 20 if args.quick else 1000, 1 if args.quick else 2 * args.rounds)
+        if "16" in rows:
             firmware_row(args, usb, 2048 if args.quick else 16384, not args.quick)
 
 
