@@ -14,7 +14,6 @@ scripts/bench reads them: tab-separated, nothing judged but the verdict.
 
 import argparse
 import os
-import random
 import select
 import statistics
 import subprocess
@@ -25,7 +24,9 @@ import time
 import rcxcomm
 
 BYTE_SECONDS = 11 / 2400
-KNOCK = b"Do you byte, when I knock?"
+# The firmware the C examples' tests load, made up for them.
+SYNTHETIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "c",
+                         "synthetic_files.py")
 
 
 class Sim:
@@ -92,23 +93,12 @@ def alive_row(args, usb, count, rounds):
         sim.close()
 
 
-def srec(image):
-    lines = []
-    for at in range(0, len(image), 32):
-        body = bytes([len(image[at:at + 32]) + 3]) + (0x8000 + at).to_bytes(2, "big") + image[at:at + 32]
-        lines.append("S1%s%02X" % (body.hex().upper(), ~sum(body) & 0xFF))
-    return "\n".join(lines + ["S9030000FC"]) + "\n"
-
-
 def firmware_row(args, usb, size, paced):
     mode = "USB" if usb else "serial"
-    image = bytearray(random.Random(1).getrandbits(8) for _ in range(size))
-    image[size // 2:size // 2 + len(KNOCK)] = KNOCK
     sim = Sim(args.rcxsim, usb, "--no-firmware", *(["--baud", "2400"] if paced else []), log=True)
     try:
         path = os.path.join(sim.dir, "firm.srec")
-        with open(path, "w") as f:
-            f.write(srec(bytes(image)))
+        subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size)], check=True)
         with rcxcomm.Rcx(sim.port) as rcx:
             before = len(sim.lines())
             cpu = time.process_time()

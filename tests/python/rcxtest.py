@@ -6,12 +6,11 @@ the rcx tool.
 """
 
 import os
-import random
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
 RCXSIM = os.environ["RCXSIM"]
@@ -95,50 +94,30 @@ TOWERS = ((False, "serial"), (True, "usb"))
 """Each tower kind, as (usb, name): for usb, name in TOWERS: with self.subTest(tower=name): ..."""
 
 
-# --- made-up firmware and program images ---
+# --- made-up firmware and program images, as the C examples' tests make them ---
 
-KNOCK = b"Do you byte, when I knock?"
-
-
-def firmware_image(size: int, seed: int = 1) -> bytes:
-    """size random bytes with the text the RCX's ROM looks for before it unlocks."""
-    image = bytearray(random.Random(seed).randbytes(size) if hasattr(random.Random, "randbytes")
-                      else bytes(random.Random(seed).getrandbits(8) for _ in range(size)))
-    at = (size - len(KNOCK)) // 2
-    image[at:at + len(KNOCK)] = KNOCK
-    return bytes(image)
+SYNTHETIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "c", "synthetic_files.py")
 
 
-def record(kind: int, address: int, data: bytes = b"") -> str:
-    """One S-record of kind 0 to 9, its count and checksum worked out."""
-    width = {2: 3, 6: 3, 8: 3, 3: 4, 7: 4}.get(kind, 2)
-    body = bytes([width + len(data) + 1]) + address.to_bytes(width, "big") + data
-    return "S%d%s%02X" % (kind, body.hex().upper(), ~sum(body) & 0xFF)
+def _read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
 
 
-def srec(image: bytes, start: int = 0x8000, per_record: int = 32) -> str:
-    """A firmware file: a header, S1 records of the image from start, a count and a start record."""
-    lines = [record(0, 0, b"synthetic")]
-    lines += [record(1, start + at, image[at:at + per_record]) for at in range(0, len(image), per_record)]
-    lines += [record(5, len(lines) - 1), record(9, start)]
-    return "\n".join(lines) + "\n"
+def firmware_file(directory: str, size: int) -> "tuple[str, bytes]":
+    """An S-record firmware file of size bytes that rcxsim unlocks, and the image it holds."""
+    path = os.path.join(directory, "firm.srec")
+    subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size)], check=True)
+    return path, _read(path + ".bin")
 
 
-def code(length: int, seed: int) -> bytes:
-    """Bytecode of a length whose bytes differ from one chunk to another."""
-    return bytes((seed * 31 + i * 7 + 1) & 0xFF for i in range(length))
-
-
-def program_image(tasks: "dict[int, bytes]", subroutines: "dict[int, bytes]" = None, *, signature: bytes = b"RCXI",
-                  target: int = 0) -> bytes:
-    """An RCX program image as a compiler lays it out: the header, each chunk padded to 4 bytes."""
-    chunks = [(0, n, c) for n, c in tasks.items()] + [(1, n, c) for n, c in (subroutines or {}).items()]
-    body = b""
-    for kind, number, chunk in chunks:
-        body += bytes([kind, number]) + len(chunk).to_bytes(2, "little") + chunk
-        body += bytes(-len(chunk) % 4)
-    header = signature + b"".join(v.to_bytes(2, "little") for v in (0x0102, len(chunks), 0)) + bytes([target, 0])
-    return header + body
+def program_file(directory: str, size: int) -> "tuple[str, dict[str, bytes]]":
+    """An RCX program image of size bytes of code, and its pieces by name ("task0", "sub1", ...)."""
+    path = os.path.join(directory, "prog.rcx")
+    subprocess.run([sys.executable, SYNTHETIC, "image", path, str(size)], check=True)
+    prefix = os.path.basename(path) + "."
+    return path, {name[len(prefix):-len(".bin")]: _read(os.path.join(directory, name))
+                  for name in os.listdir(directory) if name.startswith(prefix) and name.endswith(".bin")}
 
 
 def write(directory: str, name: str, data) -> str:
@@ -146,11 +125,3 @@ def write(directory: str, name: str, data) -> str:
     with open(path, "wb") as f:
         f.write(data.encode() if isinstance(data, str) else data)
     return path
-
-
-def wait_for(condition, what: str, bound: float = BOUND) -> None:
-    deadline = time.monotonic() + bound
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s did not happen within %.0f s" % (what, bound))
-        time.sleep(0.05)

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from rcxtest import BOUND, TOWERS, Sim, firmware_image, srec, write
+from rcxtest import BOUND, TOWERS, Sim, firmware_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,7 +37,7 @@ class InterruptTest(unittest.TestCase):
 
     def test_sigint_stops_a_download_and_names_the_rcx_state(self):
         with tempfile.TemporaryDirectory() as work:
-            path = write(work, "firm.srec", srec(firmware_image(8192)))
+            path, _ = firmware_file(work, 8192)
             for usb, name in TOWERS:
                 with self.subTest(tower=name):
                     with Sim("--baud", "2400", usb=usb) as sim:
@@ -60,7 +60,7 @@ class InterruptTest(unittest.TestCase):
 
     def test_an_uncaught_stop_ends_the_program_saying_what_the_rcx_holds(self):
         with tempfile.TemporaryDirectory() as work:
-            path = write(work, "firm.srec", srec(firmware_image(8192)))
+            path, _ = firmware_file(work, 8192)
             with Sim("--baud", "2400") as sim:
                 result, _ = self.interrupt(sim, path, "--uncaught")
                 self.assertNotEqual(result.returncode, 0)

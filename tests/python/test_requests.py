@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 import rcxcomm
-from rcxtest import TOWERS, Sim, program_image, write
+from rcxtest import TOWERS, Sim, program_file
 
 
 class NamedCallsTest(unittest.TestCase):
@@ -54,7 +54,7 @@ class NamedCallsTest(unittest.TestCase):
 
     def test_out_of_range_numbers_raise_before_anything_is_sent(self):
         with tempfile.TemporaryDirectory() as work:
-            image = write(work, "prog.rcx", program_image({0: bytes(8)}))
+            image, _ = program_file(work, 64)
             with Sim() as sim:
                 with rcxcomm.Rcx(sim.port) as rcx:
                     rcx.ping()

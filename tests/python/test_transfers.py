@@ -4,12 +4,13 @@ what rcxsim stores is the oracle, and the rcx tool's datalog is the reference.""
 import csv
 import io
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
 import rcxcomm
-from rcxtest import BOUND, TOWERS, Sim, code, firmware_image, program_image, srec, write
+from rcxtest import BOUND, TOWERS, Sim, firmware_file, program_file, write
 
 
 class TransfersTest(unittest.TestCase):
@@ -17,12 +18,10 @@ class TransfersTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="rcxcomm-python-")
 
     def tearDown(self):
-        import shutil
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_firmware_is_stored_byte_for_byte(self):
-        image = firmware_image(4096, seed=3)
-        path = write(self.work, "firm.srec", srec(image))
+        path, image = firmware_file(self.work, 4096)
         for usb, name in TOWERS:
             with self.subTest(tower=name):
                 stored = os.path.join(self.work, "stored-%s.bin" % usb)
@@ -39,9 +38,7 @@ class TransfersTest(unittest.TestCase):
                 self.assertEqual(seen[-1][:2], (len(image), len(image)))
 
     def test_a_program_image_is_stored_byte_for_byte(self):
-        tasks = {0: code(450, 3), 3: code(7, 1)}
-        subroutines = {0: code(150, 4), 2: code(201, 2)}
-        path = write(self.work, "prog.rcx", program_image(tasks, subroutines))
+        path, pieces = program_file(self.work, 1024)
         for usb, name in TOWERS:
             with self.subTest(tower=name):
                 out = os.path.join(self.work, "usb" if usb else "serial")
@@ -51,12 +48,10 @@ class TransfersTest(unittest.TestCase):
                     rcx.close()
                     self.assertEqual(sim.requests()[-1], "start-task")
                 stored = {}
-                for name in os.listdir(out):
-                    with open(os.path.join(out, name), "rb") as f:
-                        stored[name] = f.read()
-                expected = {"program2-task%d.bin" % n: c for n, c in tasks.items()}
-                expected.update({"program2-sub%d.bin" % n: c for n, c in subroutines.items()})
-                self.assertEqual(stored, expected)
+                for file in os.listdir(out):
+                    with open(os.path.join(out, file), "rb") as f:
+                        stored[file] = f.read()
+                self.assertEqual(stored, {"program2-%s.bin" % piece: data for piece, data in pieces.items()})
 
     def test_the_datalog_equals_the_tools(self):
         with Sim("--datalog", "300") as sim:
@@ -77,8 +72,12 @@ class TransfersTest(unittest.TestCase):
 
     def test_bad_files_raise_before_anything_is_sent(self):
         firmware = write(self.work, "firm.srec", "S1130000\nnot a record\n")
-        scout = write(self.work, "scout.rcx", program_image({0: code(9, 1)}, target=2))
-        unsigned = write(self.work, "plain.bin", program_image({0: code(9, 1)}, signature=b"ABCD"))
+        good, _ = program_file(self.work, 64)
+        with open(good, "rb") as f:
+            image = f.read()
+        # The header's target byte: 2 is the Scout's.
+        scout = write(self.work, "scout.rcx", image[:10] + b"\x02" + image[11:])
+        unsigned = write(self.work, "plain.bin", b"ABCD" + image[4:])
         with Sim() as sim:
             with rcxcomm.Rcx(sim.port) as rcx:
                 rcx.ping()
@@ -110,7 +109,7 @@ class TransfersTest(unittest.TestCase):
             if done > 0:
                 raise Enough()
 
-        path = write(self.work, "firm.srec", srec(firmware_image(2048)))
+        path, _ = firmware_file(self.work, 2048)
         with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
             self.assertRaises(Enough, rcx.download_firmware, path, progress)
             # The tower is free for the next transfer, which starts again from the delete.
@@ -122,7 +121,7 @@ class TransfersTest(unittest.TestCase):
             self.assertEqual(heard[:second].count("transfer-data"), 1, "the stop came after the first block")
 
     def test_a_failed_transfer_says_what_the_rcx_holds(self):
-        path = write(self.work, "firm.srec", srec(firmware_image(2048)))
+        path, _ = firmware_file(self.work, 2048)
         with Sim("--hangup-after", "5") as sim, rcxcomm.Rcx(sim.port, attempts=2, reply_timeout=0.2) as rcx:
             with self.assertRaises(rcxcomm.TowerError) as caught:
                 rcx.download_firmware(path)
