@@ -148,7 +148,7 @@ apt_get install -y -q "$work/python3-rcxcomm_${VERSION}_all.deb" "$work/librcxco
   >"$work/install-python.log" 2>&1 || { cat "$work/install-python.log" >&2; fail "apt-get install of the Python package failed"; }
 start_sim "$sim"
 # The system's python3 finds the package and the library by itself: no PYTHONPATH, no library path.
-out=$(cd / && env -i PATH=/usr/bin:/bin python3 -c 'import rcxcomm; print(rcxcomm.__file__)') ||
+out=$(cd / && env -i PATH=/usr/bin:/bin python3 -c 'import rcxcomm; print(rcxcomm.__file__)' 2>&1) ||
   fail "python3 cannot import rcxcomm: $out"
 [[ $out == /usr/lib/python3/dist-packages/rcxcomm/__init__.py ]] || fail "python3 imports rcxcomm from $out"
 out=$(cd / && env -i PATH=/usr/bin:/bin python3 "$SOURCE_DIR/doc/examples/battery.py" "$device" 2>&1) ||
