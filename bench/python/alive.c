@@ -1,4 +1,4 @@
-/* Row 15's reference: the alive check from C through the C interface, COUNT
+/* Row 16's reference: the alive check from C through the C interface, COUNT
  * times on one tower, timed from after the open. Prints the seconds.
  *   alive PORT COUNT */
 #include <rcxcomm/rcxcomm.h>

@@ -1,10 +1,10 @@
-"""Rows 15 and 16: the Python package against rcxsim run as its own process.
+"""Rows 16 and 17: the Python package against rcxsim run as its own process.
 
     python_bench.py --rcxsim RCXSIM --alive ALIVE [--rounds N] [--quick]
 
-Row 15: Rcx.ping() in a loop against rcxsim answering at once, serial and USB,
+Row 16: Rcx.ping() in a loop against rcxsim answering at once, serial and USB,
 beside the same alive check made from C (ALIVE, bench/python/alive.c) through
-the same library, rounds alternating. Row 16: a 16 KB firmware download
+the same library, rounds alternating. Row 17: a 16 KB firmware download
 through Rcx.download_firmware against rcxsim paced at 2400 baud, serial and
 USB, against its wire floor: every byte rcxsim's log shows on the line during
 the download, 11 bits a byte (serial: what the tower sends back, the echo
@@ -83,12 +83,12 @@ def alive_row(args, usb, count, rounds):
         ratios = [p / c for p, c in zip(python_times, c_times)]
         ratio = statistics.median(ratios)
         goal = 1.05
-        emit(15, "alive check from Python (Rcx.ping), %s, unpaced" % mode,
+        emit(16, "alive check from Python (Rcx.ping), %s, unpaced" % mode,
              "%.1f us" % (statistics.median(python_times) * 1e6),
              "from C %.1f us" % (statistics.median(c_times) * 1e6), "%.4f" % ratio, "<= %.2f" % goal,
              "ran" if args.quick else "ok" if ratio <= goal else "MISSED")
     except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
-        emit(15, "alive check from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
+        emit(16, "alive check from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
     finally:
         sim.close()
 
@@ -115,31 +115,31 @@ def firmware_row(args, usb, size, paced):
         what = "%d KB firmware download from Python, %s" % (size // 1024, mode)
         if paced:
             ratio = seconds / floor
-            emit(16, what, "%.3f s" % seconds, "floor %.3f s" % floor, "%.4f" % ratio, "<= 1.01",
+            emit(17, what, "%.3f s" % seconds, "floor %.3f s" % floor, "%.4f" % ratio, "<= 1.01",
                  "ok" if ratio <= 1.01 else "MISSED")
         else:
-            emit(16, what + " (unpaced, quick)", "%.3f s" % seconds, "-", "-", "-", "ran")
-        emit(16, "CPU during the firmware download from Python, %s" % mode, "%.4f CPU s/s" % cpu, "-", "-",
+            emit(17, what + " (unpaced, quick)", "%.3f s" % seconds, "-", "-", "-", "ran")
+        emit(17, "CPU during the firmware download from Python, %s" % mode, "%.4f CPU s/s" % cpu, "-", "-",
              "-", "ran")
     except (OSError, RuntimeError, rcxcomm.TowerError) as e:
-        emit(16, "firmware download from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
+        emit(17, "firmware download from Python, %s" % mode, "-", "-", "-", "-", "not measured: %s" % e)
     finally:
         sim.close()
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Rows 15 and 16: the Python package against rcxsim.")
+    parser = argparse.ArgumentParser(description="Rows 16 and 17: the Python package against rcxsim.")
     parser.add_argument("--rcxsim", required=True)
     parser.add_argument("--alive", required=True)
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--rows", default="15,16")
+    parser.add_argument("--rows", default="16,17")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     rows = args.rows.split(",")
     for usb in (False, True):
-        if "15" in rows:
-            alive_row(args, usb, 20 if args.quick else 1000, 1 if args.quick else 2 * args.rounds)
         if "16" in rows:
+            alive_row(args, usb, 20 if args.quick else 1000, 1 if args.quick else 2 * args.rounds)
+        if "17" in rows:
             firmware_row(args, usb, 2048 if args.quick else 16384, not args.quick)
 
 
