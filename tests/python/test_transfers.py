@@ -37,6 +37,19 @@ class TransfersTest(unittest.TestCase):
                 self.assertEqual(done, sorted(done))
                 self.assertEqual(seen[-1][:2], (len(image), len(image)))
 
+    def test_lost_replies_are_retried_and_counted(self):
+        path, image = firmware_file(self.work, 2048)
+        stored = os.path.join(self.work, "stored.bin")
+        with Sim("--no-firmware", "--drop", "0.2", "--seed", "3", "--firmware-out", stored) as sim, \
+                rcxcomm.Rcx(sim.port, reply_timeout=0.2) as rcx:
+            seen = []
+            rcx.download_firmware(path, progress=lambda *p: seen.append(p))
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), image)
+        retries = [p[2] for p in seen]
+        self.assertEqual(retries, sorted(retries))
+        self.assertGreater(retries[-1], 0)
+
     def test_a_program_image_is_stored_byte_for_byte(self):
         path, pieces = program_file(self.work, 1024)
         for usb, name in TOWERS:
