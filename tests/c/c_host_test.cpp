@@ -351,6 +351,34 @@ TEST_F(CHost, ABlockRefusedForItsChecksumIsSentAgain) {
   EXPECT_EQ(file_bytes(s.firmware_out), FIRMWARE);
 }
 
+// A block whose replies are all lost: each retry is told with its cause,
+// and the job's end says where it stopped, what the RCX holds and what to try.
+TEST_F(CHost, ABlockThatFailsNamesItselfAndItsCause) {
+  Opened rcx(Link::serial, {});
+  ASSERT_GE(rcx.fd(), 0);
+  rcxcomm_set_attempts(rcx.fd(), 2);
+  rcxcomm_set_reply_timeout(rcx.fd(), 50);
+  rcx.tower().lose_replies_to(0x45);
+  const std::string srec = synthetic::srec(FIRMWARE);
+  rcxcomm_job *job;
+  ASSERT_EQ(rcxcomm_begin_firmware(rcx.fd(), srec.data(), srec.size(), "firm.srec", &job, nullptr, 0), RCX_OK);
+  std::vector<std::string> causes;
+  rcxcomm_step_info info;
+  int status;
+  while ((status = rcxcomm_step(job, &info)) == 1)
+    if (info.cause[0]) causes.push_back(std::string(info.step) + ": " + info.cause);
+  EXPECT_EQ(status, RCX_NO_RESPONSE);
+  EXPECT_EQ(causes, std::vector<std::string>{"block 1 of 10: 0x45 (transfer-data) attempt 1 of 2 failed: no response "
+                                             "from rcx"});
+  EXPECT_EQ(info.attempt, 2);
+  EXPECT_EQ(info.progress.retries, 1);
+  char message[640];
+  EXPECT_EQ(rcxcomm_end(job, message, sizeof message), RCX_NO_RESPONSE);
+  EXPECT_STREQ(message, "the firmware download failed at block 1 of 10 (0 of 2,000 bytes done): 0x45 (transfer-data) "
+                        "failed after 2 attempts: no response from rcx; the RCX now holds no firmware, and the "
+                        "download must be started again; check that the RCX is on, in range and facing the tower");
+}
+
 // A piece the RCX has no memory for is refused at its start: the job says
 // which, and that the program holds the pieces before it.
 TEST_F(CHost, ARefusedPieceSaysWhatTheProgramHolds) {
