@@ -31,6 +31,7 @@ import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.time.Duration;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
@@ -175,6 +176,44 @@ public final class Rcx implements AutoCloseable {
         @Override
         public String toString() {
             return "ROM " + romMajor + "." + romMinor + ", firmware " + firmwareMajor + "." + firmwareMinor;
+        }
+    }
+
+    /**
+     * A value to read, as {@link #getValue(int, int)} names it: a source and its argument.
+     *
+     * @param source the value's source, 0 to 255 (9 a sensor's value, 12 its raw reading, 1 a timer ...)
+     * @param argument the source's argument, 0 to 255 (a sensor's input 0 to 2, as on the wire)
+     */
+    public record Value(int source, int argument) {
+        /**
+         * A value of a source and argument.
+         *
+         * @param source the value's source, 0 to 255
+         * @param argument the source's argument, 0 to 255
+         * @throws IllegalArgumentException when either is out of range
+         */
+        public Value {
+            u8(source, "source");
+            u8(argument, "argument");
+        }
+    }
+
+    /**
+     * What one value read in {@link #getValues(List)}: its reading, or why its request failed.
+     *
+     * @param value the value asked for
+     * @param reading what it read, a signed 16-bit number; 0 when it failed
+     * @param failure why its request failed (no answer, a bad reply), or null when it was read
+     */
+    public record Reading(Value value, int reading, TowerException failure) {
+        /**
+         * Whether the value was read.
+         *
+         * @return true when {@link #reading()} holds it
+         */
+        public boolean ok() {
+            return failure == null;
         }
     }
 
@@ -718,6 +757,29 @@ public final class Rcx implements AutoCloseable {
     public int getValue(int source, int argument) throws TowerException {
         byte[] reply = exchange((byte) GET_VALUE, u8(source, "source"), u8(argument, "argument"));
         return (short) u16(reply, 1);
+    }
+
+    /**
+     * Reads values one after another in one pass, one request each, as fast as the line allows: the way to
+     * watch sensors. A value whose request fails is given with its failure and the pass goes on.
+     *
+     * @param values the values, in the order to read them
+     * @return a reading for each value, in the same order
+     * @throws TowerException when the tower has gone away (the rest are not read)
+     */
+    public List<Reading> getValues(List<Value> values) throws TowerException {
+        List<Reading> readings = new ArrayList<>(values.size());
+        for (Value v : values) {
+            try {
+                readings.add(new Reading(v, getValue(v.source(), v.argument()), null));
+            } catch (TowerException e) {
+                if (e.isGone()) {
+                    throw e;
+                }
+                readings.add(new Reading(v, 0, e));
+            }
+        }
+        return readings;
     }
 
     /**

@@ -159,6 +159,24 @@ class DriveTest {
     }
 
     @Test
+    void valuesAreReadInOnePassAndAFailedOneIsGivenAsSuch() throws Exception {
+        List<Rcx.Value> values = List.of(new Rcx.Value(12, 1), new Rcx.Value(2, 77), new Rcx.Value(9, 0));
+        try (Rcxsim sim = new Rcxsim(false, "--input", "2=321"); Rcx rcx = sim.open()) {
+            List<Rcx.Reading> readings = rcx.getValues(values);
+            assertEquals(List.of(321, 77, 45), readings.stream().map(Rcx.Reading::reading).toList());
+            assertTrue(readings.stream().allMatch(Rcx.Reading::ok));
+        }
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx"); Rcx rcx = sim.open()) {
+            List<Rcx.Reading> readings = rcx.attempts(1).getValues(values);
+            assertEquals(3, readings.size());
+            for (Rcx.Reading r : readings) {
+                assertEquals(Status.NO_RESPONSE, r.failure().code(), r.toString());
+            }
+        }
+        assertThrows(IllegalArgumentException.class, () -> new Rcx.Value(256, 0));
+    }
+
+    @Test
     void motorsAreNamedByTheirLetters() {
         assertEquals(Rcx.Motor.B, Rcx.Motor.of('b'));
         assertThrows(IllegalArgumentException.class, () -> Rcx.Motor.of('D'));
