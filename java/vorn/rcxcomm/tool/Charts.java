@@ -106,6 +106,12 @@ final class Charts {
             throw new RcxTool.Failure(e.getMessage() + ", so no chart was written"
                     + (target.isStandardOutput() ? "" : " to " + target.name()));
         }
+        writeSvg(target, svg, log.size() + (log.size() == 1 ? " entry" : " entries"), out);
+    }
+
+    /** Writes a chart of what (as "the chart of WHAT is in FILE" names it) as write does. */
+    static void writeSvg(Target target, String svg, String what, TransferCommands.Printer out)
+            throws RcxTool.Failure, IOException {
         if (target.isStandardOutput()) {
             out.println(svg.stripTrailing());
             return;
@@ -134,7 +140,6 @@ final class Charts {
                 Files.deleteIfExists(part);
             }
         }
-        Messages.info("the chart of " + log.size() + (log.size() == 1 ? " entry" : " entries") + " is in "
-                + target.name());
+        Messages.info("the chart of " + what + " is in " + target.name());
     }
 }

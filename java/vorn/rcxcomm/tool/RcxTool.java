@@ -83,7 +83,7 @@ public final class RcxTool {
      * The room that holds a command's body. A row names its room rather than its handler, so that listing the
      * commands loads none of them: the room makes the job only when the command runs.
      */
-    enum Room { TOOL, REQUESTS, DRIVE, PROGRAMS, RAW, TRANSFERS, CHARTS, SHELL }
+    enum Room { TOOL, REQUESTS, DRIVE, WATCH, PROGRAMS, RAW, TRANSFERS, CHARTS, SHELL }
 
     /**
      * One row of the command table: --help, help, Tab completion, the arity check and the dispatch all read
@@ -161,6 +161,7 @@ public final class RcxTool {
                 case TOOL -> RcxTool.job(name, args);
                 case REQUESTS -> RequestCommands.job(name, args);
                 case DRIVE -> DriveCommands.job(name, args);
+                case WATCH -> WatchCommands.job(name, args);
                 case PROGRAMS -> ProgramCommands.job(name, args);
                 case RAW -> RawCommands.job(name, args);
                 case TRANSFERS -> TransferCommands.job(name, args);
@@ -193,6 +194,14 @@ public final class RcxTool {
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
                         + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2,
                         Room.REQUESTS).withChoices(Source.labels()),
+                command("watch", "[SOURCE [N]]... [--every MS] [--for SECONDS] [--csv] [--plot FILE]", "read "
+                        + "values in turn (as get names them; by default the three sensors) until --for SECONDS "
+                        + "(1 or more) have passed or Ctrl-C: on a terminal a table redrawn in place, with each "
+                        + "value's last reading, minimum and maximum and the readings per second; else, or with "
+                        + "--csv, a line a round, its time in seconds first. --every MS (1 or more) starts a round "
+                        + "every MS; --plot FILE also draws what was read as an SVG chart", 0, Integer.MAX_VALUE,
+                        Room.WATCH).withFlags("--every=", "--for=", "--csv", "--plot=")
+                        .withChoices(Source.labels(), Source.labels()),
                 command("set", "VAR VALUE", "set variable VAR (0 to 31) to VALUE (-32768 to 32767)", 2, 2,
                         Room.REQUESTS),
                 command("message", "N", "send message N (0 to 255), which the RCX does not answer", 1, 1,
