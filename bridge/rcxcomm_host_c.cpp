@@ -8,6 +8,7 @@
 
 #include "c_towers.h"
 #include "rcx_host.h"
+#include "rcx_opcodes.h"
 #include "rcxcomm/rcxcomm.h"
 
 using rcxc::Held;
@@ -273,6 +274,81 @@ int rcxcomm_set_datalog_size(int fd, int entries) {
 int rcxcomm_clear(int fd) {
   return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) { return rcxhost::clear(fd, st, s); });
 }
+
+int rcxcomm_set_motors(int fd, int motors, int state) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_motors(fd, st, s, motors, state);
+  });
+}
+
+int rcxcomm_set_direction(int fd, int motors, int direction) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_direction(fd, st, s, motors, direction);
+  });
+}
+
+int rcxcomm_set_power(int fd, int motors, int power) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_power(fd, st, s, motors, power);
+  });
+}
+
+int rcxcomm_set_sensor_type(int fd, int sensor, int type) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_sensor_type(fd, st, s, sensor, type);
+  });
+}
+
+int rcxcomm_set_sensor_mode(int fd, int sensor, int mode, int slope) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_sensor_mode(fd, st, s, sensor, mode, slope);
+  });
+}
+
+int rcxcomm_get_sensor_type(int fd, int sensor, int *type) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::get_sensor_setting(fd, st, s, sensor, false, type);
+  });
+}
+
+int rcxcomm_get_sensor_mode(int fd, int sensor, int *mode) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::get_sensor_setting(fd, st, s, sensor, true, mode);
+  });
+}
+
+int rcxcomm_clear_sensor(int fd, int sensor) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::clear_sensor(fd, st, s, sensor);
+  });
+}
+
+int rcxcomm_display(int fd, int what) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::set_display(fd, st, s, what);
+  });
+}
+
+int rcxcomm_play_tone(int fd, int hz, int ms) {
+  return named(fd, [&](rcx_request_state &st, const rcxhost::Settings &s) {
+    return rcxhost::play_tone(fd, st, s, hz, ms);
+  });
+}
+
+// The header's numbers are the RCX's own.
+static_assert(RCXCOMM_MOTOR_A == 1 << 0 && RCXCOMM_MOTOR_C == 1 << (rcxproto::MOTORS - 1));
+static_assert(RCXCOMM_MOTOR_ON == rcxproto::MOTOR_ON && RCXCOMM_MOTOR_OFF == rcxproto::MOTOR_OFF);
+static_assert(RCXCOMM_FORWARD == rcxproto::MOTOR_FORWARD && RCXCOMM_FLIP == rcxproto::MOTOR_FLIP);
+static_assert(RCXCOMM_SENSOR_NONE == rcxproto::SENSOR_NONE && RCXCOMM_SENSOR_TOUCH == rcxproto::SENSOR_TOUCH &&
+              RCXCOMM_SENSOR_TEMPERATURE == rcxproto::SENSOR_TEMPERATURE &&
+              RCXCOMM_SENSOR_LIGHT == rcxproto::SENSOR_LIGHT && RCXCOMM_SENSOR_ROTATION == rcxproto::SENSOR_ROTATION);
+static_assert(RCXCOMM_MODE_RAW == rcxproto::MODE_RAW && RCXCOMM_MODE_BOOLEAN == rcxproto::MODE_BOOLEAN &&
+              RCXCOMM_MODE_EDGE_COUNT == rcxproto::MODE_EDGE_COUNT &&
+              RCXCOMM_MODE_PULSE_COUNT == rcxproto::MODE_PULSE_COUNT &&
+              RCXCOMM_MODE_PERCENT == rcxproto::MODE_PERCENT && RCXCOMM_MODE_CELSIUS == rcxproto::MODE_CELSIUS &&
+              RCXCOMM_MODE_FAHRENHEIT == rcxproto::MODE_FAHRENHEIT && RCXCOMM_MODE_ANGLE == rcxproto::MODE_ANGLE);
+static_assert(RCXCOMM_DISPLAY_CLOCK == rcxproto::DISPLAY_CLOCK &&
+              RCXCOMM_DISPLAY_SENSOR_1 == rcxproto::DISPLAY_SENSOR && RCXCOMM_DISPLAY_MOTOR_A == rcxproto::DISPLAY_MOTOR);
 
 int rcxcomm_datalog_type_name(int type, char *buf, int size) {
   return guarded([&] {

@@ -137,6 +137,18 @@ int set_range(int fd, rcx_request_state &state, const Settings &s, bool far);
 int set_sleep(int fd, rcx_request_state &state, const Settings &s, int minutes);
 int set_datalog_size(int fd, rcx_request_state &state, const Settings &s, int entries);
 int clear(int fd, rcx_request_state &state, const Settings &s);
+// Driving: motors a mask of bits 0 to 2 and the request's bits (rcxproto::MOTOR_ON ...), sensors 1 to 3,
+// types and modes as the RCX numbers them, what the display shows 0 to 6, a tone's length in ms.
+int set_motors(int fd, rcx_request_state &state, const Settings &s, int motors, int bits);
+int set_direction(int fd, rcx_request_state &state, const Settings &s, int motors, int bits);
+int set_power(int fd, rcx_request_state &state, const Settings &s, int motors, int power);
+int set_sensor_type(int fd, rcx_request_state &state, const Settings &s, int sensor, int type);
+int set_sensor_mode(int fd, rcx_request_state &state, const Settings &s, int sensor, int mode, int slope);
+// The sensor's type, or its mode with its slope.
+int get_sensor_setting(int fd, rcx_request_state &state, const Settings &s, int sensor, bool mode, int *value);
+int clear_sensor(int fd, rcx_request_state &state, const Settings &s, int sensor);
+int set_display(int fd, rcx_request_state &state, const Settings &s, int what);
+int play_tone(int fd, rcx_request_state &state, const Settings &s, int hz, int ms);
 
 // --- transfers ---
 

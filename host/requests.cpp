@@ -146,4 +146,75 @@ int clear(int fd, rcx_request_state &state, const Settings &s) {
   return select_program(fd, state, s, in(selected, 1, rcxproto::PROGRAM_SLOTS) ? selected : 1);
 }
 
+// --- driving: motors named by a mask of bits 0 to 2, sensors 1 to 3 ---
+
+namespace {
+
+bool motor_mask(int motors) { return in(motors, 1, (1 << rcxproto::MOTORS) - 1); }
+
+constexpr int SENSORS = rcxproto::source::SENSOR.last + 1;
+
+}  // namespace
+
+int set_motors(int fd, rcx_request_state &state, const Settings &s, int motors, int bits) {
+  if (!motor_mask(motors) || (bits != rcxproto::MOTOR_ON && bits != rcxproto::MOTOR_OFF && bits != 0))
+    return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::MOTOR_ON_OFF, u8(motors | bits)};
+  return plain(fd, state, s, data);
+}
+
+int set_direction(int fd, rcx_request_state &state, const Settings &s, int motors, int bits) {
+  if (!motor_mask(motors) || (bits != rcxproto::MOTOR_FORWARD && bits != rcxproto::MOTOR_FLIP && bits != 0))
+    return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::MOTOR_DIRECTION, u8(motors | bits)};
+  return plain(fd, state, s, data);
+}
+
+int set_power(int fd, rcx_request_state &state, const Settings &s, int motors, int power) {
+  if (!motor_mask(motors) || !in(power, 0, rcxproto::MOTOR_POWER_MAX)) return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::MOTOR_POWER, u8(motors),
+                               static_cast<std::uint8_t>(rcxproto::source::CONSTANT.number), u8(power)};
+  return plain(fd, state, s, data);
+}
+
+int set_sensor_type(int fd, rcx_request_state &state, const Settings &s, int sensor, int type) {
+  if (!in(sensor, 1, SENSORS) || !in(type, rcxproto::SENSOR_NONE, rcxproto::SENSOR_ROTATION)) return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::SET_SENSOR_TYPE, u8(sensor - 1), u8(type)};
+  return plain(fd, state, s, data);
+}
+
+int set_sensor_mode(int fd, rcx_request_state &state, const Settings &s, int sensor, int mode, int slope) {
+  if (!in(sensor, 1, SENSORS) || !in(mode, 0, 0xff) || (mode & rcxproto::MODE_SLOPE) != 0 ||
+      !in(slope, 0, rcxproto::MODE_SLOPE))
+    return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::SET_SENSOR_MODE, u8(sensor - 1), u8(mode | slope)};
+  return plain(fd, state, s, data);
+}
+
+int get_sensor_setting(int fd, rcx_request_state &state, const Settings &s, int sensor, bool mode, int *value) {
+  if (!in(sensor, 1, SENSORS) || !value) return RCX_BAD_ARGUMENT;
+  const rcxproto::Source &source = mode ? rcxproto::source::SENSOR_MODE : rcxproto::source::SENSOR_TYPE;
+  return get_value(fd, state, s, source.number, sensor - 1, value);
+}
+
+int clear_sensor(int fd, rcx_request_state &state, const Settings &s, int sensor) {
+  if (!in(sensor, 1, SENSORS)) return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::CLEAR_SENSOR, u8(sensor - 1)};
+  return plain(fd, state, s, data);
+}
+
+int set_display(int fd, rcx_request_state &state, const Settings &s, int what) {
+  if (!in(what, rcxproto::DISPLAY_CLOCK, rcxproto::DISPLAY_MOTOR + rcxproto::MOTORS - 1)) return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::SET_DISPLAY, static_cast<std::uint8_t>(rcxproto::source::CONSTANT.number),
+                               u8(what), 0};
+  return plain(fd, state, s, data);
+}
+
+// The length goes in tens of milliseconds, the nearest.
+int play_tone(int fd, rcx_request_state &state, const Settings &s, int hz, int ms) {
+  if (!in(hz, 1, 0xffff) || !in(ms, 10, 2550)) return RCX_BAD_ARGUMENT;
+  const std::uint8_t data[] = {rcxproto::PLAY_TONE, u8(hz), u8(hz >> 8), u8((ms + 5) / 10)};
+  return plain(fd, state, s, data);
+}
+
 }  // namespace rcxhost

@@ -175,6 +175,82 @@ RCX_EXPORT int rcxcomm_set_datalog_size(int fd, int entries);
 // slots and clears the datalog; the selected program stays selected.
 RCX_EXPORT int rcxcomm_clear(int fd);
 
+// --- driving the RCX: motors, sensors, the display, tones ---
+//
+// Named requests as above. Motors are a mask of RCXCOMM_MOTOR_A, _B and _C
+// (at least one); sensors are 1 to 3, as the RCX labels its inputs.
+
+enum { RCXCOMM_MOTOR_A = 1, RCXCOMM_MOTOR_B = 2, RCXCOMM_MOTOR_C = 4 };
+
+// What motors do: run, brake (off) or coast (float).
+enum rcxcomm_motor_state { RCXCOMM_MOTOR_ON = 0x80, RCXCOMM_MOTOR_OFF = 0x40, RCXCOMM_MOTOR_FLOAT = 0 };
+
+// Which way they turn; flip: the other way than before.
+enum rcxcomm_direction { RCXCOMM_FORWARD = 0x80, RCXCOMM_REVERSE = 0, RCXCOMM_FLIP = 0x40 };
+
+// What is plugged into a sensor input.
+enum rcxcomm_sensor_type {
+  RCXCOMM_SENSOR_NONE = 0,
+  RCXCOMM_SENSOR_TOUCH = 1,
+  RCXCOMM_SENSOR_TEMPERATURE = 2,
+  RCXCOMM_SENSOR_LIGHT = 3,
+  RCXCOMM_SENSOR_ROTATION = 4
+};
+
+// How the RCX makes a sensor's value of its raw reading.
+enum rcxcomm_sensor_mode {
+  RCXCOMM_MODE_RAW = 0x00,          // 0 to 1023
+  RCXCOMM_MODE_BOOLEAN = 0x20,      // 1 or 0
+  RCXCOMM_MODE_EDGE_COUNT = 0x40,   // changes of the boolean value
+  RCXCOMM_MODE_PULSE_COUNT = 0x60,  // its falls from 1 to 0
+  RCXCOMM_MODE_PERCENT = 0x80,      // 0 to 100
+  RCXCOMM_MODE_CELSIUS = 0xa0,      // tenths of a degree
+  RCXCOMM_MODE_FAHRENHEIT = 0xc0,   // tenths of a degree
+  RCXCOMM_MODE_ANGLE = 0xe0         // sixteenths of a turn
+};
+
+// What the display shows: the clock, sensor 1 to 3 or motor A to C.
+enum rcxcomm_display {
+  RCXCOMM_DISPLAY_CLOCK = 0,
+  RCXCOMM_DISPLAY_SENSOR_1 = 1,
+  RCXCOMM_DISPLAY_SENSOR_2 = 2,
+  RCXCOMM_DISPLAY_SENSOR_3 = 3,
+  RCXCOMM_DISPLAY_MOTOR_A = 4,
+  RCXCOMM_DISPLAY_MOTOR_B = 5,
+  RCXCOMM_DISPLAY_MOTOR_C = 6
+};
+
+// Turns motors on, off or lets them float (enum rcxcomm_motor_state). A
+// motor runs at the direction and power it was given last.
+RCX_EXPORT int rcxcomm_set_motors(int fd, int motors, int state);
+
+// Sets which way motors turn (enum rcxcomm_direction).
+RCX_EXPORT int rcxcomm_set_direction(int fd, int motors, int direction);
+
+// Sets the power motors run at, 0 to 7.
+RCX_EXPORT int rcxcomm_set_power(int fd, int motors, int power);
+
+// Tells the RCX what is plugged into sensor 1 to 3 (enum rcxcomm_sensor_type).
+RCX_EXPORT int rcxcomm_set_sensor_type(int fd, int sensor, int type);
+
+// Sets how sensor 1 to 3 is read (enum rcxcomm_sensor_mode), with a slope of
+// 0 (fixed thresholds) to 31; its count starts again at 0.
+RCX_EXPORT int rcxcomm_set_sensor_mode(int fd, int sensor, int mode, int slope);
+
+// What the RCX was told of sensor 1 to 3: its type; its mode, the slope in
+// its low 5 bits (mode & 0xe0 is an enum rcxcomm_sensor_mode).
+RCX_EXPORT int rcxcomm_get_sensor_type(int fd, int sensor, int *type);
+RCX_EXPORT int rcxcomm_get_sensor_mode(int fd, int sensor, int *mode);
+
+// Sets sensor 1 to 3's count or angle back to 0.
+RCX_EXPORT int rcxcomm_clear_sensor(int fd, int sensor);
+
+// Chooses what the display shows (enum rcxcomm_display).
+RCX_EXPORT int rcxcomm_display(int fd, int what);
+
+// Plays a tone of 1 to 65535 Hz for 10 to 2550 ms, in tens of ms (the nearest).
+RCX_EXPORT int rcxcomm_play_tone(int fd, int hz, int ms);
+
 // --- transfers: firmware, programs and the datalog ---
 //
 // A transfer is a job of many requests, each with the tower's attempts. A

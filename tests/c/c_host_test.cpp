@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -504,6 +505,76 @@ TEST_F(CHost, NamedRequestsCheckTheirArgumentsFirst) {
   EXPECT_EQ(rcx.tower().requests(), before);
   EXPECT_EQ(rcxcomm_battery(-1, &value), RCX_NOT_OPEN);
   EXPECT_EQ(rcxcomm_set_attempts(12345, 3), RCX_NOT_OPEN);
+}
+
+// The driving calls: each sends its request (by name in the tower's log) and
+// leaves its line in the virtual RCX's state; out of range, nothing is sent.
+TEST_F(CHost, DrivingCallsChangeTheRcxsState) {
+  Opened rcx(Link::serial, {});
+  int fd = rcx.fd();
+  ASSERT_GE(fd, 0);
+  struct Step {
+    const char *request;
+    std::function<int()> call;
+    const char *line;
+  };
+  const std::vector<Step> steps = {
+      {"motor-direction", [&] { return rcxcomm_set_direction(fd, RCXCOMM_MOTOR_B, RCXCOMM_REVERSE); },
+       "motor B float reverse 7"},
+      {"motor-power", [&] { return rcxcomm_set_power(fd, RCXCOMM_MOTOR_B | RCXCOMM_MOTOR_C, 4); },
+       "motor B float reverse 4"},
+      {"motor-on-off", [&] { return rcxcomm_set_motors(fd, RCXCOMM_MOTOR_B, RCXCOMM_MOTOR_ON); },
+       "motor B on reverse 4"},
+      {"motor-direction", [&] { return rcxcomm_set_direction(fd, RCXCOMM_MOTOR_B, RCXCOMM_FLIP); },
+       "motor B on forward 4"},
+      {"motor-on-off", [&] { return rcxcomm_set_motors(fd, RCXCOMM_MOTOR_C, RCXCOMM_MOTOR_OFF); },
+       "motor C off forward 4"},
+      {"set-sensor-type", [&] { return rcxcomm_set_sensor_type(fd, 3, RCXCOMM_SENSOR_TEMPERATURE); },
+       "sensor 3 temperature percent"},
+      {"set-sensor-mode", [&] { return rcxcomm_set_sensor_mode(fd, 3, RCXCOMM_MODE_FAHRENHEIT, 2); },
+       "sensor 3 temperature fahrenheit slope 2"},
+      {"clear-sensor", [&] { return rcxcomm_clear_sensor(fd, 3); }, "sensor 3 temperature fahrenheit slope 2"},
+      {"set-display", [&] { return rcxcomm_display(fd, RCXCOMM_DISPLAY_MOTOR_B); }, "display motor B"},
+      {"play-tone", [&] { return rcxcomm_play_tone(fd, 880, 255); }, "tone 880 260"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.line);
+    ASSERT_EQ(step.call(), RCX_OK);
+    const char *last = nullptr;
+    for (const rcxsim::Event &e : rcx.tower().log())
+      if (e.direction == rcxsim::Direction::from_client && e.name) last = e.name;
+    EXPECT_STREQ(last, step.request);
+    EXPECT_NE(rcx.tower().rcx_state().find(std::string(step.line) + "\n"), std::string::npos) << rcx.tower().rcx_state();
+  }
+  int type = -1, mode = -1;
+  EXPECT_EQ(rcxcomm_get_sensor_type(fd, 3, &type), RCX_OK);
+  EXPECT_EQ(type, RCXCOMM_SENSOR_TEMPERATURE);
+  EXPECT_EQ(rcxcomm_get_sensor_mode(fd, 3, &mode), RCX_OK);
+  EXPECT_EQ(mode, RCXCOMM_MODE_FAHRENHEIT | 2);
+
+  int before = rcx.tower().requests();
+  struct {
+    const char *name;
+    int status;
+  } refused[] = {
+      {"no motor", rcxcomm_set_motors(fd, 0, RCXCOMM_MOTOR_ON)},
+      {"motor D", rcxcomm_set_motors(fd, 8, RCXCOMM_MOTOR_ON)},
+      {"state", rcxcomm_set_motors(fd, RCXCOMM_MOTOR_A, 0x20)},
+      {"direction", rcxcomm_set_direction(fd, RCXCOMM_MOTOR_A, 0xc0)},
+      {"power", rcxcomm_set_power(fd, RCXCOMM_MOTOR_A, 8)},
+      {"sensor 0", rcxcomm_set_sensor_type(fd, 0, RCXCOMM_SENSOR_TOUCH)},
+      {"type", rcxcomm_set_sensor_type(fd, 1, 5)},
+      {"mode with slope bits", rcxcomm_set_sensor_mode(fd, 1, RCXCOMM_MODE_RAW | 1, 0)},
+      {"slope", rcxcomm_set_sensor_mode(fd, 1, RCXCOMM_MODE_RAW, 32)},
+      {"sensor 4", rcxcomm_clear_sensor(fd, 4)},
+      {"no type", rcxcomm_get_sensor_type(fd, 1, nullptr)},
+      {"no mode", rcxcomm_get_sensor_mode(fd, 1, nullptr)},
+      {"display", rcxcomm_display(fd, 7)},
+      {"hz", rcxcomm_play_tone(fd, 0, 100)},
+      {"ms", rcxcomm_play_tone(fd, 440, 2551)},
+  };
+  for (const auto &r : refused) EXPECT_EQ(r.status, RCX_BAD_ARGUMENT) << r.name;
+  EXPECT_EQ(rcx.tower().requests(), before);
 }
 
 // Every broken image and S-record file is refused before anything is sent,
