@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Row 18: rcx watch of one sensor against rcxsim paced as the 2400-baud line,
+# beside the readings a second that back-to-back get-value exchanges allow
+# there (22 bytes of 11 bits each: the request's 11-byte frame, its echo
+# counted in, and the 11-byte reply). The tool runs as a user runs it: java
+# -jar, from an empty directory, as a process of its own. Prints the row's
+# lines, tab-separated, as scripts/bench expects.
+#
+# usage: watch_rate.sh ROUNDS JAVA JAR RCXSIM [SECONDS]
+set -euo pipefail
+
+rounds=$1 java=$2 jar=$3 rcxsim=$4 seconds=${5:-20}
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+mkdir "$work/empty"
+
+start_sim() {
+  "$rcxsim" --baud 2400 --quiet >"$work/sim.out" 2>/dev/null &
+  sim_pid=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    device=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
+    [[ -n $device ]] && return
+    sleep 0.05
+  done
+  echo "watch_rate: rcxsim printed no device" >&2
+  exit 1
+}
+
+stop_sim() {
+  kill "$sim_pid"
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/rates"
+for ((round = 0; round < rounds; round++)); do
+  start_sim
+  (cd "$work/empty" && env -u RCXTTY -u RCXUSB -u RCXCOMM_DEBUG "$java" -jar "$jar" -q -p "$device" \
+    watch sensor 1 --for "$seconds" --csv) >"$work/watch.csv"
+  stop_sim
+  # Readings a second from the first round's start to the last's: the rounds between them.
+  awk -F, 'NR == 2 { first = $1 } NR > 2 { last = $1; n++ }
+           END { if (n < 1) exit 1; printf "%.4f\n", n / (last - first) }' "$work/watch.csv" >>"$work/rates" ||
+    { echo "watch_rate: the watch read too little: $(cat "$work/watch.csv")" >&2; exit 1; }
+done
+
+rate=$(median <"$work/rates")
+awk -v rate="$rate" -v s="$seconds" 'BEGIN {
+  floor = 2400 / (22 * 11)
+  ratio = rate / floor
+  printf "18\trcx watch sensor 1 for %d s, serial, paced: readings a second\t%.3f/s\tback-to-back get-value exchanges %.3f/s\t%.4f\t>= 0.95\t%s\t-\n",
+    s, rate, floor, ratio, (ratio >= 0.95 ? "ok" : "MISSED")
+}'
