@@ -80,6 +80,31 @@ class WatchToolTest {
     }
 
     @Test
+    void aFailedReadingIsAnEmptyFieldAndTheWatchGoesOn() throws Exception {
+        try (Rcxsim sim = new Rcxsim(false, "--no-reply", "0.5", "--seed", "3")) {
+            Tool.Run run = tool.run(sim, false, "-r", "1", "watch", "sensor", "1", "sensor-raw", "1", "--for", "3");
+            assertEquals(0, run.status(), run.toString());
+            String[] lines = run.out().split("\n");
+            assertEquals("time,sensor 1,sensor-raw 1", lines[0]);
+            int failed = 0;
+            int read = 0;
+            for (int i = 1; i < lines.length; i++) {
+                String[] f = lines[i].split(",", -1);
+                assertEquals(3, f.length, lines[i]);
+                for (int j = 1; j < 3; j++) {
+                    if (f[j].isEmpty()) {
+                        failed++;
+                    } else {
+                        assertEquals(j == 1 ? "45" : "712", f[j], lines[i]);
+                        read++;
+                    }
+                }
+            }
+            assertTrue(failed > 0 && read > 0, failed + " failed, " + read + " read: " + run.out());
+        }
+    }
+
+    @Test
     void itsChartHoldsEveryReadingAtItsTime() throws Exception {
         Path chart = dir.resolve("watch.svg");
         try (Rcxsim sim = new Rcxsim(false)) {
