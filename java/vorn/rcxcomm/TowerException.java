@@ -168,13 +168,41 @@ public class TowerException extends IOException {
         return 0;
     }
 
+    // A holder's command line is cut to about this, its first word and its last kept.
+    private static final int SHOWN_COMMAND = 60;
+
+    /*
+     * The holder's command line as ps shows it: its arguments between blanks, or its name in brackets when it
+     * has none. A long one keeps the name of its first word and its end, where a Java program's own arguments
+     * are: "java ... -p /dev/ttyS0 shell". Any process may give itself any bytes, so they are escaped.
+     */
     private static String processName(long pid) {
         try {
-            // Any process may name itself with any bytes.
-            return Printable.of(Files.readString(Path.of("/proc/" + pid + "/comm"), StandardCharsets.UTF_8).strip());
+            String args = Files.readString(Path.of("/proc/" + pid + "/cmdline"), StandardCharsets.UTF_8)
+                    .replace('\0', ' ').strip();
+            if (args.isEmpty()) {
+                return "[" + Printable.of(Files.readString(Path.of("/proc/" + pid + "/comm"),
+                        StandardCharsets.UTF_8).strip()) + "]";
+            }
+            return Printable.of(shortened(args));
         } catch (IOException e) {
             return null;
         }
+    }
+
+    static String shortened(String command) {
+        if (command.length() <= SHOWN_COMMAND) {
+            return command;
+        }
+        int space = command.indexOf(' ');
+        String first = space < 0 ? command : command.substring(0, space);
+        first = first.substring(first.lastIndexOf('/') + 1);  // "java" of /usr/lib/jvm/.../bin/java
+        if (first.length() > SHOWN_COMMAND / 2) {
+            first = first.substring(0, SHOWN_COMMAND / 2);
+        }
+        String tail = command.substring(command.length() - (SHOWN_COMMAND - first.length() - 5));
+        int word = tail.indexOf(' ');
+        return first + " ... " + (word >= 0 && word < tail.length() - 1 ? tail.substring(word + 1) : tail);
     }
 
     /** The native library could not be loaded; the loader's message says why and what to do. */

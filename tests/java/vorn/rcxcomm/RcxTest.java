@@ -703,17 +703,22 @@ class RcxTest {
                 assertTrue(e.getMessage().contains("already open in this program"), e.getMessage());
                 assertTrue(first.ping());
             }
-            // A holder named with ESC: its name is shown escaped.
+            // The holder's command line as ps shows it; a long one keeps its first word and its end; one with
+            // ESC is shown escaped.
             Path named = Files.copy(Path.of("/usr/bin/flock"), Files.createTempDirectory("rcx-holder-")
                     .resolve("fl\u001b[7mck"));
-            for (String holderName : List.of("flock", named.toString())) {
-                Process holder = new ProcessBuilder(holderName, "-x", tower.path(), "-c", "echo locked; sleep 30")
-                        .redirectErrorStream(true).start();
+            String script = "echo locked; sleep 30";
+            String longer = script + "; : " + "x".repeat(100) + " the end";
+            for (List<String> command : List.of(List.of("flock", script), List.of("flock", longer),
+                    List.of("./" + named.getFileName(), script))) {
+                Process holder = new ProcessBuilder(command.get(0), "-x", tower.path(), "-c", command.get(1))
+                        .directory(named.getParent().toFile()).redirectErrorStream(true).start();
                 try {
                     assertEquals('l', holder.getInputStream().read());
                     TowerException e = assertThrows(TowerException.class, () -> open(tower));
                     assertEquals("EBUSY", e.errnoName());
-                    String shown = holderName.equals("flock") ? "flock" : "fl\\x1b[7mck";
+                    String shown = command.get(1).equals(longer) ? "flock ... the end"
+                        : command.get(0).replace("\u001b", "\\x1b") + " -x " + tower.path() + " -c " + script;
                     assertTrue(e.getMessage().contains("in use by process " + holder.pid() + " (" + shown + ")"),
                             e.getMessage());
                 } finally {

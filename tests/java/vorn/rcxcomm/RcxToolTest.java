@@ -307,7 +307,8 @@ class RcxToolTest {
                         + Pattern.quote(sim.device()) + ": Device or resource busy \\(EBUSY\\)[^\n]*\n\\z");
                 assertRun(rcx(Map.of("RCXTTY", sim.device()), "ports"), 0, Pattern.quote(sim.device())
                         + " +serial no \\(the default\\) " + Pattern.quote(sim.device()) + " is in use by process "
-                        + holder.pid() + " \\(java\\); close that program and try again\n.*", "^$");
+                        + holder.pid() + " \\(java [^\n]*-p " + Pattern.quote(sim.device()) + " shell\\); close that "
+                        + "program and try again\n.*", "^$");
             } finally {
                 holder.getOutputStream().close();
                 assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
