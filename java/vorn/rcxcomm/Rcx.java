@@ -460,10 +460,11 @@ public final class Rcx implements AutoCloseable {
     }
 
     /**
-     * Checks what can be told of a port before it is opened, and says nothing on standard error (the open
-     * itself reports a failure there too): that its device exists and this user may open it, and for a
-     * serial port that it opens as a terminal that no other program holds. A program that shows its own
-     * messages calls this before {@link #open(String)}, so that a port that cannot be a tower's gets one.
+     * Checks what can be told of a port before it is opened, without waking a tower, and says nothing on
+     * standard error: that its device exists and this user may open it, and for a serial port that it opens as
+     * a terminal that no other program holds. A program that says what it does before {@link #open(String)}
+     * (that it wakes the tower, which takes seconds) calls this first, so that a port that cannot be a tower's
+     * gets only the reason.
      *
      * @param port as {@link #open(String)} takes it
      * @throws TowerException the exception open would throw for the port, or when the native library cannot

@@ -520,7 +520,7 @@ public final class RcxTool {
 
     private Rcx open() throws TowerException {
         Rcx.Port port = Rcx.port(line.port);
-        // What can be told before the open is said once, by the tool, rather than by the library as well.
+        // A port that cannot be a tower's gets its reason alone, not a wake-up's message before it.
         if (port.problem() != null) {
             Rcx.check(line.port);
         }
