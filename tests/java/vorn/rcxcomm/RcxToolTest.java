@@ -291,24 +291,34 @@ class RcxToolTest {
         assertEquals(0, Files.size(file));
     }
 
-    /** A port another program holds is not woken: the open says it is busy, and ports says so too. */
-    @Test
-    void aPortInUseIsNotWoken() throws Exception {
-        try (Rcxsim sim = new Rcxsim(false)) {
-            Process holder = tool.builder("-q", "-p", sim.device(), "shell").start();
+    /**
+     * A port another program holds is not woken: the open says it is busy in one line that names the holder's
+     * command, a serial port's and a USB tower's alike, and ports says so too.
+     */
+    @ParameterizedTest
+    @ValueSource(booleans = {false, true})
+    void aPortInUseIsNotWoken(boolean usb) throws Exception {
+        try (Rcxsim sim = new Rcxsim(usb)) {
+            Map<String, String> env = usb ? Map.of("RCXUSB", sim.device()) : Map.of("RCXTTY", sim.device());
+            String port = usb ? "usb" : sim.device();
+            Process holder = tool.builder(env, List.of(), "-q", "-p", port, "shell").start();
             try {
-                sim.awaitOpenBy(holder);
+                if (!usb) {
+                    sim.awaitOpenBy(holder);
+                }
                 // The session is open once it has answered; until then it may still be waking.
                 holder.getOutputStream().write("ping\n".getBytes(StandardCharsets.UTF_8));
                 holder.getOutputStream().flush();
                 assertEquals("alive", new BufferedReader(new InputStreamReader(holder.getInputStream(),
                         StandardCharsets.UTF_8)).readLine());
-                assertRun(rcx(Map.of(), "-p", sim.device(), "ping"), 5, "", "\\Arcx: cannot open "
-                        + Pattern.quote(sim.device()) + ": Device or resource busy \\(EBUSY\\)[^\n]*\n\\z");
-                assertRun(rcx(Map.of("RCXTTY", sim.device()), "ports"), 0, Pattern.quote(sim.device())
-                        + " +serial no \\(the default\\) " + Pattern.quote(sim.device()) + " is in use by process "
-                        + holder.pid() + " \\(java [^\n]*-p " + Pattern.quote(sim.device()) + " shell\\); close that "
-                        + "program and try again\n.*", "^$");
+                String busy = Pattern.quote(sim.device()) + " is in use by process " + holder.pid() + " \\(java "
+                        + "[^\n]*-p " + Pattern.quote(port) + " shell\\); close that program and try again";
+                assertRun(rcx(env, "-p", port, "ping"), 5, "", "\\Arcx: cannot open " + Pattern.quote(sim.device())
+                        + ": Device or resource busy \\(EBUSY\\); " + busy + "\n\\z");
+                if (!usb) {
+                    assertRun(rcx(env, "ports"), 0, Pattern.quote(sim.device()) + " +serial no \\(the default\\) "
+                            + busy + "\n.*", "^$");
+                }
             } finally {
                 holder.getOutputStream().close();
                 assertTrue(holder.waitFor(BOUND_SECONDS, TimeUnit.SECONDS));
