@@ -26,6 +26,7 @@ struct Tower {
   unsigned long generation = 0;
   std::mutex call;  // held through each call on the tower (a transfer: each step)
   rcx_request_state state{};
+  int mode = RCX_MODE_SERIAL;  // the tower's link mode: towers of both kinds may be open at once
   int attempts = DEFAULT_ATTEMPTS;
   int reply_timeout_ms = DEFAULT_REPLY_TIMEOUT_MS;
   bool transfer = false;  // a job is under way

@@ -132,7 +132,7 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Tower_open(JNIEnv *env, jobject self, j
   int error = opened.error;
 
   // A field the class lacks leaves a port that no Java object records: close it.
-  if (!set_int(env, self, ERR, error) || !set_int(env, self, USB_FLAG, usb_flag) ||
+  if (!set_int(env, self, ERR, error) || !set_int(env, self, USB_FLAG, opened.port.usb) ||
       !set_fh(env, self, fd)) {
     if (fd != -1) rcx_close(fd);
     return RCX_INTERNAL_ERR;

@@ -13,6 +13,18 @@
 #include "rcxcomm/rcx_comm.h"
 #include "rcxcomm/rcx_version.h"
 
+namespace {
+
+// The natives on an Rcx's descriptor take its tower's mode from the Java
+// side, so that towers of both kinds may be open at once; usb_flag is
+// Tower's alone.
+int mode_of(jboolean usb) { return usb ? RCX_MODE_USB : RCX_MODE_SERIAL; }
+
+// A descriptor outside the int range is none the library gave: a closed tower.
+int fd_of(jlong fh) { return fh < INT32_MIN || fh > INT32_MAX ? -1 : static_cast<int>(fh); }
+
+}  // namespace
+
 extern "C" {
 
 JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_version(JNIEnv *env, jclass) {
@@ -86,8 +98,31 @@ JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUpBudgetMillis(JNIEnv *, jclas
 }
 
 // Rcx.wakeUp: the open's wake-up again, on a tower that has slept; at once in USB mode.
-JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUp(JNIEnv *, jclass, jlong fd) {
-  return rcx_wakeup_tower(static_cast<int>(fd), RCX_WAKEUP_BUDGET_MS);
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_wakeUp(JNIEnv *, jclass, jlong fd, jboolean usb) {
+  return rcx_wakeup_tower_as(fd_of(fd), RCX_WAKEUP_BUDGET_MS, mode_of(usb));
+}
+
+// Rcx.write and Rcx.read, the whole array each, as Tower's write and read
+// but in the tower's own mode. RCX_INTERNAL_ERR with the VM's exception
+// pending when the array cannot be had.
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_write(JNIEnv *env, jclass, jlong fd, jboolean usb,
+                                                    jbyteArray data) {
+  jsize len = env->GetArrayLength(data);
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  return mywrite_as(fd_of(fd), bytes.get(), static_cast<unsigned int>(len), mode_of(usb));
+}
+
+JNIEXPORT jint JNICALL Java_vorn_rcxcomm_Link_read(JNIEnv *env, jclass, jlong fd, jboolean usb,
+                                                   jbyteArray data) {
+  jsize len = env->GetArrayLength(data);
+  PinnedBytes bytes(env, data);
+  if (bytes.failed()) return RCX_INTERNAL_ERR;
+  return nbread_as(fd_of(fd), bytes.get(), len, RCX_READ_TIMEOUT, mode_of(usb));
+}
+
+JNIEXPORT void JNICALL Java_vorn_rcxcomm_Link_close(JNIEnv *, jclass, jlong fd) {
+  if (fd_of(fd) >= 0) rcx_close(fd_of(fd));
 }
 
 // The system's own texts, which Java cannot get: null for a number it does not know.
@@ -109,7 +144,7 @@ JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_errnoName(JNIEnv *env, jclass, 
 JNIEXPORT jobject JNICALL Java_vorn_rcxcomm_Link_open(JNIEnv *env, jclass, jstring name) {
   Utf8Chars chars(env, name);
   if (chars.failed()) return nullptr;
-  rcx_opened opened = rcx_open_port(chars.get(), RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE);
+  rcx_opened opened = rcx_open_port(chars.get(), RCX_OPEN_CHARACTER_DEVICE);
   jobject result = nullptr;
   jclass cls = env->FindClass("vorn/rcxcomm/Link$Opened");
   jmethodID init = cls ? env->GetMethodID(cls, "<init>", "(JIILjava/lang/String;Z)V") : nullptr;
@@ -158,7 +193,7 @@ jlong packed(const rcx_attempt_result &r) {
 // attempt waits, and the JVM allocates nothing for them.
 JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_Link_attempt(JNIEnv *env, jclass, jlong fh, jobject state_buffer,
                                                        jbyteArray request, jbyteArray reply, jint reply_min,
-                                                       jint timeout, jint attempts, jint attempt) {
+                                                       jint timeout, jint attempts, jint attempt, jboolean usb) {
   void *address = state_buffer ? env->GetDirectBufferAddress(state_buffer) : nullptr;
   if (!address || env->GetDirectBufferCapacity(state_buffer) < rcx_request_state_size() ||
       reinterpret_cast<std::uintptr_t>(address) % alignof(rcx_request_state) != 0) {
@@ -178,9 +213,8 @@ JNIEXPORT jlong JNICALL Java_vorn_rcxcomm_Link_attempt(JNIEnv *env, jclass, jlon
   unsigned char data[RCX_MAX_DATA];
   unsigned char answer[RCX_MAX_REPLY_DATA];
   env->GetByteArrayRegion(request, 0, len, reinterpret_cast<jbyte *>(data));
-  // A descriptor outside the int range is none the library gave: a closed tower.
-  int fd = fh < INT32_MIN || fh > INT32_MAX ? -1 : static_cast<int>(fh);
-  rcx_request r = {data, len, answer, reply_size, reply_min, timeout, attempts};
+  int fd = fd_of(fh);
+  rcx_request r = {data, len, answer, reply_size, reply_min, timeout, attempts, mode_of(usb)};
   rcx_attempt_result result = rcx_attempt(fd, *static_cast<rcx_request_state *>(address), r, attempt);
   if (reply && result.length > 0) {
     env->SetByteArrayRegion(reply, 0, result.length, reinterpret_cast<const jbyte *>(answer));

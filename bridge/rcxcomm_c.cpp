@@ -1,8 +1,9 @@
 // The C interface: each function a thin call of the link's C++ one, in
 // complement framing, on a tower that rcxcomm_open returned.
 //
-// Each tower has a slot, kept until rcxcomm_close, with its request state and
-// a lock held through each call, so that calls from several threads on one
+// Each tower has a slot, kept until rcxcomm_close, with its link mode (so
+// that towers of both kinds may be open at once; usb_flag is not used), its
+// request state and a lock held through each call, so that calls from several threads on one
 // tower take turns. A descriptor is the slot's while it is the same file
 // (device and inode): one that was closed behind the interface's back and
 // given out again is not open, and nothing is written to it or closed.
@@ -32,7 +33,7 @@ Tower towers[MAX_TOWERS];
 
 // Takes a new descriptor into a slot: the one it had (closed without
 // rcxcomm_close, its number given out again), else a free one.
-bool track(int fd) {
+bool track(int fd, int mode) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   for (;;) {
@@ -59,6 +60,7 @@ bool track(int fd) {
     slot->ino = st.st_ino;
     slot->generation++;
     slot->state = rcx_request_state{};
+    slot->mode = mode;
     slot->attempts = DEFAULT_ATTEMPTS;
     slot->reply_timeout_ms = DEFAULT_REPLY_TIMEOUT_MS;
     slot->transfer = false;
@@ -119,8 +121,9 @@ using rcxc::hold;
 extern "C" {
 
 int rcxcomm_open(const char *port) {
-  rcx_opened opened = rcx_open_port(port, RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE);
-  if (opened.status == RCX_OK && !rcxc::track(opened.fd)) {
+  rcx_opened opened = rcx_open_port(port, RCX_OPEN_CHARACTER_DEVICE);
+  int mode = opened.port.usb == 1 ? RCX_MODE_USB : RCX_MODE_SERIAL;
+  if (opened.status == RCX_OK && !rcxc::track(opened.fd, mode)) {
     snprintf(opened.message, sizeof opened.message, "rcxcomm_open: %s: more than %d towers open",
              opened.port.device, rcxc::MAX_TOWERS);
     opened.error = EMFILE;
@@ -140,19 +143,19 @@ int rcxcomm_open(const char *port) {
 int rcxcomm_wakeup(int fd) {
   Held tower = hold(fd);
   if (!tower) return RCX_NOT_OPEN;
-  return rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS);
+  return rcx_wakeup_tower_as(fd, RCX_WAKEUP_BUDGET_MS, tower->mode);
 }
 
 int rcxcomm_send(int fd, const void *data, int len) {
   Held tower = hold(fd);
   if (!tower) return RCX_NOT_OPEN;
-  return rcx_send(fd, data, len, rcxc::COMPLEMENT);
+  return rcx_send_as(fd, data, len, rcxc::COMPLEMENT, tower->mode);
 }
 
 int rcxcomm_receive(int fd, void *buf, int max, int timeout_ms) {
   Held tower = hold(fd);
   if (!tower) return RCX_NOT_OPEN;
-  return rcx_recv(fd, buf, max, timeout_ms, rcxc::COMPLEMENT);
+  return rcx_recv_as(fd, buf, max, timeout_ms, rcxc::COMPLEMENT, tower->mode);
 }
 
 int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max, int timeout_ms,
@@ -167,14 +170,14 @@ int rcxcomm_exchange(int fd, const void *request, int len, void *reply, int max,
   if (max < 0 || (max > 0 && !reply) || expected > max) return RCX_BAD_RESPONSE;
   unsigned char *out = static_cast<unsigned char *>(reply);
   rcx_request r = {data, len, out, expected == 0 ? max : expected, expected == 0 ? 1 : expected, timeout_ms,
-                   attempts};
+                   attempts, tower->mode};
   if (r.reply_max == 0) return RCX_BAD_RESPONSE;
   return rcxc::exchange(fd, tower->state, r);
 }
 
 int rcxcomm_is_alive(int fd) {
   Held tower = hold(fd);
-  return tower ? rcx_request_alive(fd, tower->state) : 0;
+  return tower ? rcx_request_alive(fd, tower->state, tower->mode) : 0;
 }
 
 const char *rcxcomm_strerror(int status) { return rcx_strerror(status); }

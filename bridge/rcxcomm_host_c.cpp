@@ -22,7 +22,7 @@ struct rcxcomm_job {
 
 namespace {
 
-rcxhost::Settings settings_of(const rcxc::Tower &t) { return {t.attempts, t.reply_timeout_ms}; }
+rcxhost::Settings settings_of(const rcxc::Tower &t) { return {t.attempts, t.reply_timeout_ms, t.mode}; }
 
 void put(char *message, size_t size, const char *text) {
   if (message && size > 0) snprintf(message, size, "%s", text);

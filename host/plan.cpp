@@ -525,7 +525,7 @@ int Plan::step(int fd, rcx_request_state &state, StepReport *report) {
   }
   name_step(r, report->step, sizeof report->step);
   rcx_request request{pool_.data() + r.at, r.len, reply_, r.reply_max, r.reply_min, settings_.reply_timeout_ms,
-                      budget_};
+                      budget_, settings_.mode};
   rcx_attempt_result result = rcx_attempt(fd, state, request, attempt_);
   report->status = result.status;
   report->rejected = result.rejected;

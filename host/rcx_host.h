@@ -110,6 +110,7 @@ struct DatalogEntry {
 struct Settings {
   int attempts;
   int reply_timeout_ms;
+  int mode = RCX_MODE_SHARED;  // the tower's link mode, as rcx_request::mode
 };
 
 // The opcode's name in the table ("transfer-data"), or null.

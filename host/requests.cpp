@@ -28,7 +28,7 @@ const char *opcode_name(std::uint8_t opcode) {
 int request(int fd, rcx_request_state &state, const Settings &settings, const std::uint8_t *data, int len,
             std::uint8_t *reply) {
   int length = rcx_reply_length(data, len);
-  rcx_request r{data, len, reply, length, length, settings.reply_timeout_ms, settings.attempts};
+  rcx_request r{data, len, reply, length, length, settings.reply_timeout_ms, settings.attempts, settings.mode};
   rcx_attempt_result result{};
   for (int attempt = 1; attempt <= settings.attempts; attempt++) {
     result = rcx_attempt(fd, state, r, attempt);

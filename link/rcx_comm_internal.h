@@ -66,14 +66,21 @@ rcx_deadline rcx_line_deadline(int count, int timeout, int at_least_ms = 0);
 
 // --- the port ---
 
-// rcx_init without a word: the line a failure would print (without its
-// newline) goes into message, of size bytes, and errno tells why.
-int rcx_init_quietly(const char *tty, int is_fast, char *message, int size);
+// The mode a call runs in: RCX_MODE_SHARED becomes what usb_flag says now,
+// once at the call's entry, so that the call runs in one mode throughout.
+int rcx_mode(int mode);
+inline bool rcx_usb(int mode) { return rcx_mode(mode) == RCX_MODE_USB; }
+
+// rcx_init in a mode of the caller's, without a word: the line a failure would
+// print (without its newline) goes into message, of size bytes, and errno
+// tells why.
+int rcx_init_quietly(const char *tty, int is_fast, int mode, char *message, int size);
 
 // nbread that also gives up waiting at the deadline and returns what it has.
 // In USB mode usb_first_extra more empty polls are allowed before the first
 // byte comes (the trace still shows timeout).
-int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra = 0);
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra = 0,
+                 int mode = RCX_MODE_SHARED);
 
 // USB: waits until the driver has passed the last transfer of a write of
 // count bytes on to the tower, at most as long as that transfer takes on the
@@ -83,16 +90,17 @@ void usb_wait_sent(int fd, int count);
 // Discards pending input until RCX_FLUSH_TIMEOUT ms pass without a byte
 // (serial) or as many empty polls (USB), but never past the deadline nor for
 // longer than RCX_DRAIN_LIMIT_MS.
-void rx_flush(int fd, rcx_deadline deadline = RCX_NO_DEADLINE);
+void rx_flush(int fd, rcx_deadline deadline = RCX_NO_DEADLINE, int mode = RCX_MODE_SHARED);
 
-// The tower is in USB mode only while usb_flag is exactly 1.
+// The tower is in USB mode only while usb_flag is exactly 1. Read atomically:
+// an open on another thread may be writing it.
 bool usb_mode();
 
 // --- messages ---
 
-// rcx_send, also telling how long the serial echo was (-1 when none was read:
-// USB mode, or a frame refused or not written whole).
-int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_length);
+// rcx_send_as, also telling how long the serial echo was (-1 when none was
+// read: USB mode, or a frame refused or not written whole).
+int rcx_send_echoed(int fd, const void *buf, int len, int use_comp, int *echo_length, int mode);
 
 // --- the line between exchanges (what the Java layer asks of it) ---
 

@@ -15,12 +15,13 @@ rcx_opened rcx_open_port(const char *name, int options) {
   rcx_opened opened{};
   opened.fd = -1;
   opened.port = rcx_port_from_env(name);
+  int mode = opened.port.usb == 1 ? RCX_MODE_USB : RCX_MODE_SERIAL;
   // Atomic: another thread may be exchanging on a tower meanwhile.
   if (options & RCX_OPEN_SHARED_MODE) __atomic_store_n(&usb_flag, opened.port.usb, __ATOMIC_RELAXED);
   const char *debug = getenv("RCXCOMM_DEBUG");
   if (debug && strcmp(debug, "Y") == 0) __comm_debug = 1;
 
-  int fd = rcx_init_quietly(opened.port.device, 0, opened.message, sizeof opened.message);
+  int fd = rcx_init_quietly(opened.port.device, 0, mode, opened.message, sizeof opened.message);
   if (fd == -1) {
     opened.status = RCX_OPEN_FAIL;
     opened.error = errno;
@@ -39,7 +40,7 @@ rcx_opened rcx_open_port(const char *name, int options) {
     return opened;
   }
   opened.fd = fd;
-  opened.status = opened.port.usb == 1 ? RCX_OK : rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS);
+  opened.status = rcx_wakeup_tower_as(fd, RCX_WAKEUP_BUDGET_MS, mode);
   if (opened.status != RCX_OK) opened.error = errno;
   return opened;
 }

@@ -29,6 +29,11 @@ int usb_flag = 0;
 // Read atomically: one thread's open may set it while another exchanges.
 bool usb_mode() { return __atomic_load_n(&usb_flag, __ATOMIC_RELAXED) == 1; }
 
+int rcx_mode(int mode) {
+  if (mode == RCX_MODE_SERIAL || mode == RCX_MODE_USB) return mode;
+  return usb_mode() ? RCX_MODE_USB : RCX_MODE_SERIAL;
+}
+
 namespace {
 
 using rcxcomm::UniqueFd;
@@ -320,7 +325,7 @@ int nbread_usb(int fd, unsigned char *buf, int maxlen, int timeout, int first_ex
 
 }  // namespace
 
-int rcx_init_quietly(const char *tty, int is_fast, char *message, int size) {
+int rcx_init_quietly(const char *tty, int is_fast, int mode, char *message, int size) {
   if (size > 0) message[0] = '\0';
   if (!tty) {
     errno = EFAULT;
@@ -331,7 +336,7 @@ int rcx_init_quietly(const char *tty, int is_fast, char *message, int size) {
     printf("mode = %s\n", is_fast ? "fast" : "slow");
     printf("tty= %s\n", tty);
   }
-  if (usb_mode()) {
+  if (rcx_usb(mode)) {
     // O_NOCTTY: a process without a terminal must not make the port its
     // controlling terminal, or a hang-up of the line would send it SIGHUP.
     UniqueFd port(open(tty, O_RDWR | O_NONBLOCK | O_DSYNC | O_NOCTTY));
@@ -364,10 +369,11 @@ int rcx_init_quietly(const char *tty, int is_fast, char *message, int size) {
 
 int rcx_init(const char *tty, int is_fast) {
   char message[sizeof rcx_opened::message];
-  int fd = rcx_init_quietly(tty, is_fast, message, sizeof message);
+  int mode = rcx_mode(RCX_MODE_SHARED);
+  int fd = rcx_init_quietly(tty, is_fast, mode, message, sizeof message);
   int saved = errno;
   if (fd < 0) fprintf(stderr, "%s\n", message);
-  if (fd >= 0 && is_fast && usb_mode()) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
+  if (fd >= 0 && is_fast && mode == RCX_MODE_USB) fprintf(stderr, "FAST mode not alowed with USB LINUX\n");
   errno = saved;
   return fd;
 }
@@ -382,13 +388,15 @@ int rcx_close(int fd) {
   return close(fd);
 }
 
-int mywrite(int fd, const void *buf, unsigned int len) {
+int mywrite(int fd, const void *buf, unsigned int len) { return mywrite_as(fd, buf, len, RCX_MODE_SHARED); }
+
+int mywrite_as(int fd, const void *buf, unsigned int len, int mode) {
   const unsigned char *bytes = static_cast<const unsigned char *>(buf);
   if (len > 0 && !bytes) {
     errno = EFAULT;  // what the system says of a bad buffer, before any byte is written
     return -1;
   }
-  if (!usb_mode()) {
+  if (!rcx_usb(mode)) {
     // One write, unless a signal cuts it short: then the rest follows.
     unsigned int sent = 0;
     while (sent < len) {
@@ -436,10 +444,11 @@ void usb_wait_sent(int fd, int count) {
                                       RCX_ECHO_TIMEOUT));
 }
 
-int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra) {
+int nbread_until(int fd, void *buf, int maxlen, int timeout, rcx_deadline deadline, int usb_first_extra,
+                 int mode) {
   unsigned char *bytes = static_cast<unsigned char *>(buf);
   if (!bytes) maxlen = 0;  // nothing can be read into it, as for a length of 0 or less
-  if (usb_mode()) return nbread_usb(fd, bytes, maxlen, timeout, usb_first_extra, deadline);
+  if (rcx_usb(mode)) return nbread_usb(fd, bytes, maxlen, timeout, usb_first_extra, deadline);
   return nbread_serial(fd, bytes, maxlen, timeout, deadline);
 }
 
@@ -447,12 +456,17 @@ int nbread(int fd, void *buf, int maxlen, int timeout) {
   return nbread_until(fd, buf, maxlen, timeout, RCX_NO_DEADLINE);
 }
 
-void rx_flush(int fd, rcx_deadline deadline) {
+int nbread_as(int fd, void *buf, int maxlen, int timeout, int mode) {
+  return nbread_until(fd, buf, maxlen, timeout, RCX_NO_DEADLINE, 0, mode);
+}
+
+void rx_flush(int fd, rcx_deadline deadline, int mode) {
   rcx_deadline limit = rcx_deadline_in(RCX_DRAIN_LIMIT_MS);
   if (deadline < limit) limit = deadline;
   unsigned char scratch[RCX_BUFSIZE];
   // A full buffer means the line is still talking: go on until it is quiet.
-  while (nbread_until(fd, scratch, sizeof scratch, RCX_FLUSH_TIMEOUT, limit) == RCX_BUFSIZE &&
+  mode = rcx_mode(mode);
+  while (nbread_until(fd, scratch, sizeof scratch, RCX_FLUSH_TIMEOUT, limit, 0, mode) == RCX_BUFSIZE &&
          rcx_ms_left(limit) > 0) {
   }
 }
@@ -487,8 +501,11 @@ bool holds_probe(const unsigned char *bytes, int n, const unsigned char *probe, 
 
 }  // namespace
 
-int rcx_wakeup_tower(int fd, int timeout_ms) {
-  if (usb_mode()) return RCX_OK;
+int rcx_wakeup_tower(int fd, int timeout_ms) { return rcx_wakeup_tower_as(fd, timeout_ms, RCX_MODE_SHARED); }
+
+int rcx_wakeup_tower_as(int fd, int timeout_ms, int mode) {
+  if (rcx_usb(mode)) return RCX_OK;
+  mode = RCX_MODE_SERIAL;
 
   static const unsigned char preamble = 0xff;
   static const unsigned char probe[4] = {rcxproto::ALIVE, 0xfe, rcxproto::ALIVE, 0xfe};
@@ -499,9 +516,9 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
   rcx_deadline deadline = rcx_deadline_in(timeout_ms);
   // A flush here only tidies the line (the echo is found among noise), so on
   // a line that never falls silent it must not eat the budget.
-  auto flush = [&] { rx_flush(fd, earlier(deadline, rcx_deadline_in(RCX_FLUSH_TIMEOUT))); };
+  auto flush = [&] { rx_flush(fd, earlier(deadline, rcx_deadline_in(RCX_FLUSH_TIMEOUT)), mode); };
 
-  mywrite(fd, &preamble, 1);  // only wakes the tower; its echo is flushed
+  mywrite_as(fd, &preamble, 1, mode);  // only wakes the tower; its echo is flushed
   pause_for(RCX_PREAMBLE_PAUSE);
   flush();
   do {
@@ -509,7 +526,7 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
       printf("writelen = %d\n", static_cast<int>(sizeof probe));
       hexdump("W", probe, sizeof probe);
     }
-    if (mywrite(fd, probe, sizeof probe) != static_cast<int>(sizeof probe)) {
+    if (mywrite_as(fd, probe, sizeof probe, mode) != static_cast<int>(sizeof probe)) {
       myperror("write");
       return RCX_WRITE_FAIL;
     }
@@ -522,9 +539,9 @@ int rcx_wakeup_tower(int fd, int timeout_ms) {
     // the echo time-out, and all of it the probe's line time on top. Every
     // pass, the first included once the budget is spent, has this wait.
     rcx_deadline echo_end = rcx_line_deadline(sizeof probe, RCX_ECHO_TIMEOUT);
-    int n = nbread_until(fd, reply, 1, RCX_ECHO_TIMEOUT, echo_end);
+    int n = nbread_until(fd, reply, 1, RCX_ECHO_TIMEOUT, echo_end, 0, mode);
     if (n > 0) {
-      int rest = nbread_until(fd, reply + 1, sizeof reply - 1, RCX_PROBE_TIMEOUT, echo_end);
+      int rest = nbread_until(fd, reply + 1, sizeof reply - 1, RCX_PROBE_TIMEOUT, echo_end, 0, mode);
       n = rest < 0 ? rest : n + rest;
     }
     if (n < 0) return n;

@@ -57,11 +57,11 @@ void absorb(rcx_request_state &s, unsigned char form) {
 // the RCX had heard the request. A receive that began before the crossing may
 // end after it with nothing, before the reply could start: receive again.
 int receive(int fd, const rcx_request &r, long long sent_at) {
-  if (!usb_mode()) return rcx_recv(fd, r.reply, r.reply_max, r.timeout_ms, COMPLEMENT);
+  if (r.mode != RCX_MODE_USB) return rcx_recv_as(fd, r.reply, r.reply_max, r.timeout_ms, COMPLEMENT, r.mode);
   long long crossed = sent_at + crossing_ns(r.len);
   for (;;) {
     long long began = now_ns();
-    int n = rcx_recv(fd, r.reply, r.reply_max, r.timeout_ms, COMPLEMENT);
+    int n = rcx_recv_as(fd, r.reply, r.reply_max, r.timeout_ms, COMPLEMENT, r.mode);
     if (n != RCX_NO_RESPONSE || began >= crossed) return n;
     if (now_ns() - began < USB_LEAST_WAIT_NS) return n;
   }
@@ -86,13 +86,13 @@ rcx_attempt_result transmit(int fd, rcx_request_state &s, const rcx_request &r, 
   std::memcpy(data, r.data, static_cast<std::size_t>(r.len));
   data[0] = form;
   int echo = -1;
-  int sent = rcx_send_echoed(fd, data, r.len, COMPLEMENT, &echo);
+  int sent = rcx_send_echoed(fd, data, r.len, COMPLEMENT, &echo, r.mode);
   long long sent_at = now_ns();
   if (expects_reply(r)) {
     // Even a send that failed its echo may have reached the RCX, which then
     // answers it; an answer taken below lifts this transmission's hold.
     s.may_be_last[form] = true;
-    hold(s, form, sent_at + RCX_REPLY_BOUND_MS * NS_PER_MS + (usb_mode() ? crossing_ns(r.len) : 0));
+    hold(s, form, sent_at + RCX_REPLY_BOUND_MS * NS_PER_MS + (r.mode == RCX_MODE_USB ? crossing_ns(r.len) : 0));
   }
   if (sent < 0) {
     rcx_attempt_result result = failed(fd, sent, form);
@@ -130,7 +130,7 @@ bool own_exchange(int fd, rcx_request_state &s, const rcxproto::Opcode &op, cons
   unsigned char data = op.code;
   unsigned char reply[1 + (ALIVE.reply.base > BATTERY.reply.base ? ALIVE.reply.base : BATTERY.reply.base)];
   int attempts = r.attempts < 1 ? 1 : r.attempts > RCX_ALIVE_ATTEMPTS ? RCX_ALIVE_ATTEMPTS : r.attempts;
-  rcx_request q = {&data, 1, reply, 1 + op.reply.base, 1 + op.reply.base, r.timeout_ms, attempts};
+  rcx_request q = {&data, 1, reply, 1 + op.reply.base, 1 + op.reply.base, r.timeout_ms, attempts, r.mode};
   s.probing = true;
   rcx_attempt_result result{};
   for (int attempt = 1; attempt <= attempts; attempt++) {
@@ -180,7 +180,10 @@ bool begin(int fd, rcx_request_state &s, const rcx_request &r, rcx_attempt_resul
 
 int rcx_request_state_size() { return static_cast<int>(sizeof(rcx_request_state)); }
 
-rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_request &request, int attempt) {
+rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_request &given, int attempt) {
+  // One mode for the whole attempt, the engine's own exchanges included.
+  rcx_request request = given;
+  request.mode = rcx_mode(given.mode);
   rcx_attempt_result result{};
   if (request.len < 1 || request.len > RCX_MAX_DATA || !request.data) {
     result.status = RCX_WRITE_FAIL;
@@ -198,9 +201,9 @@ rcx_attempt_result rcx_attempt(int fd, rcx_request_state &state, const rcx_reque
   // A serial tower that echoed nothing has most likely fallen asleep: woken, it
   // hears the same transmission again, which cannot count twice for the RCX.
   // Once per request, so a tower that is off costs one wake-up's budget.
-  if (result.no_echo && !result.gone && !usb_mode() && !state.rewoken) {
+  if (result.no_echo && !result.gone && request.mode != RCX_MODE_USB && !state.rewoken) {
     state.rewoken = true;
-    if (rcx_wakeup_tower(fd, RCX_WAKEUP_BUDGET_MS) == RCX_OK) result = transmit(fd, state, request, attempt + 1);
+    if (rcx_wakeup_tower_as(fd, RCX_WAKEUP_BUDGET_MS, request.mode) == RCX_OK) result = transmit(fd, state, request, attempt + 1);
   }
   return result;
 }
@@ -214,11 +217,11 @@ int rcx_reply_length(const unsigned char *request, int len) {
   return length < 0 ? 0 : 1 + length;
 }
 
-int rcx_request_alive(int fd, rcx_request_state &state) {
+int rcx_request_alive(int fd, rcx_request_state &state, int mode) {
   static const unsigned char alive = ALIVE.code;
   unsigned char reply[1 + ALIVE.reply.base];
   rcx_request r = {&alive, 1, reply, 1 + ALIVE.reply.base, 1 + ALIVE.reply.base, RCX_ALIVE_TIMEOUT,
-                   RCX_ALIVE_ATTEMPTS};
+                   RCX_ALIVE_ATTEMPTS, mode};
   rcx_attempt_result result{};
   for (int attempt = 1; attempt <= r.attempts; attempt++) {
     result = rcx_attempt(fd, state, r, attempt);

@@ -8,8 +8,10 @@
 // write or open failure), never as a tower that does not respond.
 //
 // Threading: the link keeps no locks and no per-tower state, but the link mode
-// (usb_flag) and the trace switch (__comm_debug) are process-wide. Use one tower
-// per process, or towers of one mode, and serialise the calls on one tower.
+// (usb_flag) and the trace switch (__comm_debug) are process-wide. Through the
+// exported operations, use one tower per process, or towers of one mode; the
+// request engine takes each request's mode (rcx_request::mode), so towers of
+// both kinds may be used at once. Serialise the calls on one tower.
 //
 // Signals: a wait that a signal interrupts goes on to the same deadline and
 // keeps what it has read. A negative time-out means no wait at all.
@@ -25,7 +27,17 @@
 
 // Link mode: 1 selects the USB tower (non-blocking device, polled, no echo),
 // any other value the serial tower. Starts at 0; set it before rcx_init.
+// The exported operations read it at each call.
 RCX_EXPORT extern int usb_flag;
+
+// A tower's link mode as its caller gives it, so that towers of both kinds
+// can be used in one process: the request engine takes it from the request
+// (rcx_request::mode), and the library's faces from each tower they hold.
+// RCX_MODE_SHARED, 0 and so what a request that does not set it has, means
+// what usb_flag says at the call.
+inline constexpr int RCX_MODE_SHARED = 0;
+inline constexpr int RCX_MODE_SERIAL = 1;
+inline constexpr int RCX_MODE_USB = 2;
 
 // Trace switch: while non-zero, operations print traces on standard output.
 RCX_EXPORT extern int __comm_debug;
@@ -108,6 +120,15 @@ RCX_EXPORT int rcx_wakeup_tower(int fd, int timeout_ms);
 // The time the open native and rcxcomm_open give a serial tower to wake.
 inline constexpr int RCX_WAKEUP_BUDGET_MS = 4000;
 
+// mywrite, nbread, rcx_wakeup_tower, rcx_send and rcx_recv in the mode the
+// caller gives (RCX_MODE_*) instead of usb_flag's. For the library's faces;
+// not exported.
+int mywrite_as(int fd, const void *buf, unsigned int len, int mode);
+int nbread_as(int fd, void *buf, int maxlen, int timeout, int mode);
+int rcx_wakeup_tower_as(int fd, int timeout_ms, int mode);
+int rcx_send_as(int fd, const void *buf, int len, int use_comp, int mode);
+int rcx_recv_as(int fd, void *buf, int maxlen, int timeout, int use_comp, int mode);
+
 // Whether the line has gone: the other side hung up, the device was removed or
 // the descriptor is not open. Asks without waiting and consumes nothing.
 bool rcx_line_gone(int fd);
@@ -134,13 +155,15 @@ struct rcx_opened {
 // rcx_open_port's options.
 // Refuses a USB tower's node that is not a character device (errno ENODEV).
 inline constexpr int RCX_OPEN_CHARACTER_DEVICE = 1;
-// Sets usb_flag to the port's mode first, for the process-wide link mode.
+// Sets usb_flag to the port's mode, for a face that keeps the process-wide
+// link mode (Tower's natives).
 inline constexpr int RCX_OPEN_SHARED_MODE = 2;
 
 // Resolves a port name (rcx_port_from_env), turns tracing on when
 // RCXCOMM_DEBUG is exactly "Y", opens the device as rcx_init does at the slow
-// line settings and wakes a serial tower within RCX_WAKEUP_BUDGET_MS. Prints
-// nothing. A port whose wake-up failed stays open: the caller closes it.
+// line settings and wakes a serial tower within RCX_WAKEUP_BUDGET_MS, all in
+// the port's own mode, whatever usb_flag says. Prints nothing. A port whose
+// wake-up failed stays open: the caller closes it.
 rcx_opened rcx_open_port(const char *name, int options);
 
 // --- messages ---
@@ -261,6 +284,7 @@ struct rcx_request {
   int timeout_ms;             // the reply's time-out, as for rcx_recv
   int attempts;               // the request's attempts in all; the engine's own exchanges make as
                               // many, at most 5 (as rcx_is_alive makes)
+  int mode = RCX_MODE_SHARED;  // the tower's link mode, RCX_MODE_*; RCX_MODE_SHARED: usb_flag's
 };
 
 // Why a reply that passed the framing checks did not count.
@@ -302,7 +326,7 @@ int rcx_reply_length(const unsigned char *request, int len);
 
 // The alive check under the rule, with rcx_is_alive's attempts and time-out:
 // 1 when an RCX answers, else 0. Not exported.
-int rcx_request_alive(int fd, rcx_request_state &state);
+int rcx_request_alive(int fd, rcx_request_state &state, int mode);
 
 // --- the Java bridge ---
 

@@ -10,18 +10,19 @@
 // rcxcomm_strerror gives. Messages always travel in complement framing, as the
 // RCX expects them; the C++ interface (rcx_comm.h) offers plain framing too.
 //
-// State: for each tower rcxcomm_open returned, the interface keeps what its
-// requests need to tell their answers from others' (up to 64 towers), until
-// rcxcomm_close. A descriptor is that tower only while it is the same file:
-// one closed with close() and given out again, and any descriptor that
-// rcxcomm_open did not return, is not open (RCX_NOT_OPEN), and no call
-// writes to it or closes it.
+// State: for each tower rcxcomm_open returned, the interface keeps its link
+// mode (serial or USB) and what its requests need to tell their answers from
+// others' (up to 64 towers), until rcxcomm_close. A descriptor is that tower
+// only while it is the same file: one closed with close() and given out
+// again, and any descriptor that rcxcomm_open did not return, is not open
+// (RCX_NOT_OPEN), and no call writes to it or closes it.
 //
 // Threading: calls on one tower take turns (a call waits for the one under
-// way; a transfer lets others in between its steps). The link mode (serial or
-// USB) and the trace switch are process-wide, and rcxcomm_open sets them: use
-// towers of one mode in a process. Every call blocks the calling thread for
-// at most the time its description gives, and the wait for a call before it.
+// way; a transfer lets others in between its steps). Towers of both kinds may
+// be open and used at once, each from a thread of its own; usb_flag is
+// neither read nor set. The trace switch is process-wide, and rcxcomm_open
+// turns it on. Every call blocks the calling thread for at most the time its
+// description gives, and the wait for a call before it.
 #ifndef RCXCOMM_RCXCOMM_H
 #define RCXCOMM_RCXCOMM_H
 
@@ -38,9 +39,9 @@ extern "C" {
 
 // Opens a tower and makes it ready. The port is a device path; "usb" for the
 // USB tower, at the device RCXUSB names, else "/dev/lego0"; NULL or "" for the
-// port RCXTTY names (which may be "usb"), else "/dev/ttyS0". Sets the link mode
-// to the port's kind, turns traces on (standard output) when RCXCOMM_DEBUG is
-// "Y", opens and sets up the port, and wakes a serial tower, which takes up to
+// port RCXTTY names (which may be "usb"), else "/dev/ttyS0". Keeps the port's
+// kind as the tower's link mode, turns traces on (standard output) when
+// RCXCOMM_DEBUG is "Y", opens and sets up the port, and wakes a serial tower, which takes up to
 // 4 s. Returns the descriptor; RCX_OPEN_FAIL when the port cannot be opened or
 // set up (errno tells why, and a line on standard error names the device), or
 // when the USB tower's node is not a character device (errno ENODEV, and the

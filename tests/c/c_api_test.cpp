@@ -80,7 +80,7 @@ TEST_P(COpen, NamesThePortAndWakesTheTower) {
 
   int fd = rcxcomm_open(real(c.port));
   ASSERT_GE(fd, 0) << rcxcomm_strerror(fd);
-  EXPECT_EQ(usb_flag, c.link == Link::usb ? 1 : 0);
+  EXPECT_EQ(usb_flag, 0) << "the tower keeps its own mode";
   EXPECT_EQ(__comm_debug, 0);
   EXPECT_EQ(rcxcomm_is_alive(fd), 1);
 

@@ -346,7 +346,7 @@ expected_exports() {
     done
     for native in errnoName errnoText isatty probePort maxReply maxRequest \
         resolvePort readTimeoutMillis trace version wakeUp wakeUpBudgetMillis \
-        open gone replyBoundMillis requestStateSize attempt; do
+        open close read write gone replyBoundMillis requestStateSize attempt; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
     cat <<EOF

@@ -100,7 +100,9 @@ TEST_P(OpenPort, TellsTheCallerAndPrintsNothing) {
   EnvVar debug("RCXCOMM_DEBUG", nullptr);
   std::optional<ScopedFd> holder;
   if (c.where == Where::busy_serial || c.where == Where::busy_usb) holder.emplace(open_port(tower));
-  usb_flag = usb ? 0 : 1;  // the open sets it to the port's mode
+  // The other mode than the port's: the open works in the port's own, and
+  // sets usb_flag to it only when told to.
+  usb_flag = usb ? 0 : 1;
 
   Capture cap;
   rcx_opened opened = rcx_open_port(usb ? "usb" : device.c_str(), c.options);
@@ -119,13 +121,14 @@ TEST_P(OpenPort, TellsTheCallerAndPrintsNothing) {
   EXPECT_EQ(opened.status == RCX_OPEN_FAIL, opened.fd == -1);
   EXPECT_EQ(std::string(opened.port.device), device);
   EXPECT_EQ(opened.port.usb, usb ? 1 : 0);
-  EXPECT_EQ(usb_flag, usb ? 1 : 0);
+  EXPECT_EQ(usb_flag, (c.options & RCX_OPEN_SHARED_MODE) ? (usb ? 1 : 0) : (usb ? 0 : 1));
   EXPECT_EQ(std::string(opened.message), c.message ? device + ": " + c.message : "");
   EXPECT_EQ(file.size(), 0) << "nothing is written to a file";
 }
 
 constexpr int SHARED = RCX_OPEN_SHARED_MODE;
 constexpr int CHECKED = RCX_OPEN_SHARED_MODE | RCX_OPEN_CHARACTER_DEVICE;
+constexpr int OWN = RCX_OPEN_CHARACTER_DEVICE;
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, OpenPort,
@@ -136,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"file_as_usb_unchecked", Where::file_usb, SHARED, RCX_OK, 0, nullptr},
                       OpenCase{"serial", Where::tower_serial, CHECKED, RCX_OK, 0, nullptr},
                       OpenCase{"usb", Where::tower_usb, CHECKED, RCX_OK, 0, nullptr},
+                      OpenCase{"serial_own_mode", Where::tower_serial, OWN, RCX_OK, 0, nullptr},
+                      OpenCase{"usb_own_mode", Where::tower_usb, OWN, RCX_OK, 0, nullptr},
+                      OpenCase{"file_as_usb_own_mode", Where::file_usb, OWN, RCX_OPEN_FAIL, ENODEV,
+                               "not a character device"},
                       OpenCase{"busy_serial", Where::busy_serial, CHECKED, RCX_OPEN_FAIL, EBUSY,
                                "Device or resource busy"},
                       OpenCase{"busy_usb", Where::busy_usb, CHECKED, RCX_OPEN_FAIL, EBUSY,

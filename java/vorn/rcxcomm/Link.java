@@ -105,7 +105,9 @@ final class Link {
 
     /**
      * Opens a tower as {@link Tower#open(String)} does, and also refuses a USB tower's node that is not a
-     * character device (errno ENODEV), but prints nothing: what went wrong is in the result alone.
+     * character device (errno ENODEV), but prints nothing: what went wrong is in the result alone. The tower
+     * keeps its own mode, which the natives below are given again: the process-wide mode that {@link Tower}
+     * uses is neither read nor written.
      *
      * @param port as {@link Tower#open(String)} takes it
      * @return what the open did
@@ -113,12 +115,40 @@ final class Link {
     static native Opened open(String port);
 
     /**
+     * Closes a descriptor that {@link #open(String)} gave.
+     *
+     * @param fd the descriptor
+     */
+    static native void close(long fd);
+
+    /**
+     * Writes bytes as {@link Tower#write(byte[], int)} does, in the tower's mode.
+     *
+     * @param fd the descriptor
+     * @param usb the tower's mode
+     * @param data the bytes, all of them
+     * @return the bytes written, or the system's -1
+     */
+    static native int write(long fd, boolean usb, byte[] data);
+
+    /**
+     * Reads bytes as {@link Tower#read(byte[])} does, in the tower's mode.
+     *
+     * @param fd the descriptor
+     * @param usb the tower's mode
+     * @param data where the bytes go, up to its length
+     * @return the bytes read, or the read failure's status code
+     */
+    static native int read(long fd, boolean usb, byte[] data);
+
+    /**
      * Wakes a serial tower as open does, within {@link #wakeUpBudgetMillis()}; nothing in USB mode.
      *
-     * @param fd the descriptor, as {@link Tower#fh} holds it
+     * @param fd the descriptor
+     * @param usb the tower's mode
      * @return 0 when it is awake, else the wake-up's status code
      */
-    static native int wakeUp(long fd);
+    static native int wakeUp(long fd, boolean usb);
 
     /**
      * The system's text for an error number, as strerror(3) gives it.
@@ -167,10 +197,11 @@ final class Link {
      * @param timeoutMillis the reply's time-out
      * @param attempts the request's attempts in all (the library's own exchanges make as many, at most 5)
      * @param attempt 1 for the first attempt, 2 and on for its retries
+     * @param usb the tower's mode
      * @return the result, read with {@link #status(long)} and the others
      */
     static native long attempt(long fd, java.nio.ByteBuffer state, byte[] request, byte[] reply, int replyMin,
-            int timeoutMillis, int attempts, int attempt);
+            int timeoutMillis, int attempts, int attempt, boolean usb);
 
     /** Why a well-formed reply did not count: its opcode answers another request. */
     static final int REJECTED_OTHER_REQUEST = 1;

@@ -62,8 +62,8 @@ import vorn.rcxcomm.internal.Protocol;
  * that the RCX's last message and answer are its own: a program run twice is acted on
  * twice. The rule is the native library's, which C and Python callers share.
  *
- * <p>Calls on one object are serialised. The library's link mode is process-wide, so
- * towers of only one mode (serial or USB) may be open through this class at a time.
+ * <p>Calls on one object are serialised. Each object keeps its tower's link mode, so serial
+ * and USB towers may be open and used at once, from one thread or several.
  * Failures are {@link TowerException}s that say what to do; a tower that has gone
  * away (unplugged, line hung up) is reported as such, once, and is not retried. An
  * object that is no longer reachable closes its tower when it is collected; close it
@@ -124,7 +124,7 @@ public final class Rcx implements AutoCloseable {
     private static final long COLLECTOR_WAIT_NANOS = 1_000_000_000L;
     private static final long COLLECTOR_POLL_MILLIS = 20;
 
-    private final Tower tower;
+    private final long fd;
     private final String port;
     private final boolean usb;
     private final Cleaner.Cleanable release;
@@ -136,20 +136,20 @@ public final class Rcx implements AutoCloseable {
     private boolean closed;
     private int goneCode;  // the status that showed the tower gone; 0 while it is here
 
-    private Rcx(Tower tower, String port, boolean usb) {
-        this.tower = tower;
+    private Rcx(long fd, String port, boolean usb) {
+        this.fd = fd;
         this.port = port;
         this.usb = usb;
-        this.release = CLEANER.register(this, new Release(tower, usb, port));
-        LinkModes.hold(port);
+        this.release = CLEANER.register(this, new Release(fd, port));
+        HeldPorts.hold(port);
     }
 
     /** What an open object holds of the process, let go by close or once the object is unreachable. */
-    private record Release(Tower tower, boolean usb, String device) implements Runnable {
+    private record Release(long fd, String device) implements Runnable {
         @Override
         public void run() {
-            tower.close();
-            LinkModes.release(usb, device);
+            Link.close(fd);
+            HeldPorts.release(device);
         }
     }
 
@@ -384,41 +384,24 @@ public final class Rcx implements AutoCloseable {
      * @throws TowerException when the port cannot be opened (for USB, also when its node is not a character
      *     device), the serial tower does not wake, or the native library cannot be loaded (its message says why
      *     and what to do)
-     * @throws IllegalStateException when a tower of the other link mode is open through this class
      */
     public static Rcx open(String port) throws TowerException {
         load(port);
-        // As the library resolves the name in open, from the same environment.
-        Link.Port resolved = Link.port(port);
-        boolean usb = resolved.usb();
-        String device = resolved.device();
-        refuseNonDevice(usb, device);
-        LinkModes.claim(usb);
-        boolean claimed = true;
-        try {
-            Link.Opened opened = openOwnPort(port, device);
-            if (opened.status() == Status.OPEN_FAIL) {
-                refuseNonDevice(usb, device);
-                throw TowerException.openFailed(device, usb, opened.errno(), LinkModes.holds(device));
-            }
-            Tower tower = new Tower();
-            tower.fh = opened.fd();
-            tower.usbFlag = usb ? 1 : 0;
-            if (opened.status() != 0) {
-                boolean gone = Link.gone(tower.fh);
-                tower.close();
-                throw gone ? TowerException.gone(device, opened.status())
-                    : TowerException.status(device, opened.status(), wakeFailure(opened.status()),
-                        wakeHint(opened.status()));
-            }
-            Rcx rcx = new Rcx(tower, device, usb);
-            claimed = false;  // the new object's to release
-            return rcx;
-        } finally {
-            if (claimed) {
-                LinkModes.release(usb, null);
-            }
+        Link.Opened opened = openOwnPort(port);
+        String device = opened.device();
+        boolean usb = opened.usb();
+        if (opened.status() == Status.OPEN_FAIL) {
+            refuseNonDevice(usb, device);
+            throw TowerException.openFailed(device, usb, opened.errno(), HeldPorts.holds(device));
         }
+        if (opened.status() != 0) {
+            boolean gone = Link.gone(opened.fd());
+            Link.close(opened.fd());
+            throw gone ? TowerException.gone(device, opened.status())
+                : TowerException.status(device, opened.status(), wakeFailure(opened.status()),
+                    wakeHint(opened.status()));
+        }
+        return new Rcx(opened.fd(), device, usb);
     }
 
     /*
@@ -427,17 +410,19 @@ public final class Rcx implements AutoCloseable {
      * closing it and opens its port again is not refused for what the collector has not yet done. An interrupt
      * ends the wait, and is left set.
      */
-    private static Link.Opened openOwnPort(String port, String device) {
+    private static Link.Opened openOwnPort(String port) {
         long end = System.nanoTime() + COLLECTOR_WAIT_NANOS;
+        // As the library resolves the name in open, from the same environment.
+        String device = Link.port(port).device();
         for (;;) {
             // Asked before the open: an object may let the port go between its EBUSY and the question.
-            boolean ours = LinkModes.holds(device);
+            boolean ours = HeldPorts.holds(device);
             Link.Opened opened = Link.open(port);
             boolean busy = opened.status() == Status.OPEN_FAIL && "EBUSY".equals(Link.errnoName(opened.errno()));
             if (!busy || !ours || System.nanoTime() - end >= 0) {
                 return opened;
             }
-            if (!LinkModes.holds(device)) {
+            if (!HeldPorts.holds(device)) {
                 continue;  // let go meanwhile
             }
             System.gc();
@@ -481,7 +466,7 @@ public final class Rcx implements AutoCloseable {
             why = 0;  // a USB tower's node is no terminal
         }
         // One an Rcx of this program holds may be let go by the collector, which open waits for.
-        if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && LinkModes.holds(device))) {
+        if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && HeldPorts.holds(device))) {
             throw TowerException.openFailed(device, usb, why, false);
         }
     }
@@ -682,7 +667,7 @@ public final class Rcx implements AutoCloseable {
         if (usb) {
             return;
         }
-        int result = Link.wakeUp(tower.fh);
+        int result = Link.wakeUp(fd, usb);
         if (result != 0) {
             checkGone(result);
             throw TowerException.status(port, result, wakeFailure(result), wakeHint(result));
@@ -1382,7 +1367,7 @@ public final class Rcx implements AutoCloseable {
      */
     public synchronized void write(byte... data) throws TowerException {
         live();
-        int n = tower.write(data, data.length);
+        int n = Link.write(fd, usb, data);
         if (n != data.length) {
             // A failed write gives the system's -1, which is no status code: "tower not responding" it is not.
             checkGone(Status.WRITE_FAIL);
@@ -1404,7 +1389,7 @@ public final class Rcx implements AutoCloseable {
         }
         live();
         byte[] data = new byte[max];
-        int n = tower.read(data);
+        int n = Link.read(fd, usb, data);
         if (n < 0) {
             checkGone(n);
             throw TowerException.status(port, n, null, null);
@@ -1496,8 +1481,8 @@ public final class Rcx implements AutoCloseable {
                 if (attempt > 1 && listener != null) {
                     listener.retrying(attempt, attempts, attemptFailure(opcode, attempt - 1, attempts, code, what));
                 }
-                long result = Link.attempt(tower.fh, requestState, request, reply, 1 + shortest,
-                        replyTimeoutMillis, attempts, attempt);
+                long result = Link.attempt(fd, requestState, request, reply, 1 + shortest,
+                        replyTimeoutMillis, attempts, attempt, usb);
                 code = Link.status(result);
                 if (Link.towerGone(result)) {
                     goneCode = code;
@@ -1553,7 +1538,7 @@ public final class Rcx implements AutoCloseable {
      * both like silence or a failed read; retrying would spin.
      */
     private void checkGone(int code) throws TowerException {
-        if (Link.gone(tower.fh)) {
+        if (Link.gone(fd)) {
             goneCode = code;
             throw TowerException.gone(port, code);
         }

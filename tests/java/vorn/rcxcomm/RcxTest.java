@@ -970,26 +970,19 @@ class RcxTest {
         }
     }
 
+    /** Each object keeps its own link mode: a serial and a USB tower open at once, each in its own. */
     @Test
-    void towersOfTheOtherModeAreRefusedWhileOneIsOpen() throws Exception {
+    void towersOfBothModesAreOpenAtOnce() throws Exception {
         try (VirtualTower serial = VirtualTower.serial(); VirtualTower usb = VirtualTower.usb()) {
-            try (Rcx first = open(serial)) {
-                IllegalStateException e = assertThrows(IllegalStateException.class, () -> open(usb));
-                assertTrue(e.getMessage().contains("serial tower is open"), e.getMessage());
-                assertEquals(List.of(), Host.fdsOn(usb.path()));
-                tower(first);
-            }
-            try (Rcx second = open(usb)) {
-                assertThrows(IllegalStateException.class, () -> Rcx.open(serial.path()));
+            try (Rcx first = open(serial); Rcx second = open(usb)) {
+                assertFalse(first.isUsb());
                 assertTrue(second.isUsb());
+                assertTrue(first.ping());
+                assertTrue(second.ping());
+                first.close();
+                assertTrue(second.ping(), "the USB tower outlives the serial one");
             }
         }
-    }
-
-    // The first tower still works in its own mode after the refusal.
-    private static void tower(Rcx rcx) throws TowerException {
-        assertFalse(rcx.isUsb());
-        assertTrue(rcx.ping());
     }
 
     @Test
