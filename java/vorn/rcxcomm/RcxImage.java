@@ -9,6 +9,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.TreeMap;
 import vorn.rcxcomm.internal.BoundedInput;
@@ -369,13 +370,13 @@ public final class RcxImage {
     /**
      * What a download of the image holds, as {@code rcx download} reports it.
      *
-     * @return for example "3 tasks, 1 subroutine, 412 bytes"
+     * @return for example "3 tasks, 1 subroutine, 1,296 bytes", its count grouped in thousands as a person reads it
      */
     public String summary() {
         int tasks = tasks().size();
         int subroutines = subroutines().size();
         return tasks + (tasks == 1 ? " task, " : " tasks, ") + subroutines
-                + (subroutines == 1 ? " subroutine, " : " subroutines, ") + size() + " bytes";
+                + (subroutines == 1 ? " subroutine, " : " subroutines, ") + String.format(Locale.ROOT, "%,d bytes", size());
     }
 
     /**

@@ -106,7 +106,7 @@ final class Charts {
             throw new RcxTool.Failure(e.getMessage() + ", so no chart was written"
                     + (target.isStandardOutput() ? "" : " to " + target.name()));
         }
-        writeSvg(target, svg, log.size() + (log.size() == 1 ? " entry" : " entries"), out);
+        writeSvg(target, svg, Numbers.of(log.size(), "entry", "entries"), out);
     }
 
     /** Writes a chart of what (as "the chart of WHAT is in FILE" names it) as write does. */

@@ -117,6 +117,8 @@ final class RequestCommands {
             }
             argument = number(args.get(1), "get's N", 0, 255);
         }
-        return rcx -> Output.println(Integer.toString(rcx.getValue(source, argument)));
+        // The program as 'program SLOT' takes it, 1 to 5; the source's number gives the wire's 0 to 4.
+        boolean program = named == Source.PROGRAM;
+        return rcx -> Output.println(Integer.toString(program ? rcx.getProgram() : rcx.getValue(source, argument)));
     }
 }

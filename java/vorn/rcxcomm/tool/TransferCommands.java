@@ -195,8 +195,8 @@ final class TransferCommands {
             throws RcxTool.Failure {
         if (Stop.requested()) {
             int total = display.total() < 0 ? log.size() : (int) (display.total() / ENTRY_BYTES);
-            throw stopped(rcx.port() + ": the datalog upload was stopped after " + log.size() + " of " + total
-                    + " entries, which are shown; the datalog on the RCX is unchanged");
+            throw stopped(rcx.port() + ": the datalog upload was stopped after " + Numbers.of(log.size()) + " of "
+                    + Numbers.of(total) + " entries, which are shown; the datalog on the RCX is unchanged");
         }
     }
 

@@ -159,7 +159,8 @@ class DatalogChartTest {
             assertEquals(0, run.status(), run::toString);
             List<Entry> log = csv(run.out());
             assertEquals(size, log.size(), "the table still goes to standard output");
-            assertTrue(run.err().contains("rcx: the chart of " + size + " entr"), run::toString);
+            assertTrue(run.err().contains(String.format(java.util.Locale.ROOT, "rcx: the chart of %,d entr", size)),
+                    run::toString);
             String chart = Files.readString(svg);
             check(chart, log, List.of(sources.split(",")), xAxis);
             if (size == 2000) {

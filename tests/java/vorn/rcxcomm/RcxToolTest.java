@@ -384,7 +384,9 @@ class RcxToolTest {
                 Arguments.of(List.of("get", "sensor", "1"), "45\n", "12 09 00"),
                 Arguments.of(List.of("get", "sensor", "3"), "45\n", "12 09 02"),
                 Arguments.of(List.of("get", "sensor-raw", "2"), "712\n", "12 0c 01"),
-                Arguments.of(List.of("get", "program"), "0\n", "12 08 00"),
+                // The program as 'program SLOT' numbers it; its source by number reads as on the wire.
+                Arguments.of(List.of("get", "program"), "1\n", "12 08 00"),
+                Arguments.of(List.of("get", "8", "0"), "0\n", "12 08 00"),
                 Arguments.of(List.of("get", "255", "255"), "0\n", "12 ff ff"),
                 Arguments.of(List.of("message", "255"), "", "f7 ff"),
                 Arguments.of(List.of("off"), "", "60"),
