@@ -30,6 +30,46 @@ _MESSAGE_MAX = 255
 _SOURCES = {source.name: source for source in _protocol.SOURCES}
 
 
+def _facts(prefix: str, **others: int) -> "dict[str, int]":
+    """The protocol table's constants named PREFIX_NAME, by name as the tool writes it ("edge-count")."""
+    names = {name[len(prefix):].lower().replace("_", "-"): getattr(_protocol, name)
+             for name in dir(_protocol) if name.startswith(prefix)}
+    names.update(others)
+    return names
+
+
+_SENSOR_TYPES = _facts("SENSOR_")
+_SENSOR_MODES = _facts("MODE_")
+del _SENSOR_MODES["slope"]
+# Float and reverse are a motor request with neither of its bits.
+_MOTOR_STATES = {"on": _protocol.MOTOR_ON, "off": _protocol.MOTOR_OFF, "float": 0}
+_DIRECTIONS = {"forward": _protocol.MOTOR_FORWARD, "flip": _protocol.MOTOR_FLIP, "reverse": 0}
+
+
+def _choice(what: str, name: str, names: "dict[str, int]") -> int:
+    if name not in names:
+        raise ValueError("no %s %r: it is one of %s" % (what, name, ", ".join(names)))
+    return names[name]
+
+
+def _name_of(names: "dict[str, int]", code: int, what: str) -> str:
+    for name, value in names.items():
+        if value == code:
+            return name
+    return "%s %d" % (what, code)
+
+
+def _motors(motors: str) -> int:
+    """The mask of motors named by letters, such as "BC"."""
+    letters = "ABCDEFGH"[:_protocol.MOTORS]
+    if not isinstance(motors, str) or not motors or any(m not in letters for m in motors.upper()):
+        raise ValueError("motors are one or more of %s, not %r" % (", ".join(letters), motors))
+    mask = 0
+    for m in motors.upper():
+        mask |= 1 << letters.index(m)
+    return mask
+
+
 class Versions(NamedTuple):
     """The versions an RCX reports: its ROM's and its firmware's ((0, 0): no firmware)."""
 
@@ -318,6 +358,87 @@ class Rcx:
     def clear(self) -> None:
         """Stops all tasks, deletes every slot's tasks and subroutines and clears the datalog."""
         self._check(lib.rcxcomm_clear(self._open_fd()), "clear")
+
+    # --- driving the RCX: motors, sensors, the display, tones ---
+
+    def motor(self, motors: str, state: str, direction: Optional[str] = None, power: Optional[int] = None) -> None:
+        """Turns motors on, off (braking) or lets them float (coasting), as rcx motor does.
+
+        Args:
+            motors: one or more of "A", "B" and "C", such as "BC".
+            state: "on", "off" or "float".
+            direction: "forward", "reverse" or "flip" (the other way than before); None keeps it.
+            power: 0 to 7; None keeps it.
+
+        The direction and the power are set before the motors are turned on.
+        """
+        mask = _motors(motors)
+        code = _choice("state", state, _MOTOR_STATES)
+        fd = self._open_fd()
+        if direction is not None:
+            turn = _choice("direction", direction, _DIRECTIONS)
+            self._check(lib.rcxcomm_set_direction(fd, mask, turn), "motor %s %s" % (motors, direction))
+        if power is not None:
+            power = _number("power", power, 0, _protocol.MOTOR_POWER_MAX)
+            self._check(lib.rcxcomm_set_power(fd, mask, power), "motor %s power %d" % (motors, power))
+        self._check(lib.rcxcomm_set_motors(fd, mask, code), "motor %s %s" % (motors, state))
+
+    def sensor(self, n: int, type: str, mode: Optional[str] = None, slope: int = 0) -> None:
+        """Tells the RCX what is plugged into sensor n (1 to 3), and with mode how to read it.
+
+        Args:
+            type: "none", "touch", "temperature", "light" or "rotation".
+            mode: "raw", "boolean", "edge-count", "pulse-count", "percent",
+                "celsius", "fahrenheit" or "angle"; None keeps the mode it has.
+            slope: with mode, 0 for a boolean value by fixed thresholds, or 1 to 31.
+        """
+        n = self._sensor_number(n)
+        kind = _choice("sensor type", type, _SENSOR_TYPES)
+        how = None if mode is None else _choice("sensor mode", mode, _SENSOR_MODES)
+        slope = _number("slope", slope, 0, _protocol.MODE_SLOPE)
+        fd = self._open_fd()
+        self._check(lib.rcxcomm_set_sensor_type(fd, n, kind), "sensor %d %s" % (n, type))
+        if how is not None:
+            self._check(lib.rcxcomm_set_sensor_mode(fd, n, how, slope), "sensor %d %s" % (n, mode))
+
+    def get_sensor_type(self, n: int) -> str:
+        """What the RCX was told is plugged into sensor n (1 to 3): "touch", "light", ..."""
+        n = self._sensor_number(n)
+        code = self._read_int(lib.rcxcomm_get_sensor_type, "sensor %d's type" % n, n)
+        return _name_of(_SENSOR_TYPES, code, "type")
+
+    def get_sensor_mode(self, n: int) -> "tuple[str, int]":
+        """How sensor n (1 to 3) is read: its mode ("boolean", "percent", ...) and its slope."""
+        n = self._sensor_number(n)
+        code = self._read_int(lib.rcxcomm_get_sensor_mode, "sensor %d's mode" % n, n)
+        return _name_of(_SENSOR_MODES, code & ~_protocol.MODE_SLOPE, "mode"), code & _protocol.MODE_SLOPE
+
+    def clear_sensor(self, n: int) -> None:
+        """Sets sensor n's (1 to 3) count or angle back to 0."""
+        n = self._sensor_number(n)
+        self._check(lib.rcxcomm_clear_sensor(self._open_fd(), n), "sensor %d clear" % n)
+
+    def display(self, what: str, which: Union[int, str, None] = None) -> None:
+        """Chooses what the RCX's display shows: display("clock"), display("sensor", 1), display("motor", "A")."""
+        if what == "clock" and which is None:
+            code = _protocol.DISPLAY_CLOCK
+        elif what == "sensor":
+            code = _protocol.DISPLAY_SENSOR + self._sensor_number(which) - 1
+        elif what == "motor" and isinstance(which, str) and len(which) == 1:
+            code = _protocol.DISPLAY_MOTOR + _motors(which).bit_length() - 1
+        else:
+            raise ValueError("the display shows the clock, a sensor (1 to 3) or a motor (A, B or C), not %r"
+                             % " ".join(str(w) for w in (what, which) if w is not None))
+        self._check(lib.rcxcomm_display(self._open_fd(), code), "display %s" % what)
+
+    def tone(self, hz: int, ms: int) -> None:
+        """Plays a tone of hz (1 to 65535) for ms milliseconds (10 to 2550, in tens)."""
+        self._check(lib.rcxcomm_play_tone(self._open_fd(), operator.index(hz), operator.index(ms)),
+                    "tone %s %s" % (hz, ms))
+
+    def _sensor_number(self, n: object) -> int:
+        source = _SOURCES["sensor"]
+        return _number("sensor", n, source.first + 1, source.last + 1)
 
     def exchange(self, request: bytes) -> bytes:
         """One raw request (its opcode first) and the RCX's reply, opcode first.

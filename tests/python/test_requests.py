@@ -45,6 +45,29 @@ class NamedCallsTest(unittest.TestCase):
                                  "power-down-delay", "datalog-size"):
                         self.assertIn(request, heard)
 
+    def test_motors_sensors_the_display_and_tones(self):
+        with Sim() as sim:
+            with rcxcomm.Rcx(sim.port) as rcx:
+                rcx.motor("A", "on", "forward", 5)
+                rcx.motor("bc", "float")
+                rcx.sensor(1, "touch", "boolean")
+                rcx.sensor(3, "rotation", "angle", 0)
+                rcx.sensor(2, "light")
+                self.assertEqual((rcx.get_sensor_type(1), rcx.get_sensor_mode(1)), ("touch", ("boolean", 0)))
+                self.assertEqual(rcx.get_sensor_type(2), "light")
+                self.assertEqual(rcx.get_sensor_mode(3), ("angle", 0))
+                rcx.clear_sensor(3)
+                rcx.display("sensor", 2)
+                rcx.display("motor", "C")
+                rcx.display("clock")
+                rcx.tone(440, 500)
+            heard = sim.requests()
+            for request in ("motor-direction", "motor-power", "motor-on-off", "set-sensor-type", "set-sensor-mode",
+                            "clear-sensor", "set-display", "play-tone"):
+                self.assertIn(request, heard)
+            # Direction and power before the motor turns on.
+            self.assertLess(heard.index("motor-power"), heard.index("motor-on-off"))
+
     def test_sensors_and_timers_are_read(self):
         with Sim() as sim, rcxcomm.Rcx(sim.port) as rcx:
             for n in (1, 2, 3):
@@ -74,6 +97,20 @@ class NamedCallsTest(unittest.TestCase):
                         "sound 6": lambda: rcx.sound(6),
                         "message 256": lambda: rcx.message(256),
                         "hours 24": lambda: rcx.set_time(24, 0),
+                        "motor D": lambda: rcx.motor("D", "on"),
+                        "no motor": lambda: rcx.motor("", "on"),
+                        "motor state": lambda: rcx.motor("A", "spin"),
+                        "motor power 8": lambda: rcx.motor("A", "on", power=8),
+                        "motor direction": lambda: rcx.motor("A", "on", "sideways"),
+                        "sensor type": lambda: rcx.sensor(1, "sonar"),
+                        "sensor mode": lambda: rcx.sensor(1, "touch", "loud"),
+                        "slope 32": lambda: rcx.sensor(1, "touch", "boolean", 32),
+                        "sensor 4 type": lambda: rcx.get_sensor_type(4),
+                        "display motor D": lambda: rcx.display("motor", "D"),
+                        "display sensor 0": lambda: rcx.display("sensor", 0),
+                        "display nothing": lambda: rcx.display("time"),
+                        "tone 0 Hz": lambda: rcx.tone(0, 100),
+                        "tone 5 ms": lambda: rcx.tone(440, 5),
                         "empty request": lambda: rcx.exchange(b""),
                         "download slot 0": lambda: rcx.download_program(image, slot=0),
                         "download slot 6": lambda: rcx.download_program(image, slot=6),
