@@ -90,7 +90,7 @@ bool SimProcess::start(const std::string &program, const std::vector<std::string
   return true;
 }
 
-std::string SimProcess::device() {
+const std::string &SimProcess::device() {
   if (!device_.empty()) return device_;
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   do {
@@ -101,7 +101,7 @@ std::string SimProcess::device() {
     if (ended) break;  // without one
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
-  return "";
+  return device_;
 }
 
 bool SimProcess::running() {

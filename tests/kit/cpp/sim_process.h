@@ -38,8 +38,9 @@ class SimProcess {
   bool start(const std::string &program, const std::vector<std::string> &args, SimOptions options = {});
   // The first line it printed: its device. Waits for it up to a minute (a
   // loaded machine may take seconds to start a program); empty when none
-  // came, or it ended without one.
-  std::string device();
+  // came, or it ended without one. The string is the object's own, so that a
+  // c_str() of it stays valid while the object lives.
+  const std::string &device();
   bool running();
   // Waits up to limit for it to end by itself; its wait status, or -1 while it runs.
   int wait_exit(std::chrono::milliseconds limit);
