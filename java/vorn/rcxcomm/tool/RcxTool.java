@@ -390,7 +390,7 @@ public final class RcxTool {
     }
 
     /** Thrown by the retry listener to end a request that Ctrl-C or SIGTERM stopped. */
-    private static final class Stopped extends RuntimeException {
+    static final class Stopped extends RuntimeException {
         private static final long serialVersionUID = 1L;
 
         Stopped(String what) {

@@ -146,6 +146,8 @@ final class WatchCommands {
                 } catch (TowerException e) {
                     gone = e;
                     break;
+                } catch (RcxTool.Stopped e) {
+                    break;  // Ctrl-C while a reading was retried ends the watch as between rounds
                 }
                 record(round, readings);
                 show(false);
@@ -154,13 +156,20 @@ final class WatchCommands {
                 }
             }
             show(true);
-            writePlot();
+            // A chart with nothing to draw is said, but what ended the watch gives the status.
+            Failure noChart = writePlot();
+            if (noChart != null && (gone != null || Stop.requested())) {
+                Messages.error(noChart.getMessage());
+            }
             if (gone != null) {
                 throw gone;
             }
             if (Stop.requested()) {
                 throw new Failure("watch stopped by " + Stop.name(Stop.signal()) + " after " + rounds
                         + (rounds == 1 ? " round" : " rounds"), Stop.signal());
+            }
+            if (noChart != null) {
+                throw noChart;
             }
         }
 
@@ -240,9 +249,10 @@ final class WatchCommands {
             Output.print(text.toString());
         }
 
-        private void writePlot() throws Failure, IOException {
+        /** Writes the chart when one was asked for; returns why none could be drawn, or null. */
+        private Failure writePlot() throws Failure, IOException {
             if (plot == null) {
-                return;
+                return null;
             }
             List<Datalog.Series> series = new ArrayList<>();
             for (int i = 0; i < watched.size(); i++) {
@@ -252,9 +262,10 @@ final class WatchCommands {
             try {
                 svg = Datalog.toSvg("rcx watch", series);
             } catch (IllegalArgumentException e) {
-                throw new Failure(e.getMessage() + ", so no chart was written to " + plot.name());
+                return new Failure(e.getMessage() + ", so no chart was written to " + plot.name());
             }
             Charts.writeSvg(plot, svg, rounds + (rounds == 1 ? " round" : " rounds"), Output::println);
+            return null;
         }
     }
 }

@@ -1,6 +1,7 @@
 package vorn.rcxcomm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
@@ -194,6 +195,38 @@ class WatchToolTest {
             assertTrue(run.err().contains("is gone"), run.err());
             assertTrue(rounds(run.out(), "time,sensor 1").size() >= 10, run.out());
         }
+    }
+
+    /**
+     * A watch whose chart has nothing to draw ends with the status of what ended it, and says so: the tower
+     * gone before any reading (3), an RCX that never answers until --for (1, as an empty datalog's chart is),
+     * and Ctrl-C while a reading is being retried (130, the watch's own message).
+     */
+    @Test
+    void aChartWithNothingToDrawKeepsTheWatchsStatus() throws Exception {
+        Path svg = dir.resolve("nothing.svg");
+        String none = "rcx: no series holds a reading, so no chart was written to " + svg + "\n";
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "1")) {
+            Tool.Run run = tool.run(sim, false, "watch", "--plot", svg.toString(), "sensor", "1");
+            assertEquals(3, run.status(), run.toString());
+            assertTrue(run.err().contains(none) && run.err().contains("is gone"), run.err());
+        }
+        try (Rcxsim sim = new Rcxsim(false, "--silent-rcx")) {
+            Tool.Run run = tool.run(sim, false, "-r", "1", "watch", "--for", "1", "--plot", svg.toString(), "timer",
+                    "0");
+            assertEquals(1, run.status(), run.toString());
+            assertTrue(run.err().endsWith(none), run.err());
+            Path out = dir.resolve("retried.txt");
+            Process p = start(sim, out, "", "-r", "1000", "watch", "--plot", svg.toString(), "timer", "0");
+            p.getOutputStream().close();
+            // Once the header is out the first reading is being retried: the RCX answers nothing.
+            interruptOnceItPrinted(p, out, 1);
+            Tool.Run stopped = Tool.finish(p, out, out.resolveSibling(out.getFileName() + ".err"));
+            assertEquals(130, stopped.status(), stopped.toString());
+            assertTrue(stopped.err().endsWith(none + "rcx: watch stopped by Ctrl-C after 0 rounds\n"),
+                    stopped.err());
+        }
+        assertFalse(Files.exists(svg));
     }
 
     // The table on a terminal of the given width: every row fits, and the last draw shows each value (a light
