@@ -211,6 +211,8 @@ do_completion() {
     try rcx datalog --s
     try rcx datalog --pl
     try rcx plot --o
+    try rcx watch --e
+    try rcx watch sensor 1 --f
     try rcx range n
     try rcx -q get sensor-r
     try rcx help ba
@@ -233,6 +235,8 @@ rcx datalog --c: --csv
 rcx datalog --s: --size
 rcx datalog --pl: --plot
 rcx plot --o: --out
+rcx watch --e: --every
+rcx watch sensor 1 --f: --for
 rcx range n: near
 rcx -q get sensor-r: sensor-raw
 rcx help ba: battery

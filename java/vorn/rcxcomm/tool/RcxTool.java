@@ -194,7 +194,7 @@ public final class RcxTool {
                 command("get", "SOURCE [N]", "print a value (get variable 3, get sensor 1): SOURCE is one of "
                         + Source.names() + ", or a number (0 to 255) with N (0 to 255)", 1, 2,
                         Room.REQUESTS).withChoices(Source.labels()),
-                command("watch", "[SOURCE [N]]... [--every MS] [--for SECONDS] [--csv] [--plot FILE]", "read "
+                command("watch", "[--every MS] [--for SECONDS] [--csv] [--plot FILE] [SOURCE [N]]...", "read "
                         + "values in turn (as get names them; by default the three sensors) until --for SECONDS "
                         + "(1 or more) have passed or Ctrl-C: on a terminal a table redrawn in place, with each "
                         + "value's last reading, minimum and maximum and the readings per second; else, or with "
