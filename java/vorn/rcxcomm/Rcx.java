@@ -1,13 +1,11 @@
 package vorn.rcxcomm;
 
-import static vorn.rcxcomm.internal.Protocol.ALIVE;
 import static vorn.rcxcomm.internal.Protocol.BATTERY;
 import static vorn.rcxcomm.internal.Protocol.CLEAR_SENSOR;
 import static vorn.rcxcomm.internal.Protocol.DATALOG_SIZE;
 import static vorn.rcxcomm.internal.Protocol.DELETE_SUBROUTINES;
 import static vorn.rcxcomm.internal.Protocol.DELETE_TASKS;
 import static vorn.rcxcomm.internal.Protocol.GET_VALUE;
-import static vorn.rcxcomm.internal.Protocol.GET_VERSIONS;
 import static vorn.rcxcomm.internal.Protocol.MOTOR_DIRECTION;
 import static vorn.rcxcomm.internal.Protocol.MOTOR_ON_OFF;
 import static vorn.rcxcomm.internal.Protocol.MOTOR_POWER;
@@ -28,12 +26,9 @@ import static vorn.rcxcomm.internal.Protocol.STOP_ALL_TASKS;
 
 import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
-import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Objects;
 import java.util.Set;
@@ -77,7 +72,7 @@ public final class Rcx implements AutoCloseable {
      * makes. A constant, so that a program can show it without loading the library; a test holds it to the
      * library's count.
      */
-    public static final int DEFAULT_ATTEMPTS = 5;
+    public static final int DEFAULT_ATTEMPTS = Session.DEFAULT_ATTEMPTS;
 
     /**
      * How late a reply may come, after the transmission it answers, and still be told from the answer to
@@ -85,15 +80,6 @@ public final class Rcx implements AutoCloseable {
      * the next request but one of its opcode.
      */
     public static final long REPLY_BOUND_MILLIS = 1000;
-
-    /** What the library says of its limits, asked when first needed: open turns a library that fails to load into a TowerException. */
-    private static final class Limits {
-        // Reply lengths here count the bytes after the opcode.
-        static final int MAX_REPLY = Link.maxReply() - 1;
-        static final int MAX_REQUEST = Link.maxRequest();
-        // The wait for a reply's first byte, and between its bytes, unless replyTimeout says otherwise.
-        static final int REPLY_TIMEOUT_MILLIS = Link.readTimeoutMillis();
-    }
 
     /** The longest reply time-out {@link #replyTimeout(Duration)} takes: every wait stays bounded. */
     private static final Duration LONGEST_REPLY_TIMEOUT = Duration.ofMinutes(1);
@@ -116,8 +102,6 @@ public final class Rcx implements AutoCloseable {
     private static final int SENSORS = Protocol.Source.SENSOR.last + 1;
     private static final int SOUNDS = Protocol.SOUNDS;
     private static final int PROGRAMS = Protocol.PROGRAM_SLOTS;
-    // The key the RCX expects with a request for its versions.
-    private static final byte[] VERSIONS_KEY = Protocol.firmwareKey();
 
     private static final Cleaner CLEANER = Cleaner.create();
     // How long open waits for the collector to close an unreachable Rcx that holds its port, asking every so often.
@@ -128,18 +112,14 @@ public final class Rcx implements AutoCloseable {
     private final String port;
     private final boolean usb;
     private final Cleaner.Cleanable release;
-    private int attempts = DEFAULT_ATTEMPTS;
-    private int replyTimeoutMillis = Limits.REPLY_TIMEOUT_MILLIS;
-    private RetryListener retryListener;
-    // The library's request rule keeps its memory of this session here: each new object starts a new one.
-    private final ByteBuffer requestState = ByteBuffer.allocateDirect(Link.requestStateSize());
-    private boolean closed;
-    private int goneCode;  // the status that showed the tower gone; 0 while it is here
+    // Each new object starts a new session of the library's request rule.
+    private final Session session;
 
     private Rcx(long fd, String port, boolean usb) {
         this.fd = fd;
         this.port = port;
         this.usb = usb;
+        this.session = new Session(this, fd, usb, port);
         this.release = CLEANER.register(this, new Release(fd, port));
         HeldPorts.hold(port);
     }
@@ -392,7 +372,7 @@ public final class Rcx implements AutoCloseable {
         boolean usb = opened.usb();
         if (opened.status() == Status.OPEN_FAIL) {
             refuseNonDevice(usb, device);
-            throw TowerException.openFailed(device, usb, opened.errno(), HeldPorts.holds(device));
+            throw Devices.openFailed(device, usb, opened.errno(), HeldPorts.holds(device));
         }
         if (opened.status() != 0) {
             boolean gone = Link.gone(opened.fd());
@@ -467,7 +447,7 @@ public final class Rcx implements AutoCloseable {
         }
         // One an Rcx of this program holds may be let go by the collector, which open waits for.
         if (why != 0 && !("EBUSY".equals(Link.errnoName(why)) && HeldPorts.holds(device))) {
-            throw TowerException.openFailed(device, usb, why, false);
+            throw Devices.openFailed(device, usb, why, false);
         }
     }
 
@@ -495,12 +475,7 @@ public final class Rcx implements AutoCloseable {
      * @return a serial device's path, or "usb"
      */
     public static String defaultPort() {
-        return Link.port(null).name();
-    }
-
-    // The USB tower's node that the port name "usb" stands for.
-    static String usbDevice() {
-        return Link.port("usb").device();
+        return Devices.defaultPort();
     }
 
     /**
@@ -581,7 +556,7 @@ public final class Rcx implements AutoCloseable {
         if (timeout.compareTo(Duration.ofMillis(1)) < 0 || timeout.compareTo(LONGEST_REPLY_TIMEOUT) > 0) {
             throw new IllegalArgumentException("the reply time-out must be 1 ms to 1 minute, not " + timeout);
         }
-        this.replyTimeoutMillis = (int) timeout.toMillis();
+        session.replyTimeoutMillis = (int) timeout.toMillis();
         return this;
     }
 
@@ -591,7 +566,7 @@ public final class Rcx implements AutoCloseable {
      * @return the reply time-out, 500 ms unless {@link #replyTimeout(Duration)} set it
      */
     public synchronized Duration replyTimeout() {
-        return Duration.ofMillis(replyTimeoutMillis);
+        return Duration.ofMillis(session.replyTimeoutMillis);
     }
 
     /**
@@ -605,7 +580,7 @@ public final class Rcx implements AutoCloseable {
         if (attempts < 1) {
             throw new IllegalArgumentException("attempts must be 1 or more, not " + attempts);
         }
-        this.attempts = attempts;
+        session.attempts = attempts;
         return this;
     }
 
@@ -616,13 +591,8 @@ public final class Rcx implements AutoCloseable {
      * @return this object
      */
     public synchronized Rcx onRetry(RetryListener listener) {
-        this.retryListener = listener;
+        session.retryListener = listener;
         return this;
-    }
-
-    // For a transfer that counts retries and leaves the caller's listener in place.
-    synchronized RetryListener retryListener() {
-        return retryListener;
     }
 
     /**
@@ -631,7 +601,7 @@ public final class Rcx implements AutoCloseable {
      * @return the attempts per request, {@link #DEFAULT_ATTEMPTS} unless set
      */
     public synchronized int attempts() {
-        return attempts;
+        return session.attempts;
     }
 
     /**
@@ -681,21 +651,7 @@ public final class Rcx implements AutoCloseable {
      * @throws TowerException when the tower itself fails or has gone away
      */
     public boolean ping() throws TowerException {
-        return pingWith(attempts(), retryListener());
-    }
-
-    // As a transfer asks it, with its attempts and listener.
-    boolean pingWith(int attempts, RetryListener listener) throws TowerException {
-        try {
-            byte[] request = {(byte) ALIVE};
-            transact(request, replyLength(request), replyLength(request), attempts, listener);
-            return true;
-        } catch (TowerException e) {
-            if (!e.isGone() && (e.code() == Status.NO_RESPONSE || e.code() == Status.BAD_RESPONSE)) {
-                return false;
-            }
-            throw e;
-        }
+        return session.ping(attempts(), session.retryListener());
     }
 
     /**
@@ -716,16 +672,7 @@ public final class Rcx implements AutoCloseable {
      * @throws TowerException when the RCX does not answer or the tower fails
      */
     public Versions versions() throws TowerException {
-        return versionsWith(attempts(), retryListener());
-    }
-
-    // As a transfer asks it, with its attempts and listener.
-    Versions versionsWith(int attempts, RetryListener listener) throws TowerException {
-        byte[] request = new byte[1 + VERSIONS_KEY.length];
-        request[0] = GET_VERSIONS;
-        System.arraycopy(VERSIONS_KEY, 0, request, 1, VERSIONS_KEY.length);
-        byte[] r = transact(request, replyLength(request), replyLength(request), attempts, listener);
-        return new Versions(be16(r, 1), be16(r, 3), be16(r, 5), be16(r, 7));
+        return session.versions(attempts(), session.retryListener());
     }
 
     /**
@@ -1207,7 +1154,7 @@ public final class Rcx implements AutoCloseable {
     public Versions downloadFirmware(Firmware firmware, DownloadListener listener)
             throws TowerException, InterruptedIOException {
         live();
-        return Transfers.firmware(this, firmware, listener);
+        return Transfers.firmware(session, firmware, listener);
     }
 
     /**
@@ -1227,7 +1174,7 @@ public final class Rcx implements AutoCloseable {
     public void downloadProgram(int slot, List<byte[]> tasks, List<byte[]> subroutines, DownloadListener listener)
             throws TowerException, InterruptedIOException {
         live();
-        Transfers.program(this, slot, tasks, subroutines, listener);
+        Transfers.program(session, slot, tasks, subroutines, listener);
     }
 
     /**
@@ -1275,7 +1222,7 @@ public final class Rcx implements AutoCloseable {
      */
     public List<DatalogEntry> datalog(DownloadListener listener) throws TowerException, InterruptedIOException {
         live();
-        return Transfers.datalog(this, listener);
+        return Transfers.datalog(session, listener);
     }
 
     /**
@@ -1293,7 +1240,7 @@ public final class Rcx implements AutoCloseable {
     public byte[] exchange(byte... request) throws TowerException {
         checkRequest(request);
         if (Protocol.opcode(request[0]) == null) {
-            throw new IllegalArgumentException(unknownOpcode(request[0])
+            throw new IllegalArgumentException(Session.unknownOpcode(request[0])
                     + ": give it with exchange(request, replyLength)");
         }
         return transact(request, replyLength(request));
@@ -1310,35 +1257,7 @@ public final class Rcx implements AutoCloseable {
      *     says which, in words fit to show a user as they are
      */
     public static int replyLength(byte... request) {
-        checkRequest(request);
-        Protocol.Opcode entry = Protocol.opcode(request[0]);
-        if (entry == null) {
-            throw new IllegalArgumentException(unknownOpcode(request[0]));
-        }
-        int length = entry.request().of(request);
-        if (length != request.length) {
-            // Named as typed: 0x99 is select-program (0x91) with its toggle bit.
-            int typed = request[0] & 0xff;
-            throw new IllegalArgumentException(String.format("%s (0x%02x%s) is %s long, opcode included, not %d",
-                    entry.name(), typed, typed == entry.code() ? ""
-                        : String.format(", that is 0x%02x with the toggle bit 0x%02x", entry.code(), Protocol.TOGGLE),
-                    length < 0 ? "at least " + (entry.request().at() + 2) + " bytes"
-                        : length == 1 ? "1 byte" : length + " bytes", request.length));
-        }
-        if (!entry.answered()) {
-            return -1;
-        }
-        int reply = entry.reply().of(request);
-        if (reply > Limits.MAX_REPLY) {
-            throw new IllegalArgumentException(entry.name() + " asks for a reply of " + reply
-                    + " bytes; the library takes at most " + Limits.MAX_REPLY);
-        }
-        return reply;
-    }
-
-    private static String unknownOpcode(byte opcode) {
-        return String.format("opcode 0x%02x is not in the RCX's opcode table, so the length of its reply is unknown",
-                opcode & 0xff);
+        return Session.replyLength(request);
     }
 
     /**
@@ -1353,8 +1272,8 @@ public final class Rcx implements AutoCloseable {
      */
     public byte[] exchange(byte[] request, int replyLength) throws TowerException {
         checkRequest(request);
-        if (replyLength < 0 || replyLength > Limits.MAX_REPLY) {
-            throw new IllegalArgumentException("replyLength must be 0 to " + Limits.MAX_REPLY + ", not " + replyLength);
+        if (replyLength < 0 || replyLength > Session.Limits.MAX_REPLY) {
+            throw new IllegalArgumentException("replyLength must be 0 to " + Session.Limits.MAX_REPLY + ", not " + replyLength);
         }
         return transact(request, replyLength);
     }
@@ -1428,22 +1347,22 @@ public final class Rcx implements AutoCloseable {
      * @return true until {@link #close()}
      */
     public synchronized boolean isOpen() {
-        return !closed;
+        return !session.closed;
     }
 
     /** Closes the tower. Closing again does nothing. */
     @Override
     public synchronized void close() {
-        if (closed) {
+        if (session.closed) {
             return;
         }
-        closed = true;
+        session.closed = true;
         release.clean();
     }
 
     @Override
     public String toString() {
-        return (usb ? "USB" : "serial") + " tower on " + port + (closed ? " (closed)" : "");
+        return (usb ? "USB" : "serial") + " tower on " + port + (session.closed ? " (closed)" : "");
     }
 
     /**
@@ -1455,109 +1374,19 @@ public final class Rcx implements AutoCloseable {
      * @return the reply's data bytes, its opcode first; empty for a request that has no reply
      */
     byte[] transact(byte[] request, int replyLength) throws TowerException {
-        RetryListener listener;
-        int tries;
-        synchronized (this) {
-            listener = retryListener;
-            tries = attempts;
-        }
-        return transact(request, replyLength, replyLength, tries, listener);
+        return session.transact(request, replyLength);
     }
 
-    /**
-     * The exchange with the attempts and the retry listener of one call, as a transfer gives them for each of
-     * its requests: a reply of shortest to replyLength data bytes after its opcode counts (the text that
-     * unlocks firmware differs in length between RCXs).
-     */
-    synchronized byte[] transact(byte[] request, int replyLength, int shortest, int attempts, RetryListener listener)
-            throws TowerException {
-        live();
-        int opcode = request[0] & 0xff;
-        byte[] reply = replyLength < 0 ? null : new byte[1 + replyLength];
-        int code = 0;
-        String what = null;
-        try {
-            for (int attempt = 1; attempt <= attempts; attempt++) {
-                if (attempt > 1 && listener != null) {
-                    listener.retrying(attempt, attempts, attemptFailure(opcode, attempt - 1, attempts, code, what));
-                }
-                long result = Link.attempt(fd, requestState, request, reply, 1 + shortest,
-                        replyTimeoutMillis, attempts, attempt, usb);
-                code = Link.status(result);
-                if (Link.towerGone(result)) {
-                    goneCode = code;
-                    throw TowerException.gone(port, code);
-                }
-                if (code == 0) {
-                    return reply == null ? new byte[0] : Arrays.copyOf(reply, Link.length(result));
-                }
-                what = rejected(result, reply);
-            }
-            throw failure(opcode, attempts, code, what);
-        } finally {
-            Reference.reachabilityFence(this);
-        }
-    }
-
-    // What a frame of the right form that did not answer this request was: a stale reply, a doubled echo.
-    private static String rejected(long result, byte[] reply) {
-        int why = Link.rejected(result);
-        if (why == 0) {
-            return null;
-        }
-        int n = Link.length(result);
-        String got = n == 0 ? "a reply without data" : "the reply " + HexFormat.ofDelimiter(" ").formatHex(reply, 0, n);
-        return why == Link.REJECTED_OTHER_REQUEST
-            ? String.format("%s answers another request than %02x", got, Link.form(result))
-            : String.format("%s is not %d bytes long", got, reply.length);
-    }
-
-    private TowerException failure(int opcode, int attempts, int code, String what) {
-        return failure(opcode, "failed after " + (attempts == 1 ? "1 attempt" : attempts + " attempts"), code, what);
-    }
-
-    private TowerException attemptFailure(int opcode, int attempt, int attempts, int code, String what) {
-        return failure(opcode, "attempt " + attempt + " of " + attempts + " failed", code, what);
-    }
-
-    private TowerException failure(int opcode, String outcome, int code, String what) {
-        String name = opcodeName(opcode);
-        String request = String.format("0x%02x", opcode) + (name == null ? "" : " (" + name + ")");
-        String hint = switch (code) {
-            case Status.NO_RESPONSE, Status.BAD_RESPONSE -> "check that the RCX is on, in range and facing the tower";
-            case Status.BAD_ECHO -> "the tower's IR echo was wrong: check its batteries, and keep bright light away";
-            default -> null;
-        };
-        String text = request + " " + outcome + ": " + Tower.strerror(code)
-            + (what == null ? "" : " (" + what + ")");
-        return TowerException.status(port, code, text, hint);
-    }
-
-    /**
-     * Ends the call when the tower is gone: its line hung up or its device was removed. The raw natives report
-     * both like silence or a failed read; retrying would spin.
-     */
     private void checkGone(int code) throws TowerException {
-        if (Link.gone(fd)) {
-            goneCode = code;
-            throw TowerException.gone(port, code);
-        }
+        session.checkGone(code);
     }
 
     private void live() throws TowerException {
-        if (closed) {
-            throw new IllegalStateException("the tower on " + port + " is closed");
-        }
-        if (goneCode != 0) {
-            throw TowerException.gone(port, goneCode);
-        }
+        session.live();
     }
 
     private static void checkRequest(byte[] request) {
-        if (request.length < 1 || request.length > Limits.MAX_REQUEST) {
-            throw new IllegalArgumentException("a request has 1 to " + Limits.MAX_REQUEST + " bytes, not "
-                    + request.length);
-        }
+        Session.checkRequest(request);
     }
 
     private static int inRange(int value, String what, int low, int high) {
@@ -1576,9 +1405,5 @@ public final class Rcx implements AutoCloseable {
 
     private static int u16(byte[] b, int at) {
         return (b[at] & 0xff) | (b[at + 1] & 0xff) << 8;
-    }
-
-    private static int be16(byte[] b, int at) {
-        return (b[at] & 0xff) << 8 | (b[at + 1] & 0xff);
     }
 }

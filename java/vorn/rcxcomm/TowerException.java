@@ -1,11 +1,6 @@
 package vorn.rcxcomm;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.List;
-import vorn.rcxcomm.internal.Printable;
 
 /**
  * A tower or an RCX that failed: the port could not be opened, the tower did
@@ -47,22 +42,9 @@ public class TowerException extends IOException {
         this.hint = hint;
     }
 
-    /**
-     * A failed open: the system's reason, and what to do about it. An object of this program that still holds
-     * the port (ours) is named as such: the table of locks may no longer show it by the time it is read.
-     */
-    static TowerException openFailed(String port, boolean usb, int errno, boolean ours) {
+    /** A failed open: the system's reason, and the hint the port's examination gave, or null. */
+    static TowerException openFailed(String port, int errno, String hint) {
         String name = errno == 0 ? null : Link.errnoName(errno);
-        String hint = name == null ? null : switch (name) {
-            case "EACCES", "EPERM" -> accessHint(port, usb);
-            case "ENOENT", "ENXIO", "ENODEV" -> usb
-                ? usbMissingHint(port)
-                : "check the port's name; set RCXTTY to the tower's serial port, or use the port \"usb\" for a "
-                    + "USB tower (RCXUSB names its device node)";
-            case "ENOTTY" -> port + " is not a serial port; name the tower's serial port, or \"usb\"";
-            case "EBUSY" -> ours ? inThisProgram(port) : busyHint(port);
-            default -> null;
-        };
         String reason = errno == 0 ? Tower.strerror(Status.OPEN_FAIL)
             : name == null ? "error " + errno : errnoText(errno) + " (" + name + ")";
         return new TowerException(message("cannot open " + port + ": " + reason, hint), port, Status.OPEN_FAIL, errno, false, hint);
@@ -99,110 +81,6 @@ public class TowerException extends IOException {
         String hint = "reconnect the tower and open it again";
         return new TowerException(message("the tower on " + port + " is gone (the line hung up or the device "
                 + "was removed)" + (during == null ? "" : ": " + during), hint), port, code, 0, true, hint);
-    }
-
-    // Today's kernels name the USB tower's node /dev/usb/legousbtower0, for root alone; the name the port
-    // "usb" opens comes only from a udev rule.
-    private static String usbMissingHint(String port) {
-        String node = Devices.usbTowerNode();
-        if (node == null || node.equals(port)) {
-            return "is the USB tower plugged in? Set RCXUSB to its device node if it is not " + port;
-        }
-        return "the USB tower's node is " + node + ": run with RCXUSB=" + node + ", or install rcxcomm's udev "
-            + "rule (60-rcxcomm.rules), which links " + node.replace("/dev/usb/legousbtower", "/dev/lego")
-            + " to it and lets the group plugdev use it";
-    }
-
-    // The device's owner, group and mode say what would help; without them, the common case.
-    private static String accessHint(String port, boolean usb) {
-        String hint = Devices.accessHint(Path.of(port), usb);
-        if (hint != null) {
-            return hint;
-        }
-        return usb ? "give your user access to the USB tower's device node (for example with a udev rule)"
-            : "add your user to the group that owns " + port + " (usually dialout: sudo usermod -aG dialout "
-                + "$USER), then log in again";
-    }
-
-    // Who holds the port, as far as the system's table of locks can tell.
-    static String busyHint(String port) {
-        long pid = lockHolder(Path.of(port));
-        if (pid == ProcessHandle.current().pid()) {
-            return inThisProgram(port);
-        }
-        if (pid > 0) {
-            String name = processName(pid);
-            return port + " is in use by process " + pid + (name == null ? "" : " (" + name + ")")
-                + "; close that program and try again";
-        }
-        return "another program is using " + port + "; close it and try again";
-    }
-
-    private static String inThisProgram(String port) {
-        return port + " is already open in this program: close that tower first";
-    }
-
-    /**
-     * The process holding a lock on a file, from /proc/locks.
-     *
-     * @param file the file, a device node for a port
-     * @return the holder's process id, or 0 when no lock on the file shows there
-     */
-    static long lockHolder(Path file) {
-        try {
-            long dev = (Long) Files.getAttribute(file, "unix:dev");
-            long ino = (Long) Files.getAttribute(file, "unix:ino");
-            long major = (dev >>> 8 & 0xfff) | (dev >>> 32 & ~0xfffL);
-            long minor = (dev & 0xff) | (dev >>> 12 & ~0xffL);
-            String id = String.format("%02x:%02x:%d", major, minor, ino);
-            for (String line : Files.readAllLines(Path.of("/proc/locks"), StandardCharsets.US_ASCII)) {
-                // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; a waiter's line has "->" after the number.
-                List<String> f = List.of(line.trim().split("\\s+"));
-                if (f.size() >= 6 && !f.get(1).equals("->") && f.get(5).equals(id)) {
-                    return Long.parseLong(f.get(4));
-                }
-            }
-        } catch (IOException | RuntimeException e) {
-            // No table, or a file system without these attributes: nothing to tell.
-        }
-        return 0;
-    }
-
-    // A holder's command line is cut to about this, its first word and its last kept.
-    private static final int SHOWN_COMMAND = 60;
-
-    /*
-     * The holder's command line as ps shows it: its arguments between blanks, or its name in brackets when it
-     * has none. A long one keeps the name of its first word and its end, where a Java program's own arguments
-     * are: "java ... -p /dev/ttyS0 shell". Any process may give itself any bytes, so they are escaped.
-     */
-    private static String processName(long pid) {
-        try {
-            String args = Files.readString(Path.of("/proc/" + pid + "/cmdline"), StandardCharsets.UTF_8)
-                    .replace('\0', ' ').strip();
-            if (args.isEmpty()) {
-                return "[" + Printable.of(Files.readString(Path.of("/proc/" + pid + "/comm"),
-                        StandardCharsets.UTF_8).strip()) + "]";
-            }
-            return Printable.of(shortened(args));
-        } catch (IOException e) {
-            return null;
-        }
-    }
-
-    static String shortened(String command) {
-        if (command.length() <= SHOWN_COMMAND) {
-            return command;
-        }
-        int space = command.indexOf(' ');
-        String first = space < 0 ? command : command.substring(0, space);
-        first = first.substring(first.lastIndexOf('/') + 1);  // "java" of /usr/lib/jvm/.../bin/java
-        if (first.length() > SHOWN_COMMAND / 2) {
-            first = first.substring(0, SHOWN_COMMAND / 2);
-        }
-        String tail = command.substring(command.length() - (SHOWN_COMMAND - first.length() - 5));
-        int word = tail.indexOf(' ');
-        return first + " ... " + (word >= 0 && word < tail.length() - 1 ? tail.substring(word + 1) : tail);
     }
 
     /** The native library could not be loaded; the loader's message says why and what to do. */

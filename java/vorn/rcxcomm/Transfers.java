@@ -10,7 +10,7 @@ import vorn.rcxcomm.internal.Protocol;
 
 /**
  * The RCX's long transfers: firmware and program downloads in blocks, and the datalog's upload in chunks,
- * each request through {@link Rcx}'s exchange. A block whose reply is lost is retried there, unchanged; a
+ * each request through a {@link Session}'s exchange. A block whose reply is lost is retried there, unchanged; a
  * block the RCX refuses with a wrong block checksum is sent again here, as a new request, and both count
  * against the block's attempts.
  */
@@ -26,7 +26,7 @@ final class Transfers {
     static final int TASKS = Protocol.TASKS;
     static final int SUBROUTINES = Protocol.SUBROUTINES;
 
-    private final Rcx rcx;
+    private final Session session;
     private final DownloadListener listener;
     private final String job;
     private final String unit;  // what a block is called: "block", or a datalog's "chunk"
@@ -46,8 +46,8 @@ final class Transfers {
     // What the RCX holds if the job ends now.
     private String leftBehind = "the RCX is unchanged";
 
-    private Transfers(Rcx rcx, DownloadListener listener, String job, String unit) {
-        this.rcx = rcx;
+    private Transfers(Session session, DownloadListener listener, String job, String unit) {
+        this.session = session;
         this.listener = listener;
         this.job = job;
         this.unit = unit;
@@ -67,14 +67,14 @@ final class Transfers {
         T run() throws TowerException;
     }
 
-    static Rcx.Versions firmware(Rcx rcx, Firmware firmware, DownloadListener listener)
+    static Rcx.Versions firmware(Session session, Firmware firmware, DownloadListener listener)
             throws TowerException, InterruptedIOException {
-        Transfers t = new Transfers(rcx, listener, "the firmware download", "block");
+        Transfers t = new Transfers(session, listener, "the firmware download", "block");
         return t.run(() -> {
             t.plan(firmware.size());
             t.step("the alive check");
-            if (!rcx.pingWith(t.attempts, t.hook)) {
-                throw TowerException.status(rcx.port(), Status.NO_RESPONSE,
+            if (!session.ping(t.attempts, t.hook)) {
+                throw TowerException.status(session.port, Status.NO_RESPONSE,
                         "no RCX answers; the download did not start",
                         "check that the RCX is on, in range and facing the tower");
             }
@@ -93,22 +93,22 @@ final class Transfers {
                     + "was lost: its versions tell (firmware 0.0 is none); if it holds none, check the file and start "
                     + "the download again";
             t.step("the unlock");
-            t.guard(() -> rcx.transact(UNLOCK_FIRMWARE, Rcx.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook),
+            t.guard(() -> session.transact(UNLOCK_FIRMWARE, Session.replyLength(UNLOCK_FIRMWARE), 1, t.attempts, t.hook),
                     "the RCX did not answer the unlock, as happens when it refuses an image whose checksum does not "
                     + "match or that is not RCX firmware");
             t.leftBehind = "the firmware is loaded";
             t.step("the versions");
-            return t.guard(() -> rcx.versionsWith(t.attempts, t.hook), null);
+            return t.guard(() -> session.versions(t.attempts, t.hook), null);
         });
     }
 
-    static void program(Rcx rcx, int slot, List<byte[]> tasks, List<byte[]> subroutines,
+    static void program(Session session, int slot, List<byte[]> tasks, List<byte[]> subroutines,
             DownloadListener listener) throws TowerException, InterruptedIOException {
         if (slot < 1 || slot > SLOTS) {
             throw new IllegalArgumentException("slot must be 1 to " + SLOTS + ", not " + slot);
         }
         long total = check(tasks, TASKS, "task") + check(subroutines, SUBROUTINES, "subroutine");
-        Transfers t = new Transfers(rcx, listener, "the program download", "block");
+        Transfers t = new Transfers(session, listener, "the program download", "block");
         t.run(() -> {
             t.bytesTotal = total;
             for (List<byte[]> list : List.of(tasks, subroutines)) {
@@ -144,14 +144,14 @@ final class Transfers {
         });
     }
 
-    static List<Rcx.DatalogEntry> datalog(Rcx rcx, DownloadListener listener)
+    static List<Rcx.DatalogEntry> datalog(Session session, DownloadListener listener)
             throws TowerException, InterruptedIOException {
-        Transfers t = new Transfers(rcx, listener, "the datalog upload", "chunk");
+        Transfers t = new Transfers(session, listener, "the datalog upload", "chunk");
         t.leftBehind = "the datalog on the RCX is unchanged";
         return t.run(() -> {
             byte[] size = t.exchange("the datalog's size", bytes(Protocol.UPLOAD_DATALOG, 0, 0, 1, 0));
             if ((size[1] & 0xff) != Protocol.DATALOG_SIZE_ENTRY) {
-                throw TowerException.status(rcx.port(), Status.BAD_RESPONSE, String.format(
+                throw TowerException.status(session.port, Status.BAD_RESPONSE, String.format(
                         "the datalog's first entry is not its size (type %02x)", size[1] & 0xff), null);
             }
             int entries = Math.max(0, u16(size, 2) - 1);
@@ -187,9 +187,9 @@ final class Transfers {
     // Runs a job with the object's lock held, each request with the caller's attempts and a listener that
     // counts retries, tells the caller's listener and ends the job once a cancel is asked for.
     private <T> T run(Step<T> work) throws TowerException, InterruptedIOException {
-        synchronized (rcx) {
-            Rcx.RetryListener user = rcx.retryListener();
-            attempts = rcx.attempts();
+        synchronized (session.lock) {
+            Rcx.RetryListener user = session.retryListener;
+            attempts = session.attempts;
             hook = (attempt, all, cause) -> {
                 retries++;
                 made++;
@@ -207,7 +207,7 @@ final class Transfers {
                 checkCancel();
                 return work.run();
             } catch (Cancelled e) {
-                InterruptedIOException stopped = new InterruptedIOException(rcx.port() + ": " + job + " was "
+                InterruptedIOException stopped = new InterruptedIOException(session.port + ": " + job + " was "
                         + "stopped " + where(true) + "; " + leftBehind);
                 stopped.bytesTransferred = (int) bytesDone;
                 throw stopped;
@@ -276,7 +276,7 @@ final class Transfers {
                 // Heard and refused: sent again as a new request, or the RCX would take it for a repeat.
                 retries++;
                 if (listener != null) {
-                    listener.retrying(name, attempts - left + 1, attempts, TowerException.status(rcx.port(),
+                    listener.retrying(name, attempts - left + 1, attempts, TowerException.status(session.port,
                             Status.BAD_RESPONSE, "the RCX refused the " + unit + ": " + meaning(status), null));
                 }
             }
@@ -297,8 +297,8 @@ final class Transfers {
 
     private byte[] exchange(byte[] request, int tries) throws TowerException {
         made = 1;
-        int reply = Rcx.replyLength(request);
-        return guard(() -> rcx.transact(request, reply, reply, tries, hook), null);
+        int reply = Session.replyLength(request);
+        return guard(() -> session.transact(request, reply, reply, tries, hook), null);
     }
 
     /*
@@ -310,28 +310,28 @@ final class Transfers {
             return request.run();
         } catch (TowerException e) {
             if (e.isGone()) {
-                throw TowerException.gone(rcx.port(), e.code(), job + " failed " + where(false) + "; " + leftBehind);
+                throw TowerException.gone(session.port, e.code(), job + " failed " + where(false) + "; " + leftBehind);
             }
             // An unanswered request that means a refusal is not the line's fault, so the line's hint goes.
             boolean refusal = unanswered != null && e.code() == Status.NO_RESPONSE;
             String hint = refusal || e.hint() == null ? "" : "; " + e.hint();
             String what = job + " failed " + where(false) + ": " + (refusal ? unanswered : reason(e));
-            throw refusal || e.isRefused() ? TowerException.refused(rcx.port(), e.code(), what, leftBehind + hint)
-                    : TowerException.status(rcx.port(), e.code(), what, leftBehind + hint);
+            throw refusal || e.isRefused() ? TowerException.refused(session.port, e.code(), what, leftBehind + hint)
+                    : TowerException.status(session.port, e.code(), what, leftBehind + hint);
         }
     }
 
     private void status(byte[] reply, String what) throws TowerException {
         int status = reply[1] & 0xff;
         if (status != Protocol.DOWNLOAD_STORED) {
-            throw TowerException.refused(rcx.port(), Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
+            throw TowerException.refused(session.port, Status.BAD_RESPONSE, "the RCX would not " + what + ": status "
                     + status + " ("
                     + meaning(status) + ")", leftBehind);
         }
     }
 
     private TowerException refused(int status) {
-        return TowerException.refused(rcx.port(), Status.BAD_RESPONSE, job + " failed " + where(false)
+        return TowerException.refused(session.port, Status.BAD_RESPONSE, job + " failed " + where(false)
                 + ": the RCX refused the " + unit + " with status " + status + " (" + meaning(status) + ")",
                 leftBehind);
     }
@@ -366,7 +366,7 @@ final class Transfers {
     // The cause's own text, without its port and hint, which the new message says itself.
     private String reason(TowerException e) {
         String text = e.getMessage();
-        String prefix = rcx.port() + ": ";
+        String prefix = session.port + ": ";
         if (text.startsWith(prefix)) {
             text = text.substring(prefix.length());
         }
