@@ -11,7 +11,6 @@
 
 #include "jni_guards.h"
 #include "rcxcomm/rcx_comm.h"
-#include "rcxcomm/rcx_version.h"
 
 namespace {
 
@@ -26,10 +25,6 @@ int fd_of(jlong fh) { return fh < INT32_MIN || fh > INT32_MAX ? -1 : static_cast
 }  // namespace
 
 extern "C" {
-
-JNIEXPORT jstring JNICALL Java_vorn_rcxcomm_Link_version(JNIEnv *env, jclass) {
-  return env->NewStringUTF(RCXCOMM_VERSION);
-}
 
 JNIEXPORT jboolean JNICALL Java_vorn_rcxcomm_Link_isatty(JNIEnv *, jclass, jint fd) {
   return isatty(fd) == 1 ? JNI_TRUE : JNI_FALSE;

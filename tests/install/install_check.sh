@@ -349,10 +349,11 @@ expected_exports() {
       echo "Java_vorn_rcxcomm_Tower_$native"
     done
     for native in errnoName errnoText isatty probePort maxReply maxRequest \
-        resolvePort readTimeoutMillis trace version wakeUp wakeUpBudgetMillis \
+        resolvePort readTimeoutMillis trace wakeUp wakeUpBudgetMillis \
         open close read write gone replyBoundMillis requestStateSize attempt; do
       echo "Java_vorn_rcxcomm_Link_$native"
     done
+    echo "Java_vorn_rcxcomm_NativeLoader_version"
     cat <<EOF
 GetLastError()
 __comm_debug

@@ -13,13 +13,6 @@ final class Link {
     private Link() {}
 
     /**
-     * The version of the loaded library, as its build was given it.
-     *
-     * @return for example "0.1.0"
-     */
-    static native String version();
-
-    /**
      * Whether a descriptor of this process is a terminal, as isatty(3) tells: Java 17 has
      * no way to ask this of standard error.
      *

@@ -59,7 +59,6 @@ final class NativeLoader {
     private static final FileAttribute<Set<PosixFilePermission>> OWNER_ONLY =
             PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
 
-    private static boolean loading;
     private static String loadedFrom;
     private static String failure;
 
@@ -73,21 +72,17 @@ final class NativeLoader {
      * @throws UnsatisfiedLinkError when no place serves
      */
     static synchronized void load() {
-        // Re-entered from Link's initialiser while a found library's version is asked.
-        if (loadedFrom != null || loading) {
+        if (loadedFrom != null) {
             return;
         }
         if (failure != null) {
             throw new UnsatisfiedLinkError(failure);
         }
-        loading = true;
         try {
             loadedFrom = find();
         } catch (UnsatisfiedLinkError e) {
             failure = e.getMessage();
             throw e;
-        } finally {
-            loading = false;
         }
     }
 
@@ -540,11 +535,19 @@ final class NativeLoader {
         return refusal(version);
     }
 
+    /**
+     * The version of the library this class loader loaded last, as its build was given it: its own native,
+     * so that asking it loads no class whose initialiser loads the library.
+     *
+     * @return for example "0.1.0"
+     */
+    private static native String version();
+
     /** Null when the loaded library is of the jar's version, else the refusal. */
     private static String refusal(String version) {
         String loaded;
         try {
-            loaded = Link.version();
+            loaded = version();
         } catch (UnsatisfiedLinkError e) {
             loaded = "unknown (it has no version query)";
         }
