@@ -139,8 +139,8 @@ class Rcx:
     Failures raise :class:`TowerError` (:class:`NoTowerError`,
     :class:`NoRcxError`, :class:`TowerBusyError`); a number out of range
     raises ValueError before anything is sent. An Rcx is for one thread at
-    a time. The link mode (serial or USB) is the process's: open towers of
-    one kind in one process.
+    a time; each keeps its own link mode, so one program may hold a serial
+    tower and a USB tower at once.
     """
 
     def __init__(self, port: Optional[str] = None, *, attempts: int = 5, reply_timeout: float = 0.5) -> None:
