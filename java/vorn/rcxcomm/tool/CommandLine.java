@@ -3,6 +3,7 @@ package vorn.rcxcomm.tool;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Locale;
 import vorn.rcxcomm.Rcx;
 import vorn.rcxcomm.tool.RcxTool.Command;
 import vorn.rcxcomm.tool.RcxTool.UsageException;
@@ -167,15 +168,20 @@ final class CommandLine {
 
     static int number(String text, String what, int min, int max) throws UsageException {
         if (!isNumber(text)) {
-            throw new UsageException(what + " takes a number from " + min + " to " + max + ", not '" + text + "'");
+            throw new UsageException(what + " takes a number from " + range(min, max) + ", not '" + text + "'");
         }
         String digits = text.replaceFirst("^[+-]?0*", "");
         // Past ten digits it cannot be in range, and it may not fit in a long either.
         boolean inRange = digits.length() <= 10 && Long.parseLong(text) >= min && Long.parseLong(text) <= max;
         if (!inRange) {
-            throw new UsageException(what + " takes " + min + " to " + max + ", not " + text);
+            throw new UsageException(what + " takes " + range(min, max) + ", not " + text);
         }
         return Integer.parseInt(text);
+    }
+
+    // Grouped as every count the tool says; what the user typed is quoted as typed.
+    private static String range(int min, int max) {
+        return String.format(Locale.ROOT, "%,d to %,d", min, max);
     }
 
     /** Which of the words an argument is, by its place among them. */

@@ -124,9 +124,9 @@ class DriveToolTest {
                 Arguments.of("display motor", "display motor takes the motor's letter, A, B or C"),
                 Arguments.of("display lamp", "display takes clock, sensor N or motor M, not 'lamp'"),
                 Arguments.of("display clock 2", "display clock takes nothing more, not '2'"),
-                Arguments.of("tone 0 100", "tone's HZ takes 1 to 65535, not 0"),
-                Arguments.of("tone 440 9", "tone's MS takes 10 to 2550, not 9"),
-                Arguments.of("tone 440 2551", "tone's MS takes 10 to 2550, not 2551"));
+                Arguments.of("tone 0 100", "tone's HZ takes 1 to 65,535, not 0"),
+                Arguments.of("tone 440 9", "tone's MS takes 10 to 2,550, not 9"),
+                Arguments.of("tone 440 2551", "tone's MS takes 10 to 2,550, not 2551"));
     }
 
     @Test

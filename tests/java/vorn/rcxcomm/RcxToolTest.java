@@ -106,13 +106,13 @@ class RcxToolTest {
                 // Refused before any tower is woken.
                 Arguments.of(List.of("send", "51"), 2, "", "^rcx: play-sound \\(0x51\\) is 2 bytes long, opcode "
                         + "included, not 1\n"),
-                Arguments.of(List.of("-r", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1000, not 0"),
-                Arguments.of(List.of("--retries=99999999999", "ping"), 2, "", "^rcx: --retries takes 1 to 1000, "
+                Arguments.of(List.of("-r", "0", "ping"), 2, "", "^rcx: --retries takes 1 to 1,000, not 0"),
+                Arguments.of(List.of("--retries=99999999999", "ping"), 2, "", "^rcx: --retries takes 1 to 1,000, "
                         + "not 99999999999\n"),
                 Arguments.of(List.of("run", "10"), 2, "", "^rcx: run takes 0 to 9, not 10"),
                 Arguments.of(List.of("program", "0"), 2, "", "^rcx: program takes 1 to 5, not 0"),
                 Arguments.of(List.of("set", "32", "1"), 2, "", "^rcx: set's variable takes 0 to 31, not 32"),
-                Arguments.of(List.of("set", "3", "40000"), 2, "", "^rcx: set's value takes -32768 to 32767"),
+                Arguments.of(List.of("set", "3", "40000"), 2, "", "^rcx: set's value takes -32,768 to 32,767"),
                 // Sensors are numbered 1 to 3, as the RCX and its datalog number them.
                 Arguments.of(List.of("get", "sensor", "0"), 2, "", "^rcx: get sensor takes 1 to 3, not 0"),
                 Arguments.of(List.of("get", "sensor-mode", "4"), 2, "", "^rcx: get sensor-mode takes 1 to 3, not 4"),
@@ -127,7 +127,7 @@ class RcxToolTest {
                 // The opcode as typed: 0x99 is 0x91 with its toggle bit.
                 Arguments.of(List.of("send", "99"), 2, "", "^rcx: select-program \\(0x99, that is 0x91 with the toggle "
                         + "bit 0x08\\) is 2 bytes long, opcode included, not 1\n"),
-                Arguments.of(List.of("datalog", "--size", "40000"), 2, "", "^rcx: datalog --size takes 0 to 32767"),
+                Arguments.of(List.of("datalog", "--size", "40000"), 2, "", "^rcx: datalog --size takes 0 to 32,767"),
                 Arguments.of(List.of("datalog", "--size"), 2, "", "^rcx: option '--size' requires an argument"),
                 Arguments.of(List.of("datalog", "--csv", "--size=3"), 2, "", "^rcx: datalog --size sets the log's "
                         + "size: it takes no --csv or --plot"),
