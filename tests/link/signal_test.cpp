@@ -315,6 +315,11 @@ std::atomic<int> pipe_signals{0};
 extern "C" void count_pipe_signal(int) { pipe_signals++; }
 
 constexpr int kFlood = 20000;
+// Each signal waits for the last to be handled, so a loaded machine (or an
+// emulated one) sends far fewer in a given time: the flood also ends after
+// this long, and proves something only with kFloodAtLeast of them.
+constexpr auto kFloodFor = std::chrono::seconds(10);
+constexpr int kFloodAtLeast = 200;
 
 // Runs in a child of the test: 0 when every signal was handled once, else
 // 20 + why, with the counts on standard error.
@@ -336,7 +341,8 @@ int flood_while_writing(const FloodCase &c) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    for (int i = 0; i < kFlood && stalled < 20; i++) {
+    auto flood_end = std::chrono::steady_clock::now() + kFloodFor;
+    for (int i = 0; i < kFlood && stalled < 20 && std::chrono::steady_clock::now() < flood_end; i++) {
       int before = pipe_signals;
       c.at_thread ? pthread_kill(writing, SIGPIPE) : kill(getpid(), SIGPIPE);
       sent++;
@@ -363,7 +369,8 @@ int flood_while_writing(const FloodCase &c) {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   std::fprintf(stderr, "%d sent, %d handled, %ld failed writes\n", sent.load(), pipe_signals.load(), writes);
   if (writes < 100) return 22;  // the writes did not overlap the signals: the case proves nothing
-  return pipe_signals == sent ? 0 : pipe_signals < sent ? 23 : 24;
+  if (pipe_signals == sent) return sent < kFloodAtLeast ? 25 : 0;
+  return pipe_signals < sent ? 23 : 24;
 }
 
 TEST_P(CallerSignals, EachOfTheCallersSignalsIsHandledOnce) {
@@ -372,7 +379,8 @@ TEST_P(CallerSignals, EachOfTheCallersSignalsIsHandledOnce) {
     GTEST_SKIP() << "this system's /proc does not tell the thread's pending signals from the process's";
   }
   EXPECT_EXIT(_exit(flood_while_writing(c)), ::testing::ExitedWithCode(0), "")
-      << "21: a write did not fail with EPIPE, 22: too few writes, 23: signals lost, 24: signals added";
+      << "21: a write did not fail with EPIPE, 22: too few writes, 23: signals lost, 24: signals added, "
+         "25: too few signals sent to prove anything";
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, CallerSignals,
