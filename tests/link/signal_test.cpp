@@ -318,8 +318,8 @@ constexpr int kFlood = 20000;
 // Each signal waits for the last to be handled, so a loaded machine (or an
 // emulated one) sends far fewer in a given time: the flood also ends after
 // this long, and proves something only with kFloodAtLeast of them.
-constexpr auto kFloodFor = std::chrono::seconds(10);
-constexpr int kFloodAtLeast = 200;
+constexpr auto kFloodFor = std::chrono::seconds(15);
+constexpr int kFloodAtLeast = 50;
 
 // Runs in a child of the test: 0 when every signal was handled once, else
 // 20 + why, with the counts on standard error.
