@@ -5,12 +5,21 @@ import vorn.rcxcomm.internal.Printable;
 
 /**
  * Everything the tool says on standard error, each message on a line of its own after "rcx: ". While a
- * progress bar is drawn in place, a message wipes it, takes its line, and the bar is drawn again below.
+ * progress bar or a watch's table is drawn in place, a message wipes it, takes its place, and it is drawn
+ * again below.
  */
 final class Messages {
     private static final PrintStream ERR = System.err;
     private static volatile boolean quiet;
-    private static ProgressDisplay bar;  // drawn on the terminal's last line, which has no newline yet
+    private static Shown bar;  // drawn in place at the bottom of the terminal
+
+    /** What is drawn in place: wiped so that a message can take its place, then drawn again below it. */
+    interface Shown {
+        /** Clears what is drawn and leaves the cursor where it began. */
+        void wipe();
+
+        void redraw();
+    }
 
     private Messages() {}
 
@@ -47,8 +56,8 @@ final class Messages {
         ERR.flush();
     }
 
-    /** The bar on screen from now on, or null when none is; messages step round it. */
-    static synchronized void bar(ProgressDisplay display) {
+    /** What is drawn in place from now on, or null when nothing is; messages step round it. */
+    static synchronized void bar(Shown display) {
         bar = display;
     }
 }

@@ -14,7 +14,7 @@ import vorn.rcxcomm.DownloadListener;
  * left), up until the job's last request; in a log a plain line at every 10 %, never a carriage return;
  * nothing when quiet. Retried steps are said as {@link Retries} says them.
  */
-final class ProgressDisplay implements DownloadListener {
+final class ProgressDisplay implements DownloadListener, Messages.Shown {
     enum Style {
         BAR, LINES, NONE
     }
@@ -95,7 +95,8 @@ final class ProgressDisplay implements DownloadListener {
     }
 
     /** Draws the bar again on the line the cursor is on, which is empty or holds the bar. */
-    void redraw() {
+    @Override
+    public void redraw() {
         if (shown == null) {
             return;
         }
@@ -107,7 +108,8 @@ final class ProgressDisplay implements DownloadListener {
     }
 
     /** Clears the bar's line and leaves the cursor at its start, for a message to take it. */
-    void wipe() {
+    @Override
+    public void wipe() {
         if (drawnWidth > 0) {
             err.print("\r\033[K");
             drawnWidth = 0;

@@ -24,6 +24,9 @@ final class WatchCommands {
     private static final int MOST_SECONDS = 7 * 24 * 3600;
     // The table's redraws: often enough to follow a hand, rarely enough not to flood a slow terminal.
     private static final long REDRAW_NANOS = 100_000_000L;
+    // The points a chart keeps of each value: a week at the line's rate would fill the heap, and the chart
+    // draws no more than its width shows anyway. Past it every other point goes, and the stride doubles.
+    private static final int MOST_POINTS = 100_000;
 
     /** One watched value: its name as the table and the CSV header show it ("sensor 1"), and what to read. */
     private record Watched(String name, Rcx.Value value) {}
@@ -90,7 +93,7 @@ final class WatchCommands {
     }
 
     /** A watch in progress: what was read, and how it is shown. */
-    private static final class Watch {
+    private static final class Watch implements Messages.Shown {
         private final List<Watched> watched;
         private final long everyNanos;
         private final long forNanos;
@@ -102,8 +105,12 @@ final class WatchCommands {
         private final int[] max;
         private final int[] read;
         private final String[] failed;
+        private final String[] said;  // the cause of a failed reading last said on standard error
+        private final long[] offered;  // readings that could have gone to the chart
+        private final int[] stride;  // the chart keeps every stride-th of them
         private long start;
         private int shownRows;
+        private int shownColumns;
         private long shownAt;
         private long rounds;
 
@@ -119,8 +126,12 @@ final class WatchCommands {
             max = new int[n];
             read = new int[n];
             failed = new String[n];
+            said = new String[n];
+            offered = new long[n];
+            stride = new int[n];
             for (int i = 0; i < n; i++) {
                 points.add(new ArrayList<>());
+                stride[i] = 1;
             }
         }
 
@@ -137,17 +148,55 @@ final class WatchCommands {
                 Output.println(header.toString());
             }
             start = System.nanoTime();
+            // A message such as a retry's goes above the table, which is drawn again below it.
+            boolean table = !lines && Rcx.isTerminal(2);
+            if (table) {
+                Messages.bar(this);
+            }
             TowerException gone = null;
+            try {
+                gone = rounds(rcx, values);
+            } finally {
+                if (table) {
+                    Messages.bar(null);
+                }
+            }
+            show(true);
+            // A chart with nothing to draw is said, but what ended the watch gives the status.
+            Failure noChart = writePlot();
+            boolean stopped = Stop.requested();
+            // In a shell Ctrl-C is how a watch is ended: the session goes on and counts it no failure.
+            boolean ended = stopped && RcxTool.inShell && Stop.signal() == ExitStatus.INTERRUPTED;
+            if (noChart != null && (gone != null || stopped && !ended)) {
+                Messages.error(noChart.getMessage());
+            }
+            if (gone != null) {
+                throw gone;
+            }
+            if (stopped) {
+                String why = "watch stopped by " + Stop.name(Stop.signal()) + " after " + rounds
+                        + (rounds == 1 ? " round" : " rounds");
+                if (!ended) {
+                    throw new Failure(why, Stop.signal());
+                }
+                Messages.info(why);
+            }
+            if (noChart != null) {
+                throw noChart;
+            }
+        }
+
+        /** Reads round after round until the watch ends; returns the failure of a tower that is gone, or null. */
+        private TowerException rounds(Rcx rcx, List<Rcx.Value> values) throws Failure {
             while (!Stop.requested() && System.nanoTime() - start < forNanos) {
                 long round = System.nanoTime();
                 List<Rcx.Reading> readings;
                 try {
                     readings = rcx.getValues(values);
                 } catch (TowerException e) {
-                    gone = e;
-                    break;
+                    return e;
                 } catch (RcxTool.Stopped e) {
-                    break;  // Ctrl-C while a reading was retried ends the watch as between rounds
+                    return null;  // Ctrl-C while a reading was retried ends the watch as between rounds
                 }
                 record(round, readings);
                 show(false);
@@ -155,22 +204,7 @@ final class WatchCommands {
                     pause(round + everyNanos);
                 }
             }
-            show(true);
-            // A chart with nothing to draw is said, but what ended the watch gives the status.
-            Failure noChart = writePlot();
-            if (noChart != null && (gone != null || Stop.requested())) {
-                Messages.error(noChart.getMessage());
-            }
-            if (gone != null) {
-                throw gone;
-            }
-            if (Stop.requested()) {
-                throw new Failure("watch stopped by " + Stop.name(Stop.signal()) + " after " + rounds
-                        + (rounds == 1 ? " round" : " rounds"), Stop.signal());
-            }
-            if (noChart != null) {
-                throw noChart;
-            }
+            return null;
         }
 
         private void record(long round, List<Rcx.Reading> readings) throws Failure {
@@ -182,6 +216,12 @@ final class WatchCommands {
                 line.append(',');
                 if (!r.ok()) {
                     failed[i] = r.failure().libraryMessage() == null ? "failed" : r.failure().libraryMessage();
+                    // Once for each cause, not each round: a flickering sensor would flood the log.
+                    if (!failed[i].equals(said[i])) {
+                        said[i] = failed[i];
+                        Messages.error(watched.get(i).name() + " not read: " + failed[i]
+                                + "; the watch goes on, with its failed readings left empty");
+                    }
                     continue;
                 }
                 failed[i] = null;
@@ -190,11 +230,28 @@ final class WatchCommands {
                 min[i] = read[i] == 0 ? v : Math.min(min[i], v);
                 max[i] = read[i] == 0 ? v : Math.max(max[i], v);
                 read[i]++;
-                points.get(i).add(new Datalog.Point(seconds, v));
+                keep(i, new Datalog.Point(seconds, v));
                 line.append(v);
             }
             if (lines) {
                 Output.println(line.toString());
+            }
+        }
+
+        // A reading for the chart, at most MOST_POINTS of each value, spread evenly over the whole watch.
+        private void keep(int i, Datalog.Point p) {
+            if (offered[i]++ % stride[i] != 0) {
+                return;
+            }
+            List<Datalog.Point> kept = points.get(i);
+            kept.add(p);
+            if (kept.size() >= MOST_POINTS) {
+                List<Datalog.Point> half = new ArrayList<>(MOST_POINTS);
+                for (int k = 0; k < kept.size(); k += 2) {
+                    half.add(kept.get(k));
+                }
+                points.set(i, half);
+                stride[i] *= 2;
             }
         }
 
@@ -221,7 +278,14 @@ final class WatchCommands {
                 return;
             }
             shownAt = now;
-            int width = Math.max(20, Terminal.columns() - 1);
+            synchronized (Messages.class) {
+                draw(now);
+            }
+        }
+
+        private void draw(long now) throws Failure {
+            int columns = Terminal.columns();
+            int width = Math.max(1, columns - 1);  // a row as wide as the terminal would wrap
             int nameWidth = 6;
             for (Watched w : watched) {
                 nameWidth = Math.max(nameWidth, w.name().length());
@@ -229,6 +293,10 @@ final class WatchCommands {
             StringBuilder text = new StringBuilder();
             if (shownRows > 0) {
                 text.append("\r\033[").append(shownRows).append('A');
+                // After a resize the old rows may be cut or wrapped onto more lines: clear all they left.
+                if (columns != shownColumns) {
+                    text.append("\033[J");
+                }
             }
             List<String> rows = new ArrayList<>();
             rows.add(String.format(Locale.ROOT, "%-" + nameWidth + "s %7s %7s %7s", "value", "last", "min", "max"));
@@ -246,7 +314,30 @@ final class WatchCommands {
                 text.append(row.length() > width ? row.substring(0, width) : row).append("\033[K\n");
             }
             shownRows = rows.size();
+            shownColumns = columns;
             Output.print(text.toString());
+        }
+
+        @Override
+        public void wipe() {
+            if (shownRows == 0) {
+                return;
+            }
+            try {
+                Output.print("\r\033[" + shownRows + "A\033[J");
+            } catch (Failure e) {
+                return;  // standard output is gone: the watch's next draw says so
+            }
+            shownRows = 0;
+        }
+
+        @Override
+        public void redraw() {
+            try {
+                draw(System.nanoTime());
+            } catch (Failure e) {
+                // As in wipe.
+            }
         }
 
         /** Writes the chart when one was asked for; returns why none could be drawn, or null. */

@@ -102,6 +102,11 @@ class WatchToolTest {
                 }
             }
             assertTrue(failed > 0 && read > 0, failed + " failed, " + read + " read: " + run.out());
+            // Said once for each value and cause, not once a round.
+            for (String name : List.of("sensor 1", "sensor-raw 1")) {
+                assertEquals(1, run.err().split("rcx: " + name + " not read: no response from rcx; ", -1).length - 1,
+                        run.err());
+            }
         }
     }
 
@@ -183,7 +188,8 @@ class WatchToolTest {
             p.getOutputStream().close();
             Tool.Run run = Tool.finish(p, out, out.resolveSibling(out.getFileName() + ".err"));
             assertTrue(run.out().endsWith("\nalive\n"), run.toString());
-            assertTrue(run.err().contains("watch stopped by Ctrl-C"), run.err());
+            assertTrue(run.err().contains("\nrcx: watch stopped by Ctrl-C after "), run.err());
+            assertEquals(0, run.status(), "a watch ended by Ctrl-C is no failed line: " + run);
         }
     }
 
@@ -229,31 +235,44 @@ class WatchToolTest {
         assertFalse(Files.exists(svg));
     }
 
+    /** What the tool showed on a terminal of the given width, run under script(1), from the first line on. */
+    private static List<String> screen(int columns, Rcxsim sim, String... args) throws Exception {
+        Path typescript = dir.resolve("typescript-" + columns);
+        List<String> all = new ArrayList<>(List.of("--port", sim.device()));
+        all.addAll(List.of(args));
+        ProcessBuilder builder = tool.builder(Map.of("COLUMNS", Integer.toString(columns)), List.of(),
+                all.toArray(String[]::new));
+        String line = String.join(" ", builder.command());
+        Path out = dir.resolve("script-" + columns);
+        Process p = builder.command("script", "-qefc", line, typescript.toString())
+                .redirectOutput(out.toFile()).redirectErrorStream(true).start();
+        p.getOutputStream().close();
+        Tool.Run run = Tool.finish(p, out, Files.createFile(dir.resolve("err-" + columns)));
+        assertEquals(0, run.status(), run.toString());
+        return Screen.of(columns, Files.readString(typescript, StandardCharsets.ISO_8859_1));
+    }
+
+    // script(1)'s own last line follows the tool's.
+    private static int scriptDone(List<String> screen) {
+        int end = 0;
+        while (end < screen.size() && !screen.get(end).startsWith("Script done")) {
+            end++;
+        }
+        return end;
+    }
+
     // The table on a terminal of the given width: every row fits, and the last draw shows each value (a light
     // sensor's raw 900 is 18 %) and the rate.
     @ParameterizedTest(name = "{0} columns")
     @ValueSource(ints = {50, 80})
     void onATerminalTheTableIsRedrawnInPlaceAndFits(int columns) throws Exception {
-        Path typescript = dir.resolve("typescript-" + columns);
         try (Rcxsim sim = new Rcxsim(false, "--input", "3=900")) {
-            ProcessBuilder builder = tool.builder(Map.of("COLUMNS", Integer.toString(columns)), List.of(), "--port",
-                    sim.device(), "watch", "sensor", "3", "sensor-raw", "3", "--for", "1");
-            String line = String.join(" ", builder.command());
-            Path out = dir.resolve("script-" + columns);
-            Process p = builder.command("script", "-qefc", line, typescript.toString())
-                    .redirectOutput(out.toFile()).redirectErrorStream(true).start();
-            p.getOutputStream().close();
-            Tool.Run run = Tool.finish(p, out, Files.createFile(dir.resolve("err-" + columns)));
-            assertEquals(0, run.status(), run.toString());
-            List<String> screen = Screen.of(columns, Files.readString(typescript, StandardCharsets.ISO_8859_1));
+            List<String> screen = screen(columns, sim, "watch", "sensor", "3", "sensor-raw", "3", "--for", "1");
             int top = 0;
             while (!screen.get(top).startsWith("value")) {
                 top++;
             }
-            int end = top;  // script(1)'s own last line follows the tool's
-            while (end < screen.size() && !screen.get(end).startsWith("Script done")) {
-                end++;
-            }
+            int end = scriptDone(screen);
             for (String row : screen.subList(top, end)) {
                 assertTrue(row.length() < columns, "fits: " + row);
             }
@@ -264,6 +283,38 @@ class WatchToolTest {
                     screen.get(top + 3));
             for (String row : screen.subList(top + 4, end)) {
                 assertTrue(row.isBlank(), "one table, redrawn in place: " + screen);
+            }
+        }
+    }
+
+    // On a terminal too narrow for a row, rows are cut rather than wrapped; retries and failed readings are
+    // said above the table, which stays whole below them.
+    @Test
+    void messagesGoAboveTheTableAndNarrowRowsAreCut() throws Exception {
+        int columns = 16;
+        try (Rcxsim sim = new Rcxsim(false, "--no-reply", "0.4", "--seed", "5")) {
+            List<String> screen = screen(columns, sim, "-r", "2", "watch", "sensor", "3", "sensor-raw", "3",
+                    "--for", "2");
+            int end = scriptDone(screen);
+            List<Integer> tops = new ArrayList<>();
+            for (int i = 0; i < end; i++) {
+                if (screen.get(i).startsWith("value")) {
+                    tops.add(i);
+                }
+            }
+            assertEquals(1, tops.size(), "one table: " + String.join("\n", screen));
+            int top = tops.get(0);
+            // Messages wrap as they will; rejoined, a retry's is there.
+            assertTrue(String.join("", screen.subList(0, top)).contains("sent again (2 of 2)"),
+                    "retries said above: " + screen);
+            assertTrue(screen.get(top + 1).startsWith("sensor 3") && screen.get(top + 2).startsWith("sensor-raw 3"),
+                    String.join("\n", screen));
+            assertTrue(screen.get(top + 3).matches("\\d+\\.\\d reading.*"), screen.get(top + 3));
+            for (String row : screen.subList(top, top + 4)) {
+                assertTrue(row.length() < columns, "cut to fit: " + row);
+            }
+            for (String row : screen.subList(top + 4, end)) {
+                assertTrue(row.isBlank(), "nothing under the table: " + String.join("\n", screen));
             }
         }
     }
