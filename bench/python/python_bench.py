@@ -98,7 +98,7 @@ def firmware_row(args, usb, size, paced):
     sim = Sim(args.rcxsim, usb, "--no-firmware", *(["--baud", "2400"] if paced else []), log=True)
     try:
         path = os.path.join(sim.dir, "firm.srec")
-        subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size)], check=True)
+        subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size), args.rcxsim], check=True)
         with rcxcomm.Rcx(sim.port) as rcx:
             before = len(sim.lines())
             cpu = time.process_time()

@@ -67,7 +67,7 @@ check_transfer_examples() {
   shift 5
   trap stop_rcxsim EXIT
   mkdir -p "$work/files"
-  "$python" "$SOURCE_DIR/tests/c/synthetic_files.py" firmware "$work/files/firm.srec" 2000
+  "$python" "$SOURCE_DIR/tests/c/synthetic_files.py" firmware "$work/files/firm.srec" 2000 "$rcxsim"
   "$python" "$SOURCE_DIR/tests/c/synthetic_files.py" image "$work/files/prog.rcx" 1024
   local runs=(
     "serial|"

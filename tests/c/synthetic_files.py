@@ -1,37 +1,29 @@
 """Writes the files the transfer examples load, made up for the tests.
 
-  synthetic_files.py firmware FILE.srec SIZE   random bytes with the text the RCX's ROM looks for
-  synthetic_files.py image FILE.rcx SIZE       an RCX program image of two tasks and a subroutine
+  synthetic_files.py firmware FILE.srec SIZE RCXSIM   the image rcxsim --write-firmware writes
+  synthetic_files.py image FILE.rcx SIZE              an RCX program image of two tasks and a subroutine
 
 Beside each it writes what the RCX should store: FILE.srec.bin, and FILE.rcx.task0.bin and so on.
 """
 
-import random
 import struct
+import subprocess
 import sys
 
-KNOCK = b"Do you byte, when I knock?"
 
-
-def firmware_image(size):
-    rng = random.Random(size)
-    image = bytearray(rng.getrandbits(8) for _ in range(size))
-    at = (size - len(KNOCK)) // 2
-    image[at:at + len(KNOCK)] = KNOCK
+def stored(srec_path):
+    """The bytes the data records of an S-record file hold, in address order
+    from the lowest: what the RCX keeps of a firmware image without gaps."""
+    pieces = {}
+    with open(srec_path) as f:
+        for line in f:
+            if line.startswith("S1"):
+                body = bytes.fromhex(line[2:].strip())
+                pieces[body[1] << 8 | body[2]] = body[3:-1]
+    image = bytearray()
+    for address in sorted(pieces):
+        image += pieces[address]
     return bytes(image)
-
-
-def record(kind, address, data):
-    body = bytes([len(data) + 3, address >> 8 & 0xff, address & 0xff]) + data
-    return "S%d%s%02X\n" % (kind, body.hex().upper(), ~sum(body) & 0xff)
-
-
-def srec(image, start=0x8000):
-    lines = [record(0, 0, b"synthetic")]
-    for at in range(0, len(image), 32):
-        lines.append(record(1, start + at, image[at:at + 32]))
-    lines.append(record(9, start, b""))
-    return "".join(lines)
 
 
 def code(length, seed):
@@ -58,10 +50,13 @@ def image(size):
 def main():
     what, path, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if what == "firmware":
-        with open(path, "w") as f:
-            f.write(srec(firmware_image(size)))
+        # rcxsim writes the only image it unlocks; this reads back what it holds.
+        made = subprocess.run([sys.argv[4], "--write-firmware", path, "--size", str(size)],
+                              stderr=subprocess.PIPE, text=True)
+        if made.returncode != 0:
+            sys.exit(made.stderr.strip() or "rcxsim --write-firmware ended with status %d" % made.returncode)
         with open(path + ".bin", "wb") as f:
-            f.write(firmware_image(size))
+            f.write(stored(path))
     else:
         with open(path, "wb") as f:
             f.write(image(size))

@@ -75,7 +75,7 @@ tool_session() {
   rc=$?
   if [[ $rc == 0 ]] && grep -q "^alive" <<<"$out"; then ok "$name: rcx ping"; else
     not_ok "$name: rcx ping: exit $rc: $(head -c 600 <<<"$out" | tr '\n' '|')"; fi
-  if cmp -s "$stored" "$work/firmware.bin"; then ok "$name: rcx firmware of 16 KB, stored byte for byte"; else
+  if cmp -s "$stored" "$work/firmware.srec.bin"; then ok "$name: rcx firmware of 16 KB, stored byte for byte"; else
     not_ok "$name: rcx firmware of 16 KB: the RCX holds $(stat -c %s "$stored" 2>/dev/null || echo no) bytes, not the image's"; fi
   local entries
   entries=$(grep -cE '^ *[0-9]+ ' <<<"$out")

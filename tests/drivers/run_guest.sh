@@ -56,22 +56,10 @@ cp "$kernel"/modules/*.ko "$work/root/$modules/"
 (cd "$work/root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz" || fail "cannot pack the initramfs"
 rm -rf "$work/root"
 
-# A 16 KB firmware image of random bytes with the text the RCX's ROM looks
-# for, as an S-record file, and the bytes it holds, to compare the RCX's copy with.
-python3 - "$work" <<'EOF' || fail "cannot write the firmware image"
-import random, sys
-image = bytearray(random.Random(24).randbytes(16384))
-knock = b"Do you byte, when I knock?"
-image[8000:8000 + len(knock)] = knock
-def record(kind, address, data):
-    fields = [len(data) + 3, address >> 8 & 0xff, address & 0xff, *data]
-    return "S%d%s%02X" % (kind, "".join("%02X" % b for b in fields), ~sum(fields) & 0xff)
-lines = [record(0, 0, b"synthetic")]
-lines += [record(1, 0x8000 + at, image[at:at + 32]) for at in range(0, len(image), 32)]
-lines.append(record(9, 0x8000, b""))
-open(sys.argv[1] + "/firmware.srec", "w").write("\n".join(lines) + "\n")
-open(sys.argv[1] + "/firmware.bin", "wb").write(image)
-EOF
+# A 16 KB firmware image that rcxsim unlocks, and the bytes it holds, to
+# compare the RCX's copy with.
+python3 "$SOURCE_DIR/tests/c/synthetic_files.py" firmware "$work/firmware.srec" 16384 "$BUILD_DIR/sim/rcxsim" ||
+  fail "cannot write the firmware image"
 
 sims=()
 # sim NAME ARGS...: an rcxsim on this host, its device linked at work/NAME.

@@ -107,7 +107,7 @@ def _read(path: str) -> bytes:
 def firmware_file(directory: str, size: int) -> "tuple[str, bytes]":
     """An S-record firmware file of size bytes that rcxsim unlocks, and the image it holds."""
     path = os.path.join(directory, "firm.srec")
-    subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size)], check=True)
+    subprocess.run([sys.executable, SYNTHETIC, "firmware", path, str(size), RCXSIM], check=True)
     return path, _read(path + ".bin")
 
 
