@@ -416,7 +416,7 @@ public final class RcxTool {
     /** Prints a failure (a broken pipe quietly) and returns its exit status. */
     private int report(Exception e) {
         if (!(e instanceof WriteError w && w.brokenPipe)) {
-            Messages.error(e.getMessage() + otherPorts(e));
+            Messages.failure(e, e.getMessage() + otherPorts(e));
         }
         return ExitStatus.of(e).code;
     }

@@ -159,10 +159,10 @@ final class Shell {
             if (e.isGone()) {
                 throw e;  // nothing after this can reach the RCX
             }
-            Messages.error(where + e.getMessage());
+            Messages.failure(e, where + e.getMessage());
             return ExitStatus.of(e);
         } catch (Failure | IOException e) {
-            Messages.error(where + e.getMessage());
+            Messages.failure(e, where + e.getMessage());
             return ExitStatus.of(e);
         }
     }

@@ -121,6 +121,8 @@ final class TransferCommands {
                 versions = rcx.downloadFirmware(firmware, display);
             } catch (InterruptedIOException e) {
                 throw stopped(e.getMessage());
+            } catch (IOException e) {
+                throw Messages.transferFailed(e);
             } finally {
                 running = false;
                 display.finish();
@@ -141,6 +143,8 @@ final class TransferCommands {
                 rcx.downloadProgram(slot, image, display);
             } catch (InterruptedIOException e) {
                 throw stopped(e.getMessage());
+            } catch (IOException e) {
+                throw Messages.transferFailed(e);
             } finally {
                 running = false;
                 display.finish();
@@ -167,6 +171,8 @@ final class TransferCommands {
                 log = rcx.datalog(display);
             } catch (InterruptedIOException e) {
                 throw stopped(e.getMessage());
+            } catch (IOException e) {
+                throw Messages.transferFailed(e);
             } finally {
                 running = false;
                 display.finish();
@@ -203,7 +209,8 @@ final class TransferCommands {
     // The transfer's own message says how far it came and what the RCX holds.
     private static RcxTool.Failure stopped(String message) {
         ExitStatus signal = Stop.signal() == null ? ExitStatus.INTERRUPTED : Stop.signal();
-        return new RcxTool.Failure("stopped by " + Stop.name(signal) + ": " + message, signal);
+        return Messages.transferFailed(new RcxTool.Failure("stopped by " + Stop.name(signal) + ": " + message,
+                signal));
     }
 
     private static ProgressDisplay display(String what, int fewestBlocks) {

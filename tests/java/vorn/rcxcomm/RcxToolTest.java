@@ -1080,9 +1080,10 @@ class RcxToolTest {
             String shown = onTerminal(List.of(waitFor("rcx> "), type("datalog\r"), waitFor("datalog ["),
                     type("\u0003"), waitFor("rcx> "), type("ping\r"), waitFor("alive"), waitFor("rcx> "),
                     type("\u0004")), "-p", sim.device(), "shell");
+            // The message is wrapped to the terminal, its later lines indented.
             java.util.regex.Matcher stopped = Pattern.compile("rcx: stopped by Ctrl-C: [^\r]+the datalog upload was "
                     + "stopped after (\\d+) of 400 entries, which are shown; the datalog on the RCX is unchanged\r\n")
-                    .matcher(shown);
+                    .matcher(shown.replace("\r\n     ", " "));
             assertTrue(stopped.find(), shown);
             long entries = shown.lines().filter(l -> l.matches(" +\\d+  \\S.*")).count();
             assertEquals(Long.parseLong(stopped.group(1)), entries, shown);

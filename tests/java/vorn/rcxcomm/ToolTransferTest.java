@@ -262,6 +262,65 @@ class ToolTransferTest {
         }
     }
 
+    /**
+     * On a terminal the long message of a transfer that failed or was stopped is broken between words to the
+     * terminal's width, its later lines indented; off one it is a line (as above). Joined again, the rows give
+     * the line word for word, so no word was cut.
+     */
+    @ParameterizedTest(name = "{0} columns")
+    @ValueSource(ints = {50, 80})
+    void aTransfersStopMessageWrapsBetweenWordsOnATerminal(int columns, @TempDir Path out) throws Exception {
+        Path file = SyntheticFirmware.file(out.resolve("firm.srec"), 4000);
+        try (Rcxsim sim = new Rcxsim(false, "--hangup-after", "10")) {
+            String message = stopMessage(columns, List.of(), "--port", sim.device(), "firmware", file.toString());
+            assertTrue(Pattern.matches("rcx: the tower on " + Pattern.quote(sim.device()) + " is gone \\(the line hung "
+                    + "up or the device was removed\\): the firmware download failed at block \\d+ of 20 \\([\\d,]+ of "
+                    + "4,000 bytes done\\); the RCX now holds no firmware, and the download must be started again; "
+                    + "reconnect the tower and open it again", message), message);
+        }
+        try (Rcxsim sim = sim(out.resolve("stored.bin"), "--baud", "2400")) {
+            String message = stopMessage(columns, List.of(List.of("wait", "10%"), List.of("signal", "INT")),
+                    "--port", sim.device(), "firmware", file.toString());
+            assertTrue(Pattern.matches("rcx: stopped by Ctrl-C: " + Pattern.quote(sim.device()) + ": the firmware "
+                    + "download was stopped after block .*the RCX now holds no firmware.*", message), message);
+        }
+    }
+
+    // Runs the tool on a terminal of the given width through the steps, and returns the message it ended
+    // with, its rows joined by spaces, after checking that each fits the width and the later ones are indented.
+    private static String stopMessage(int columns, List<List<String>> steps, String... args) throws Exception {
+        List<List<String>> script = new ArrayList<>(List.of(List.of("columns", String.valueOf(columns))));
+        script.addAll(steps);
+        String json = script.stream().map(step -> step.stream().map(w -> "\"" + w + "\"")
+                .collect(java.util.stream.Collectors.joining(", ", "[", "]")))
+                .collect(java.util.stream.Collectors.joining(", ", "[", "]"));
+        List<String> pty = List.of(property("rcxcomm.test.python"), property("rcxcomm.test.pty"), json, "--", "env",
+                "--default-signal=INT");
+        ProcessBuilder builder = tool.behind(pty, Map.of(), args).redirectErrorStream(true);
+        builder.environment().remove("COLUMNS");
+        Process p = builder.start();
+        String shown = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(Tool.BOUND_SECONDS, TimeUnit.SECONDS), shown);
+        List<String> screen = Screen.of(columns, shown);
+        int first = screen.size() - 1;
+        while (first >= 0 && !screen.get(first).startsWith("rcx: ")) {
+            first--;
+        }
+        assertTrue(first >= 0, shown);
+        StringBuilder message = new StringBuilder(screen.get(first));
+        int row = first + 1;
+        for (; screen.get(row).startsWith("     "); row++) {
+            message.append(' ').append(screen.get(row).strip());
+        }
+        assertTrue(row > first + 1, "wrapped: " + String.join("\n", screen));
+        for (String line : screen.subList(first, row)) {
+            assertTrue(line.length() < columns, "'" + line + "' in\n" + String.join("\n", screen));
+        }
+        assertTrue(screen.subList(row, screen.size()).stream().allMatch(l -> l.isEmpty() || l.startsWith("exit ")),
+                String.join("\n", screen));
+        return message.toString();
+    }
+
     @Test
     void aRcxWithoutFirmwareIsSaidToNeedIt() throws Exception {
         try (Rcxsim sim = new Rcxsim(false, "--no-firmware")) {
