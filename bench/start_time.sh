@@ -13,14 +13,8 @@ set -euo pipefail
 
 rounds=$1 java=$2 build=$3 rcxsim=$4 cmake=$5 cpu=${6:-}
 java=$(command -v -- "$java")
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-mkdir "$work/empty"
+# shellcheck source=lib/sim.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/lib/sim.sh"
 pin=()
 [[ -n $cpu ]] && command -v taskset >/dev/null && pin=(taskset -c "$cpu")
 
@@ -40,14 +34,7 @@ public class Hello {
 JAVA
 "$(dirname -- "$(readlink -f -- "$java")")/javac" -d "$work" "$work/Hello.java"
 
-"$rcxsim" --usb --quiet >"$work/sim.out" 2>/dev/null &
-sim_pid=$!
-device=
-for ((i = 0; i < 100 && ${#device} == 0; i++)); do
-  sleep 0.05
-  device=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-done
-[[ -n $device ]] || { echo "start_time: rcxsim printed no device" >&2; exit 1; }
+start_sim --usb --quiet
 
 # name|command: every case a process of its own, from an empty directory,
 # with java on PATH as a user has it.

@@ -9,36 +9,10 @@
 set -euo pipefail
 
 rounds=$1 java=$2 jar=$3 rcxsim=$4 requests=${5:-20}
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-mkdir "$work/empty"
+# shellcheck source=lib/sim.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/lib/sim.sh"
 
 now_ns() { date +%s%N; }
-
-# Starts rcxsim paced, logging to $1; sets device and sim_pid.
-start_sim() {
-  "$rcxsim" --baud 2400 --log "$1" >"$work/sim.out" 2>/dev/null &
-  sim_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    device=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-    [[ -n $device ]] && return
-    sleep 0.05
-  done
-  echo "tool_session: rcxsim printed no device" >&2
-  exit 1
-}
-
-stop_sim() {
-  kill "$sim_pid"
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=
-}
 
 rcx() {
   (cd "$work/empty" && env -u RCXTTY -u RCXUSB -u RCXCOMM_DEBUG "$java" -jar "$jar" -q "$@")
@@ -58,7 +32,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 script=$(for ((i = 0; i < requests; i++)); do echo battery; done)
 : >"$work/wire" >"$work/shell" >"$work/single"
 for ((round = 0; round < rounds; round++)); do
-  start_sim "$work/log.$round"
+  start_sim --baud 2400 --log "$work/log.$round"
   t0=$(now_ns)
   out=$(rcx -p "$device" shell <<<"$script")
   t1=$(now_ns)

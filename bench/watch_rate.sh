@@ -10,39 +10,14 @@
 set -euo pipefail
 
 rounds=$1 java=$2 jar=$3 rcxsim=$4 seconds=${5:-20}
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-mkdir "$work/empty"
-
-start_sim() {
-  "$rcxsim" --baud 2400 --quiet >"$work/sim.out" 2>/dev/null &
-  sim_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    device=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-    [[ -n $device ]] && return
-    sleep 0.05
-  done
-  echo "watch_rate: rcxsim printed no device" >&2
-  exit 1
-}
-
-stop_sim() {
-  kill "$sim_pid"
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=
-}
+# shellcheck source=lib/sim.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/lib/sim.sh"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/rates"
 for ((round = 0; round < rounds; round++)); do
-  start_sim
+  start_sim --baud 2400 --quiet
   (cd "$work/empty" && env -u RCXTTY -u RCXUSB -u RCXCOMM_DEBUG "$java" -jar "$jar" -q -p "$device" \
     watch sensor 1 --for "$seconds" --csv) >"$work/watch.csv"
   stop_sim
